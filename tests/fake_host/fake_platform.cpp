@@ -1,0 +1,113 @@
+// Recording stand-ins for textdesk and strandkit, linked into the in-process
+// tests in place of the real libraries. Calls land in the current FakeHost's
+// log, so tests see them in order with the host calls; strandkit keeps real
+// per-thread values.
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "fake_host.h"
+#include "strandkit.h"
+#include "textdesk.h"
+
+namespace {
+
+using fakehost::Call;
+using fakehost::Entry;
+using fakehost::FakeHost;
+
+template <typename T>
+std::uintptr_t Word(T value) {
+  if constexpr (std::is_pointer_v<T>)
+    return reinterpret_cast<std::uintptr_t>(value);
+  else
+    return static_cast<std::uintptr_t>(value);
+}
+
+FakeHost* Record(Call call) {
+  FakeHost* host = FakeHost::Current();
+  if (host) host->answer(call);
+  return host;
+}
+
+// A slot's generation changes on every free, so values stored before a free
+// are never seen again.
+std::mutex g_slotMutex;
+std::vector<std::uint64_t> g_generation(STRANDKIT_SLOT_COUNT, 0);
+std::vector<bool> g_allocated(STRANDKIT_SLOT_COUNT, false);
+
+struct Stored {
+  std::uint64_t generation;
+  void* value;
+};
+thread_local std::unordered_map<std::int32_t, Stored> t_values;
+
+bool Valid(std::int32_t slot, std::uint64_t* generation) {
+  if (slot < 0 || slot >= STRANDKIT_SLOT_COUNT) return false;
+  std::lock_guard lock(g_slotMutex);
+  const auto index = static_cast<std::size_t>(slot);
+  *generation = g_generation[index];
+  return g_allocated[index];
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t TEXTDESK_CALL AddResourceFile(const char* path) {
+  FakeHost* host = Record({Entry::AddResourceFile, {Word(path)}, {path ? path : "<null>"}, {}, {}});
+  return host ? host->script.addResourceResult : 0;
+}
+
+int32_t TEXTDESK_CALL RemoveResourceFile(const char* path) {
+  FakeHost* host =
+      Record({Entry::RemoveResourceFile, {Word(path)}, {path ? path : "<null>"}, {}, {}});
+  return host ? host->script.removeResourceResult : 0;
+}
+
+int32_t TEXTDESK_CALL textdesk_find_text(int32_t, char* buffer, size_t capacity) {
+  if (buffer && capacity) buffer[0] = '\0';
+  return TEXTDESK_E_NOT_FOUND;
+}
+
+int32_t STRANDKIT_CALL mtls_alloc(void) {
+  FakeHost* host = Record({Entry::MtlsAlloc, {}, {}, {}, {}});
+  if (host && host->script.allocResult) return *host->script.allocResult;
+  std::lock_guard lock(g_slotMutex);
+  for (std::size_t index = 0; index < g_allocated.size(); ++index) {
+    if (!g_allocated[index]) {
+      g_allocated[index] = true;
+      return static_cast<std::int32_t>(index);
+    }
+  }
+  return -1;
+}
+
+void STRANDKIT_CALL mtls_free(int32_t slot) {
+  Record({Entry::MtlsFree, {Word(slot)}, {}, {}, {}});
+  if (slot < 0 || slot >= STRANDKIT_SLOT_COUNT) return;
+  std::lock_guard lock(g_slotMutex);
+  const auto index = static_cast<std::size_t>(slot);
+  g_allocated[index] = false;
+  ++g_generation[index];
+}
+
+void* STRANDKIT_CALL mtls_get(int32_t slot) {
+  Record({Entry::MtlsGet, {Word(slot)}, {}, {}, {}});
+  std::uint64_t generation = 0;
+  if (!Valid(slot, &generation)) return nullptr;
+  auto found = t_values.find(slot);
+  if (found == t_values.end() || found->second.generation != generation) return nullptr;
+  return found->second.value;
+}
+
+int32_t STRANDKIT_CALL mtls_set(int32_t slot, void* value) {
+  Record({Entry::MtlsSet, {Word(slot), Word(value)}, {}, {}, {}});
+  std::uint64_t generation = 0;
+  if (!Valid(slot, &generation)) return -1;
+  t_values[slot] = Stored{generation, value};
+  return 0;
+}
+
+}  // extern "C"
