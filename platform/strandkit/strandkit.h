@@ -15,7 +15,15 @@
  *   mtls_set    stores the calling thread's value. Returns 0, or -1 when the
  *               index is invalid or not allocated (nothing is stored then).
  *
- * A thread's storage is released when the thread ends.
+ * A thread's storage is released when the thread ends. A store made after that
+ * point (from a thread-exit destructor that runs later) is refused with -1 and
+ * reads give null, so nothing is allocated that nobody would free.
+ *
+ * Cost: mtls_get and mtls_set take no lock and allocate nothing, except the
+ * first mtls_set on a thread, which allocates that thread's block once
+ * (STRANDKIT_SLOT_COUNT pointer pairs). mtls_alloc and mtls_free take a mutex.
+ * A store racing with a free of the same slot is allowed; the value is then
+ * dropped with the slot.
  */
 #ifndef STRANDKIT_H
 #define STRANDKIT_H
