@@ -1,4 +1,88 @@
 #include "relay/thread_lifecycle.h"
-extern "C" std::int32_t NW_CALL wan_emulation_thread_init(void) { return 0; }
-extern "C" std::int32_t NW_CALL wan_emulation_thread_term(void) { return 0; }
-extern "C" std::int32_t NW_CALL cbP2PMessage(void*, const void*, std::uintptr_t) { return 0; }
+
+#include <new>
+#include <utility>
+
+#include "frame/exceptions.h"
+#include "frame/extension_entry.h"
+#include "relay/wan_emulation_process.h"
+#include "strandkit.h"
+
+namespace {
+
+constexpr char kForwardedText[] =
+    "Wan Emulation: the P2P message passed from controller to \"wan emulation\" process";
+constexpr char kNoClientText[] =
+    "Wan Emulation: Cannot send the P2P message, because the WanEmulationServiceClient is NULL";
+
+std::int32_t StartFailed(std::int32_t result) {
+  wan_emulation_log(WAN_LOG_FAILURE, WAN_MSG_THREAD_INIT_FAILED, NW_LOG_END);
+  return result;
+}
+
+}  // namespace
+
+extern "C" std::int32_t NW_CALL wan_emulation_thread_init(void) {
+  const CHostContext* host = g_hostContext;
+  if (host == nullptr) return -1;
+
+  // What the start has made and not yet handed to a slot. A value moves out
+  // of here the moment its store returns; a store that throws is taken not to
+  // have stored.
+  CWanEmulationProcess* process = nullptr;
+  NwP2PRegistration registration = nullptr;
+  NwP2PClient client = nullptr;
+  try {
+    if (g_processSlot != -1) {
+      process = new (std::nothrow) CWanEmulationProcess();
+      if (process == nullptr) return StartFailed(-1);
+      if (process->Launch() < 0) {
+        delete std::exchange(process, nullptr);
+        return StartFailed(-1);
+      }
+      client = host->p2p_open_client(kEmulationService, process->m_launchHandle);
+      registration = host->p2p_register_handler(kEmulationService, nullptr, cbP2PMessage);
+    }
+    mtls_set(g_processSlot, process);
+    process = nullptr;
+    mtls_set(g_handlerSlot, registration);
+    registration = nullptr;
+    mtls_set(g_clientSlot, client);
+    client = nullptr;
+    return 0;
+  } catch (CWanEmulationException* caught) {
+    // Released in reverse order of acquisition; whatever already sits in a
+    // slot is the end's to release. The exception object stays its thrower's.
+    if (registration != nullptr) host->p2p_unregister_handler(registration);
+    if (client != nullptr) host->p2p_close_client(client);
+    delete process;
+    return StartFailed(caught->m_resultCode);
+  }
+}
+
+extern "C" std::int32_t NW_CALL wan_emulation_thread_term(void) {
+  const CHostContext* host = g_hostContext;
+  if (host == nullptr) return 0;
+
+  // The process goes first: stopping it ends the traffic that the handler
+  // and the client serve.
+  delete static_cast<CWanEmulationProcess*>(mtls_get(g_processSlot));
+  if (NwP2PRegistration registration = mtls_get(g_handlerSlot))
+    host->p2p_unregister_handler(registration);
+  if (NwP2PClient client = mtls_get(g_clientSlot)) host->p2p_close_client(client);
+  return 0;
+}
+
+extern "C" std::int32_t NW_CALL cbP2PMessage(void* /*hostValue*/, const void* message,
+                                             std::uintptr_t length) {
+  const CHostContext* host = g_hostContext;
+  if (host == nullptr) return kP2PNoClient;
+
+  NwP2PClient client = mtls_get(g_clientSlot);
+  if (client == nullptr) {
+    wan_emulation_log(WAN_LOG_NOTE, WAN_MSG_TEXT, kNoClientText, NW_LOG_END);
+    return kP2PNoClient;
+  }
+  wan_emulation_log(WAN_LOG_NOTE, WAN_MSG_TEXT, kForwardedText, NW_LOG_END);
+  return host->p2p_send(client, message, length);
+}

@@ -193,6 +193,12 @@ std::size_t FakeHost::undetachedLaunches() const {
   return count;
 }
 
+std::string FakeHost::launchHandleOf(void* context) const {
+  std::lock_guard lock(mutex_);
+  auto found = launchByContext_.find(context);
+  return found == launchByContext_.end() ? std::string() : found->second;
+}
+
 std::string FakeHost::HandleText(int n) { return "launch-" + std::to_string(n); }
 
 void FakeHost::postStatus(const std::string& handle, std::int32_t status) {
@@ -509,6 +515,7 @@ std::int32_t NW_CALL FakeHost::ProcessLaunch(NwHostInstance instance, std::int32
     std::memset(launchHandle, 0, handleSize);
     std::memcpy(launchHandle, handle.data(), handle.size());
     self->launches_[handle] = Launch{callback, context, false, false};
+    self->launchByContext_[context] = handle;
   }
   for (std::int32_t status : self->script.statusesAfterLaunch) self->postStatus(handle, status);
   return result;

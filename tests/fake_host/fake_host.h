@@ -143,6 +143,9 @@ class FakeHost {
   std::size_t liveRegistrations() const;
   // Launches that were neither detached nor killed.
   std::size_t undetachedLaunches() const;
+  // The handle text of the latest successful launch made with `context`, or
+  // the empty text when there was none.
+  std::string launchHandleOf(void* context) const;
 
   // The handle text the n-th successful launch was given ("launch-<n>").
   static std::string HandleText(int n);
@@ -213,6 +216,7 @@ class FakeHost {
   std::set<NwP2PClient> clients_;
   std::map<NwP2PRegistration, NwP2PHandler> registrations_;
   std::map<std::string, Launch> launches_;
+  std::map<void*, std::string> launchByContext_;
   std::uintptr_t nextToken_ = 0x1000;
   int launchCount_ = 0;
 
