@@ -41,16 +41,24 @@ extern "C" {
 #define TEXTDESK_E_TRUNCATED (-6)        /* the text did not fit the buffer */
 
 /* Registers the catalog at `path`. Adding a path that is already registered
- * counts one more reference; each add needs its own remove. */
+ * counts one more reference (the file is not read again); each add needs its
+ * own remove. Returns TEXTDESK_OK, TEXTDESK_E_INVALID_ARGUMENT,
+ * TEXTDESK_E_NOT_FOUND, TEXTDESK_E_UNREADABLE or TEXTDESK_E_MALFORMED; a
+ * failed add registers nothing. */
 TEXTDESK_API int32_t TEXTDESK_CALL AddResourceFile(const char* path);
 
-/* Removes one registration of the catalog at `path`. */
+/* Removes one registration of the catalog at `path`; the last one drops the
+ * catalog. Returns TEXTDESK_OK, TEXTDESK_E_INVALID_ARGUMENT or
+ * TEXTDESK_E_NOT_ADDED. */
 TEXTDESK_API int32_t TEXTDESK_CALL RemoveResourceFile(const char* path);
 
 /* Copies the text of `message_id` into `buffer` (capacity `capacity` bytes,
- * always zero-terminated when capacity > 0). Returns the text's length, or
- * TEXTDESK_E_NOT_FOUND, or TEXTDESK_E_TRUNCATED when it was cut to fit. When
- * several catalogs hold the id, the one registered first wins. */
+ * always zero-terminated when capacity > 0; left untouched when it is 0).
+ * Returns the text's length, or TEXTDESK_E_NOT_FOUND, or TEXTDESK_E_TRUNCATED
+ * when it was cut to fit (the buffer then holds the first capacity - 1 bytes),
+ * or TEXTDESK_E_INVALID_ARGUMENT for a null buffer. When several catalogs hold
+ * the id, the one registered first wins. Texts are templates using only %s,
+ * %ld, %% and %F (see textdesk.md). */
 TEXTDESK_API int32_t TEXTDESK_CALL textdesk_find_text(int32_t message_id,
                                                       char* buffer,
                                                       size_t capacity);
