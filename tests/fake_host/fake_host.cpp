@@ -518,6 +518,7 @@ std::int32_t NW_CALL FakeHost::ProcessLaunch(NwHostInstance instance, std::int32
     self->launchByContext_[context] = handle;
   }
   for (std::int32_t status : self->script.statusesAfterLaunch) self->postStatus(handle, status);
+  if (self->script.statusesBeforeLaunchReturns) self->drainStatuses();
   return result;
 }
 

@@ -95,6 +95,10 @@ struct Script {
   std::int32_t launchResult = 0;
   // Statuses the host's status thread reports after each successful launch.
   std::vector<std::int32_t> statusesAfterLaunch;
+  // When true, process_launch returns only once its status thread has
+  // delivered those statuses, as a host may that reports before the launch
+  // call is back.
+  bool statusesBeforeLaunchReturns = false;
   // Results of the other entries.
   std::int32_t killResult = 0;
   std::int32_t sendResult = 0;
