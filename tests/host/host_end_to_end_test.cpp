@@ -1,0 +1,200 @@
+// Whole runs of the real plug-in through the reference host, with real
+// emulation processes.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "load_driver.h"
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const char kPluginName[] = "ZV Wan Emulation Ver0.0";
+const char kForwardedWords[] =
+    "note -203250: Wan Emulation: the P2P message passed from controller to \"wan emulation\" process";
+const char kStatusWords[] = "The 'wan emulation' process reported a launch failure or an end";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+bool NoChildren() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "netwarp_e2e_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    options_.host.logPath = dir_ + ".log";
+    options_.host.killTimeoutCapMs = 200;
+  }
+  void TearDown() override {
+    std::remove(options_.host.logPath.c_str());
+    std::remove((dir_ + ".trace.json").c_str());
+  }
+  // What every run must end with, faults or not.
+  void ExpectCleanEnd(const nwhost::RunReport& report) {
+    EXPECT_EQ(report.pluginName, kPluginName);
+    EXPECT_EQ(report.processesLeft, 0);
+    EXPECT_EQ(report.launchesHeld, 0);
+    EXPECT_EQ(report.eventsLeft, 0);
+    EXPECT_EQ(report.clientsLeft, 0);
+    EXPECT_EQ(report.registrationsLeft, 0);
+    EXPECT_TRUE(NoChildren());
+    EXPECT_THAT(report.logLines, Not(Contains(HasSubstr("no catalog text"))));
+  }
+  const nwhost::ThreadResult& Thread(const nwhost::RunReport& report, int index) {
+    return report.perThread.at(static_cast<std::size_t>(index));
+  }
+
+  std::string dir_;
+  nwhost::RunOptions options_;
+};
+
+TEST_F(EndToEnd, EightThreadsRelayEveryMessage) {
+  options_.threads = 8;
+  options_.messages = 25;
+  options_.tracePath = dir_ + ".trace.json";
+  const nwhost::RunReport report = nwhost::RunLoad(options_);
+  ASSERT_TRUE(report.loaded) << report.error;
+  ExpectCleanEnd(report);
+  EXPECT_EQ(report.threadsStarted, 8);
+  EXPECT_EQ(report.threadsFailed, 0);
+  EXPECT_EQ(report.messagesSent, 200u);
+  EXPECT_EQ(report.messagesRelayed, 200u);
+  EXPECT_EQ(report.messagesAcknowledged, 200u);
+  EXPECT_EQ(report.ready, 8);
+  EXPECT_EQ(report.killed, 8);
+  EXPECT_EQ(report.forced, 0);
+
+  // The plug-in's lines, in the catalog's words, in the log file.
+  const std::string log = ReadFile(options_.host.logPath);
+  EXPECT_EQ(Count(log, kForwardedWords), 200u);
+  EXPECT_EQ(Count(log, "cbLaunchStatus called with LNCH_STATUS_READY"), 8u);
+  EXPECT_EQ(Count(log, "\n"), report.logLines.size());
+
+  const std::string trace = ReadFile(options_.tracePath);
+  EXPECT_THAT(trace, HasSubstr("\"traceEvents\":["));
+  EXPECT_EQ(Count(trace, "\"name\":\"thread_init\""), 8u);
+  EXPECT_EQ(Count(trace, "\"name\":\"ready\""), 8u);
+  EXPECT_EQ(Count(trace, "\"name\":\"stop\""), 8u);
+}
+
+TEST_F(EndToEnd, CrashMidRunFailsOnlyThatThreadsLaterMessages) {
+  options_.threads = 4;
+  options_.messages = 10;
+  options_.host.crashAfterMessages = 3;
+  options_.faults = {{nwhost::Fault::kCrash, {1}}};
+  const nwhost::RunReport report = nwhost::RunLoad(options_);
+  ASSERT_TRUE(report.loaded) << report.error;
+  ExpectCleanEnd(report);
+  EXPECT_EQ(report.threadsStarted, 4);
+  EXPECT_EQ(report.crashed, 1);
+  // The plug-in goes on sending through its client; the host's sends fail.
+  EXPECT_EQ(report.messagesRelayed, 40u);
+  EXPECT_EQ(report.messagesAcknowledged, 33u);
+  EXPECT_EQ(Thread(report, 1).delivered, 3u);
+  for (int i : {0, 2, 3}) EXPECT_EQ(Thread(report, i).delivered, 10u) << "thread " << i;
+  EXPECT_THAT(report.logLines, Contains(AllOf(HasSubstr("note -203247"), HasSubstr(kStatusWords))));
+}
+
+TEST_F(EndToEnd, ProcessThatCannotStartLeavesItsThreadWithoutEmulation) {
+  options_.threads = 3;
+  options_.messages = 5;
+  options_.faults = {{nwhost::Fault::kNoStart, {2}}};
+  const nwhost::RunReport report = nwhost::RunLoad(options_);
+  ASSERT_TRUE(report.loaded) << report.error;
+  ExpectCleanEnd(report);
+  EXPECT_EQ(report.threadsStarted, 3) << "the start goes on";
+  EXPECT_EQ(report.startFailed, 1);
+  EXPECT_EQ(Thread(report, 2).initResult, 0);
+  EXPECT_EQ(Thread(report, 2).handled, 5u);
+  EXPECT_EQ(Thread(report, 2).delivered, 0u);
+  EXPECT_EQ(report.messagesRelayed, 10u);
+  EXPECT_EQ(report.messagesAcknowledged, 10u);
+  EXPECT_THAT(report.logLines, Contains(AllOf(HasSubstr("failure -203247"), HasSubstr(kStatusWords))));
+  EXPECT_THAT(report.logLines, Contains(HasSubstr("WanEmulationServiceClient is NULL")));
+
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* out = ::open_memstream(&text, &size);
+  nwhost::PrintSummary(report, out);
+  std::fclose(out);
+  const std::string summary(text, size);
+  std::free(text);
+  EXPECT_THAT(summary, HasSubstr("1 failed to start"));
+  EXPECT_THAT(summary, HasSubstr("thread 2 (fault no-start): thread_init 0, 0 of 5 messages delivered"));
+}
+
+TEST_F(EndToEnd, ProcessIgnoringTheStopIsForcedAndThePluginLogsTheFailure) {
+  options_.threads = 2;
+  options_.messages = 5;
+  options_.faults = {{nwhost::Fault::kIgnoreStop, {0}}};
+  const nwhost::RunReport report = nwhost::RunLoad(options_);
+  ASSERT_TRUE(report.loaded) << report.error;
+  ExpectCleanEnd(report);
+  EXPECT_EQ(report.messagesAcknowledged, 10u);
+  EXPECT_EQ(report.forced, 1);
+  EXPECT_EQ(report.killed, 2);
+  EXPECT_THAT(report.logLines,
+              Contains(HasSubstr("WAN emulation operation failed: to kill the 'wan emulation' process (code " +
+                                 std::to_string(nwhost::kKillForced) + ")")));
+}
+
+TEST_F(EndToEnd, MissingPluginIsReported) {
+  options_.pluginPath = dir_ + "/no_such_plugin.so";
+  const nwhost::RunReport report = nwhost::RunLoad(options_);
+  EXPECT_FALSE(report.loaded);
+  EXPECT_THAT(report.error, HasSubstr("no_such_plugin.so"));
+}
+
+std::string RunProgram(const std::string& arguments, int* status) {
+  const std::string command = nwhost::HostRuntime::ProgramDir() + "/netwarp-host " + arguments;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  while (pipe != nullptr && std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  *status = pipe != nullptr ? ::pclose(pipe) : -1;
+  return out;
+}
+
+TEST(NetwarpHostProgram, HelpAndASmallRun) {
+  int status = -1;
+  EXPECT_THAT(RunProgram("--help", &status), AllOf(HasSubstr("--fault KIND"), HasSubstr("--trace FILE")));
+  EXPECT_EQ(status, 0);
+
+  const std::string out = RunProgram("--threads 2 --messages 3 --no-progress", &status);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_THAT(out, HasSubstr(kPluginName));
+  EXPECT_THAT(out, HasSubstr("2 started, 0 failed"));
+  EXPECT_THAT(out, HasSubstr("6 sent, 6 relayed, 6 acknowledged"));
+  EXPECT_THAT(out, HasSubstr("processes left running  0"));
+
+  RunProgram("--threads 0", &status);
+  EXPECT_NE(status, 0);
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+// The reference host's entries against real emulation processes, without the
+// plug-in: what the plug-in relies on from its host.
+#include "host_runtime.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "channel_protocol.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr char kCommandLine[] =
+    R"(-usr "..\dat\gx_wan_emulation.usr" -controllerhost "localhost" -monitor_parent -no_drv_log -no_exception)";
+
+// What the plug-in keeps per launch: the statuses it saw and its event.
+struct Watcher {
+  std::mutex mutex;
+  std::vector<std::int32_t> statuses;
+  NwEvent event = nullptr;
+  const HostServiceTable* table = nullptr;
+  NwHostInstance instance = nullptr;
+
+  std::vector<std::int32_t> Seen() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return statuses;
+  }
+};
+
+void NW_CALL OnStatus(std::int32_t status, void* context) {
+  auto* watcher = static_cast<Watcher*>(context);
+  {
+    std::lock_guard<std::mutex> lock(watcher->mutex);
+    watcher->statuses.push_back(status);
+  }
+  reinterpret_cast<nw_event_set_fn>(watcher->table->entries[NW_HOST_EVENT_SET])(watcher->instance,
+                                                                               watcher->event);
+}
+
+bool NoChildren() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+class HostRuntimeTest : public ::testing::Test {
+ protected:
+  HostRuntimeTest() : runtime_(Settings()) {}
+
+  static nwhost::HostSettings Settings() {
+    nwhost::HostSettings settings;
+    settings.killTimeoutCapMs = 300;
+    settings.crashAfterMessages = 2;
+    settings.logStream = nullptr;
+    return settings;
+  }
+
+  template <typename Fn>
+  Fn Entry(int index) {
+    return reinterpret_cast<Fn>(runtime_.table()->entries[index]);
+  }
+  NwEvent CreateEvent() { return Entry<nw_event_create_fn>(NW_HOST_EVENT_CREATE)(runtime_.instance(), 1); }
+  std::int32_t Wait(NwEvent e, std::uint32_t ms) {
+    return Entry<nw_event_wait_fn>(NW_HOST_EVENT_WAIT)(runtime_.instance(), e, ms);
+  }
+  void CloseEvent(NwEvent e) { Entry<nw_event_close_fn>(NW_HOST_EVENT_CLOSE)(runtime_.instance(), e); }
+
+  std::int32_t Launch(Watcher& watcher, char* handle, const char* executable = "gx_wan_emulation.exe",
+                      const char* commandLine = kCommandLine) {
+    watcher.table = runtime_.table();
+    watcher.instance = runtime_.instance();
+    watcher.event = CreateEvent();
+    return Entry<nw_process_launch_fn>(NW_HOST_PROCESS_LAUNCH)(runtime_.instance(), 0, OnStatus, &watcher,
+                                                               executable, commandLine, 3, handle,
+                                                               NW_LAUNCH_HANDLE_SIZE);
+  }
+  void Detach(const void* handle) {
+    Entry<nw_process_set_status_callback_fn>(NW_HOST_PROCESS_SET_STATUS_CALLBACK)(runtime_.instance(), handle,
+                                                                                 nullptr, nullptr);
+  }
+  std::int32_t Kill(const void* handle, std::uint32_t ms = 60000) {
+    return Entry<nw_process_kill_fn>(NW_HOST_PROCESS_KILL)(runtime_.instance(), handle, ms, 0);
+  }
+  NwP2PClient Open(const void* handle, const char* service = nwchan::kServiceName) {
+    return Entry<nw_p2p_open_client_fn>(NW_HOST_P2P_OPEN_CLIENT)(runtime_.instance(), service, handle);
+  }
+  std::int32_t Send(NwP2PClient client, const char* text) {
+    return Entry<nw_p2p_send_fn>(NW_HOST_P2P_SEND)(runtime_.instance(), client, text, std::strlen(text));
+  }
+  void CloseClient(NwP2PClient client) {
+    Entry<nw_p2p_close_client_fn>(NW_HOST_P2P_CLOSE_CLIENT)(runtime_.instance(), client);
+  }
+  // The end of a launch as the plug-in does it.
+  std::int32_t Stop(Watcher& watcher, const void* handle) {
+    Detach(handle);
+    const std::int32_t result = Kill(handle);
+    CloseEvent(watcher.event);
+    return result;
+  }
+  nwhost::LaunchRecord OnlyLaunch() {
+    const auto launches = runtime_.Launches();
+    EXPECT_EQ(launches.size(), 1u);
+    return launches.empty() ? nwhost::LaunchRecord{} : launches.front();
+  }
+  void TearDown() override {
+    EXPECT_EQ(runtime_.RunningProcessCount(), 0);
+    EXPECT_EQ(runtime_.HeldLaunchCount(), 0);
+    EXPECT_EQ(runtime_.LiveEventCount(), 0);
+    EXPECT_EQ(runtime_.LiveClientCount(), 0);
+    EXPECT_TRUE(NoChildren());
+  }
+
+  nwhost::HostRuntime runtime_;
+};
+
+TEST_F(HostRuntimeTest, ReadyChildServesMessagesAndStops) {
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle), 0);
+  EXPECT_NE(handle[0], '\0');
+  ASSERT_EQ(Wait(watcher.event, 10000), 0);
+  EXPECT_THAT(watcher.Seen(), ElementsAre(static_cast<std::int32_t>(LNCH_STATUS_READY)));
+
+  // The plug-in may hand back a copy of the handle.
+  char copy[NW_LAUNCH_HANDLE_SIZE];
+  std::memcpy(copy, handle, sizeof copy);
+  std::memset(handle, 0x5a, sizeof handle);
+  NwP2PClient client = Open(copy);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(Open(copy), nullptr) << "one client per launch";
+  for (int i = 0; i < 5; ++i) EXPECT_GE(Send(client, "hello"), 0);
+  EXPECT_EQ(runtime_.Counters().p2pAcks, 5u);
+
+  EXPECT_EQ(Stop(watcher, copy), 0);
+  EXPECT_LT(Send(client, "after the stop"), 0);
+  CloseClient(client);
+  const auto record = OnlyLaunch();
+  EXPECT_EQ(record.finalStatus, LNCH_STATUS_KILLED);
+  EXPECT_FALSE(record.forced);
+  EXPECT_EQ(record.exitCode, 0);
+  // Detached before the kill: the plug-in hears nothing of the end.
+  EXPECT_THAT(watcher.Seen(), ElementsAre(static_cast<std::int32_t>(LNCH_STATUS_READY)));
+}
+
+TEST_F(HostRuntimeTest, ClientOfAnotherServiceIsRefused) {
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle), 0);
+  ASSERT_EQ(Wait(watcher.event, 10000), 0);
+  EXPECT_EQ(Open(handle, "SomeOtherService"), nullptr);
+  NwP2PClient client = Open(handle);
+  EXPECT_NE(client, nullptr) << "a refused open releases the launch's client";
+  CloseClient(client);
+  EXPECT_EQ(Stop(watcher, handle), 0);
+}
+
+TEST_F(HostRuntimeTest, ChildInheritsOnlyItsChannels) {
+  int leaky[2];
+  ASSERT_EQ(::pipe(leaky), 0);  // inheritable on purpose
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle), 0);
+  ASSERT_EQ(Wait(watcher.event, 10000), 0);
+  std::set<int> fds;
+  const std::string dir = "/proc/" + std::to_string(OnlyLaunch().pid) + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* entry = ::readdir(d)) {
+      if (entry->d_name[0] != '.') fds.insert(std::atoi(entry->d_name));
+    }
+    ::closedir(d);
+  }
+  ::close(leaky[0]);
+  ::close(leaky[1]);
+  EXPECT_EQ(Stop(watcher, handle), 0);
+  for (int fd : fds) {
+    EXPECT_LE(fd, nwchan::kServiceFd) << "descriptor " << fd << " leaked into the child";
+  }
+  EXPECT_TRUE(fds.count(nwchan::kControlFd) && fds.count(nwchan::kServiceFd));
+}
+
+TEST_F(HostRuntimeTest, CrashMidRunFailsLaterSendsAndIsReported) {
+  nwhost::HostRuntime::SetThreadProfile(0, nwhost::Fault::kCrash);
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle), 0);
+  nwhost::HostRuntime::SetThreadProfile(-1, nwhost::Fault::kNone);
+  ASSERT_EQ(Wait(watcher.event, 10000), 0);
+  NwP2PClient client = Open(handle);
+  ASSERT_NE(client, nullptr);
+  EXPECT_GE(Send(client, "one"), 0);
+  EXPECT_GE(Send(client, "two"), 0);
+  EXPECT_LT(Send(client, "three"), 0);
+  EXPECT_LT(Send(client, "four"), 0);
+  for (int i = 0; i < 200 && watcher.Seen().size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_THAT(watcher.Seen(), ElementsAre(static_cast<std::int32_t>(LNCH_STATUS_READY),
+                                          static_cast<std::int32_t>(LNCH_STATUS_CRASHED)));
+  // The reported end released the launch: its owner forgets it then.
+  EXPECT_EQ(Stop(watcher, handle), nwhost::kKillUnknownLaunch);
+  CloseClient(client);
+  EXPECT_EQ(OnlyLaunch().finalStatus, LNCH_STATUS_CRASHED);
+  EXPECT_EQ(OnlyLaunch().termSignal, SIGSEGV);
+}
+
+struct StartFailureCase {
+  const char* name;
+  nwhost::Fault fault;
+  const char* executable;
+  const char* commandLine;
+};
+
+class StartFailureTest : public HostRuntimeTest,
+                         public ::testing::WithParamInterface<StartFailureCase> {};
+
+TEST_P(StartFailureTest, ReportsStartFailedAndHasNoService) {
+  nwhost::HostRuntime::SetThreadProfile(0, GetParam().fault);
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle, GetParam().executable, GetParam().commandLine), 0);
+  nwhost::HostRuntime::SetThreadProfile(-1, nwhost::Fault::kNone);
+  ASSERT_EQ(Wait(watcher.event, 10000), 0);
+  EXPECT_THAT(watcher.Seen(), ElementsAre(static_cast<std::int32_t>(LNCH_STATUS_START_FAILED)));
+  EXPECT_EQ(Open(handle), nullptr);
+  EXPECT_EQ(Stop(watcher, handle), nwhost::kKillUnknownLaunch);
+  EXPECT_EQ(OnlyLaunch().finalStatus, LNCH_STATUS_START_FAILED);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartFailureTest,
+    ::testing::Values(StartFailureCase{"FaultSwitch", nwhost::Fault::kNoStart, "gx_wan_emulation.exe", kCommandLine},
+                      StartFailureCase{"NoSuchProgram", nwhost::Fault::kNone, "no_such_program.exe", kCommandLine},
+                      // The emulation program refuses a line it cannot read.
+                      StartFailureCase{"BadCommandLine", nwhost::Fault::kNone, "gx_wan_emulation.exe",
+                                       R"(-usr "x y" -no_such_option)"}),
+    [](const ::testing::TestParamInfo<StartFailureCase>& tpi) { return std::string(tpi.param.name); });
+
+TEST_F(HostRuntimeTest, ChildIgnoringTheStopIsForcedAfterTheCappedTimeOut) {
+  nwhost::HostRuntime::SetThreadProfile(0, nwhost::Fault::kIgnoreStop);
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle), 0);
+  nwhost::HostRuntime::SetThreadProfile(-1, nwhost::Fault::kNone);
+  ASSERT_EQ(Wait(watcher.event, 10000), 0);
+  EXPECT_EQ(Stop(watcher, handle), nwhost::kKillForced);
+  const auto record = OnlyLaunch();
+  EXPECT_TRUE(record.forced);
+  EXPECT_EQ(record.termSignal, SIGKILL);
+  EXPECT_EQ(record.finalStatus, LNCH_STATUS_KILLED);
+}
+
+TEST_F(HostRuntimeTest, NeverReadyChildTimesTheWaitOutAndStillStops) {
+  nwhost::HostRuntime::SetThreadProfile(0, nwhost::Fault::kNeverReady);
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle), 0);
+  nwhost::HostRuntime::SetThreadProfile(-1, nwhost::Fault::kNone);
+  EXPECT_NE(Wait(watcher.event, 100), 0);
+  EXPECT_TRUE(watcher.Seen().empty());
+  EXPECT_EQ(Stop(watcher, handle), 0);
+}
+
+TEST_F(HostRuntimeTest, DetachWaitsForTheStatusCallUnderWay) {
+  struct Slow {
+    std::atomic<bool> inCall{false};
+    std::atomic<bool> detached{false};
+    std::atomic<bool> detachedDuringCall{false};
+    std::atomic<int> calls{0};
+  } slow;
+  auto callback = [](std::int32_t, void* context) {
+    auto* s = static_cast<Slow*>(context);
+    s->calls.fetch_add(1);
+    s->inCall = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s->detachedDuringCall = s->detached.load();
+    s->inCall = false;
+  };
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Entry<nw_process_launch_fn>(NW_HOST_PROCESS_LAUNCH)(
+                runtime_.instance(), 0, +callback, &slow, "gx_wan_emulation.exe", kCommandLine, 3, handle,
+                NW_LAUNCH_HANDLE_SIZE),
+            0);
+  while (!slow.inCall) std::this_thread::yield();
+  Detach(handle);
+  slow.detached = true;
+  EXPECT_FALSE(slow.inCall);
+  EXPECT_FALSE(slow.detachedDuringCall);
+  EXPECT_EQ(Kill(handle), 0);
+  EXPECT_EQ(slow.calls, 1) << "no call after the detach";
+}
+
+TEST_F(HostRuntimeTest, ManualResetEventAcrossThreads) {
+  NwEvent event = CreateEvent();
+  ASSERT_NE(event, nullptr);
+  EXPECT_NE(Wait(event, 0), 0);
+  std::thread setter([&] {
+    Entry<nw_event_set_fn>(NW_HOST_EVENT_SET)(runtime_.instance(), event);
+  });
+  EXPECT_EQ(Wait(event, 10000), 0);
+  setter.join();
+  EXPECT_EQ(Wait(event, 0), 0) << "manual reset: stays set";
+  Entry<nw_event_reset_fn>(NW_HOST_EVENT_RESET)(runtime_.instance(), event);
+  EXPECT_NE(Wait(event, 10), 0);
+  CloseEvent(event);
+  EXPECT_NE(Wait(event, 0), 0) << "a closed event is no event";
+}
+
+TEST_F(HostRuntimeTest, HandlersAreCalledOnTheirOwnThreadOnly) {
+  static thread_local int calls;
+  calls = 0;
+  auto handler = [](void*, const void* message, std::uintptr_t length) -> std::int32_t {
+    ++calls;
+    return std::string(static_cast<const char*>(message), length) == "ping" ? 7 : -1;
+  };
+  auto reg = Entry<nw_p2p_register_handler_fn>(NW_HOST_P2P_REGISTER_HANDLER)(runtime_.instance(), "Svc",
+                                                                              nullptr, +handler);
+  ASSERT_NE(reg, nullptr);
+  std::int32_t result = 0;
+  EXPECT_EQ(runtime_.DeliverControllerMessage("Svc", "ping", 4, &result), 1);
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(runtime_.DeliverControllerMessage("Other", "ping", 4, &result), 0);
+  std::thread other([&] { EXPECT_EQ(runtime_.DeliverControllerMessage("Svc", "ping", 4, nullptr), 0); });
+  other.join();
+  EXPECT_EQ(Entry<nw_p2p_unregister_handler_fn>(NW_HOST_P2P_UNREGISTER_HANDLER)(runtime_.instance(), reg), 0);
+  EXPECT_EQ(runtime_.DeliverControllerMessage("Svc", "ping", 4, &result), 0);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(runtime_.LiveRegistrationCount(), 0);
+}
+
+TEST_F(HostRuntimeTest, AttributesAndFinishedLogTexts) {
+  auto get = Entry<nw_get_attribute_fn>(NW_HOST_GET_ATTRIBUTE);
+  ASSERT_NE(get(runtime_.instance(), "controllerhost"), nullptr);
+  EXPECT_STREQ(get(runtime_.instance(), "controllerhost"), "localhost");
+  ASSERT_NE(get(runtime_.instance(), "gx_dat_dir"), nullptr);
+  EXPECT_EQ(get(runtime_.instance(), "no_such_attribute"), nullptr);
+
+  auto log = Entry<nw_log_message_fn>(NW_HOST_LOG_MESSAGE);
+  EXPECT_GE(log(WAN_LOG_NOTE, 0, "100% done: %s %ld %F"), 0);
+  EXPECT_THAT(runtime_.LoggedLines(), ElementsAre(HasSubstr("note 0: 100% done: %s %ld %F")));
+}
+
+TEST(HostRuntimeEnd, DestructionStopsAndReapsWhatWasLeft) {
+  {
+    nwhost::HostSettings settings;
+    settings.killTimeoutCapMs = 300;
+    nwhost::HostRuntime runtime(settings);
+    char handle[NW_LAUNCH_HANDLE_SIZE];
+    auto launch = reinterpret_cast<nw_process_launch_fn>(runtime.table()->entries[NW_HOST_PROCESS_LAUNCH]);
+    auto ignore = [](std::int32_t, void*) {};
+    nwhost::HostRuntime::SetThreadProfile(0, nwhost::Fault::kIgnoreStop);
+    ASSERT_GE(launch(runtime.instance(), 0, +ignore, nullptr, "gx_wan_emulation.exe", kCommandLine, 3, handle,
+                     NW_LAUNCH_HANDLE_SIZE),
+              0);
+    nwhost::HostRuntime::SetThreadProfile(-1, nwhost::Fault::kNone);
+    EXPECT_EQ(runtime.HeldLaunchCount(), 1);
+  }
+  EXPECT_TRUE(NoChildren());
+}
+
+}  // namespace
