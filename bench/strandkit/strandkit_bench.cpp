@@ -4,9 +4,13 @@
 // Every measured call goes through the shared library's PLT (strandkit) or
 // glibc's (pthread), so the compiler cannot see into either and cannot drop
 // the call; the returned value is still fed to DoNotOptimize so the loop
-// keeps a use of it. For instruction counts that do not drift on a noisy
-// machine, run this under `valgrind --tool=callgrind` with
-// --benchmark_filter and divide each function's Ir by its call count.
+// keeps a use of it (objdump -d shows one call per iteration). For
+// instruction counts that do not drift on a noisy machine:
+//   valgrind --tool=callgrind --callgrind-out-file=cg.out \
+//       ./strandkit_bench --benchmark_min_time=0.05
+//   callgrind_annotate --inclusive=yes --tree=calling cg.out \
+//       bench/strandkit/strandkit_bench.cpp | grep '=>'
+// and divide each callee's inclusive Ir by its call count.
 #include "strandkit.h"
 
 #include <benchmark/benchmark.h>
