@@ -6,10 +6,11 @@
 // the call; the returned value is still fed to DoNotOptimize so the loop
 // keeps a use of it (objdump -d shows one call per iteration). For
 // instruction counts that do not drift on a noisy machine:
-//   valgrind --tool=callgrind --callgrind-out-file=cg.out \
+//   valgrind --tool=callgrind --callgrind-out-file=cg.out
 //       ./strandkit_bench --benchmark_min_time=0.05
-//   callgrind_annotate --inclusive=yes --tree=calling cg.out \
+//   callgrind_annotate --inclusive=yes --tree=calling cg.out
 //       bench/strandkit/strandkit_bench.cpp | grep '=>'
+// (each command on one line)
 // and divide each callee's inclusive Ir by its call count.
 #include "strandkit.h"
 
