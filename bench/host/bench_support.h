@@ -1,0 +1,55 @@
+// What the host benchmarks share: the plug-in loaded beside them, and a
+// reporter that keeps each benchmark's time so that pairs can print ratios.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nwbench {
+
+inline std::string ProgramDir() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string text(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const auto slash = text.rfind('/');
+  return slash == std::string::npos ? "." : text.substr(0, slash);
+}
+
+class KeepingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        realTime_[run.run_name.function_name] = run.GetAdjustedRealTime();
+        cpuTime_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      }
+    }
+    benchmark::ConsoleReporter::ReportRuns(runs);
+  }
+  // Prints measured/baseline for a pair; false when either did not run.
+  bool PrintRatio(const std::string& measured, const std::string& baseline, double goal,
+                  bool wallTime) const {
+    const auto& times = wallTime ? realTime_ : cpuTime_;
+    const auto m = times.find(measured);
+    const auto b = times.find(baseline);
+    if (m == times.end() || b == times.end() || b->second <= 0) return false;
+    const double ratio = m->second / b->second;
+    std::printf("ratio %s / %s = %.3f (%s time; goal at most %.2f: %s)\n", measured.c_str(),
+                baseline.c_str(), ratio, wallTime ? "wall" : "cpu", goal,
+                ratio <= goal ? "met" : "NOT met");
+    return true;
+  }
+
+ private:
+  std::map<std::string, double> realTime_;
+  std::map<std::string, double> cpuTime_;
+};
+
+}  // namespace nwbench
