@@ -23,7 +23,7 @@ class CHostContext {
   const HostServiceTable* m_services;
 
   std::int32_t log_message(std::uint32_t classWord, std::int32_t messageId,
-                           const void* payload) const noexcept {
+                           const void* payload) const {
     auto fn = entry<nw_log_message_fn>(NW_HOST_LOG_MESSAGE);
     return fn ? fn(classWord, messageId, payload) : kMissingHostEntry;
   }

@@ -276,11 +276,13 @@ Call& FakeHost::record(Call call) {
 }
 
 void FakeHost::answer(const Call& call) {
+  Call recorded = call;
+  recorded.thread = std::this_thread::get_id();
   {
     std::lock_guard lock(mutex_);
-    record(call);
+    record(recorded);
   }
-  if (script.onCall) script.onCall(call);
+  if (script.onCall) script.onCall(recorded);
 }
 
 void FakeHost::violation(std::string what) {

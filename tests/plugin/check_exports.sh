@@ -15,7 +15,7 @@ _ZN16CGxBaseExceptionD0Ev
 _ZN16CGxBaseExceptionD1Ev
 _ZN16CGxBaseExceptionD2Ev
 _ZN16CGxBaseExceptionaSERKS_
-_ZN16CGxBaseExceptionmlEv
+_ZN16CGxBaseExceptiondeEv
 _ZTI16CGxBaseException
 _ZTS16CGxBaseException
 _ZTV16CGxBaseException

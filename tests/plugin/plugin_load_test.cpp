@@ -44,6 +44,7 @@ TEST_F(PluginLoadTest, ConfigureHandsBackTheDescriptor) {
   EXPECT_NE(descriptor->thread_term, nullptr);
   for (void* entry : descriptor->reserved) EXPECT_EQ(entry, nullptr);
   EXPECT_THAT(host.calls(), IsEmpty());
+  EXPECT_EQ(descriptor->term(), 0);  // releases the binding
 }
 
 TEST_F(PluginLoadTest, NothingButTheEntryPointResolvesByCName) {

@@ -110,9 +110,9 @@ INSTANTIATE_TEST_SUITE_P(Codes, LaunchFailureTest,
 TEST_F(ThreadLifecycleTest, SuccessfulStartOpensThenRegistersThenStoresInOrder) {
   EXPECT_EQ(descriptor->thread_init(), 0);
 
+  const std::vector<Call> calls = host.calls();
   auto* process = static_cast<CWanEmulationProcess*>(mtls_get(g_processSlot));
   ASSERT_NE(process, nullptr);
-  const std::vector<Call> calls = host.calls();
   auto open = std::find_if(calls.begin(), calls.end(),
                            [](const Call& c) { return c.entry == Entry::P2POpenClient; });
   ASSERT_NE(open, calls.end());
