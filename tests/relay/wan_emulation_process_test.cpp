@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -177,14 +178,31 @@ TEST_P(StatusTableTest, StatusGivesItsLinesTriggerHandleAndState) {
   ASSERT_EQ(process->Launch(), 0);
   if (startState == WAN_PROCESS_READY) deliver(*process, kReady);
   ASSERT_EQ(process->m_state, startState);
+  // What a woken Launch would find at the moment the trigger is set.
+  std::optional<std::int32_t> stateAtSet;
+  std::optional<bool> emptiedAtSet;
+  host.script.onCall = [&](const Call& call) {
+    if (call.entry != Entry::EventSet) return;
+    stateAtSet = process->m_state;
+    emptiedAtSet = process->m_launchHandle[0] == '\0';
+  };
   host.clearCalls();
 
   deliver(*process, row.status);
 
+  host.script.onCall = nullptr;
+  const std::int32_t expectedState = row.state.value_or(startState);
   EXPECT_THAT(triggerAndLogSteps(), ElementsAreArray(row.steps));
   for (const Call& call : host.calls()) EXPECT_NE(call.thread, std::this_thread::get_id());
   EXPECT_EQ(HandleOf(*process), HandleBytes(1, row.handleEmptied));
-  EXPECT_EQ(process->m_state, row.state.value_or(startState));
+  EXPECT_EQ(process->m_state, expectedState);
+  const bool setsTrigger =
+      std::find(row.steps.begin(), row.steps.end(), "event_set") != row.steps.end();
+  ASSERT_EQ(stateAtSet.has_value(), setsTrigger);
+  if (setsTrigger) {
+    EXPECT_EQ(*stateAtSet, expectedState);
+    EXPECT_EQ(*emptiedAtSet, row.handleEmptied);
+  }
 
   // Destruction detaches the launch in every row, stops the process only
   // while the handle names one, and closes the trigger last.
@@ -303,6 +321,9 @@ TEST_F(ControllerTest, ReadyLaunchMakesItsCallsInOrderAndDestructionUndoesThem) 
   const auto trigger = reinterpret_cast<std::uintptr_t>(process->m_launchTrigger);
 
   EXPECT_EQ(process->Launch(), 0);
+  // As the per-thread start sees them, before the status thread has finished.
+  EXPECT_EQ(process->m_state, WAN_PROCESS_READY);
+  EXPECT_EQ(HandleOf(*process), HandleBytes(1, false));
   host.drainStatuses();
 
   const std::vector<Call> mine = callsOnThisThread();
@@ -412,6 +433,9 @@ TEST_F(ControllerTest, StartFailedDuringTheWaitFiresTheTriggerAndDestructionOnly
   auto process = std::make_unique<CWanEmulationProcess>();
 
   EXPECT_EQ(process->Launch(), 0);
+  EXPECT_EQ(process->m_state, WAN_PROCESS_DOWN);
+  EXPECT_EQ(HandleOf(*process), HandleBytes(1, true));
+  host.drainStatuses();
 
   EXPECT_THAT(host.logLines(), ElementsAre(kStatusFailure, kSetTrigger, kFired));
   EXPECT_EQ(process->m_state, WAN_PROCESS_DOWN);
