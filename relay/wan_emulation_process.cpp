@@ -59,9 +59,9 @@ bool IsSafeControllerHost(std::string_view host) {
 
 void ComposeCommandLine(std::string_view host, char (&line)[kCommandLineArea]) {
   char* at = line;
-  for (const std::string_view part : {kCommandLinePrefix, host, kCommandLineSuffix}) {
-    std::memcpy(at, part.data(), part.size());
-    at += part.size();
+  for (const std::string_view piece : {kCommandLinePrefix, host, kCommandLineSuffix}) {
+    std::memcpy(at, piece.data(), piece.size());
+    at += piece.size();
   }
   *at = '\0';
 }
