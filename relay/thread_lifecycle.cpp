@@ -40,7 +40,11 @@ extern "C" std::int32_t NW_CALL wan_emulation_thread_init(void) {
         delete std::exchange(process, nullptr);
         return StartFailed(-1);
       }
-      client = host->p2p_open_client(kEmulationService, process->m_launchHandle);
+      // The host reads the handle while a late status may still be emptying
+      // the controller's own field, so it gets the handle as it stands.
+      char launchHandle[NW_LAUNCH_HANDLE_SIZE];
+      process->CopyLaunchHandle(launchHandle);
+      client = host->p2p_open_client(kEmulationService, launchHandle);
       registration = host->p2p_register_handler(kEmulationService, nullptr, cbP2PMessage);
     }
     mtls_set(g_processSlot, process);

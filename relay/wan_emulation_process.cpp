@@ -204,6 +204,14 @@ bool CWanEmulationProcess::HandleIsEmpty() const {
   return std::atomic_ref<char>(first).load(std::memory_order_acquire) == '\0';
 }
 
+void CWanEmulationProcess::CopyLaunchHandle(char (&copy)[NW_LAUNCH_HANDLE_SIZE]) const {
+  // A status writes only the first byte; the rest is the host's, written by
+  // process_launch on this thread.
+  std::memcpy(copy + 1, m_launchHandle + 1, sizeof copy - 1);
+  copy[0] = std::atomic_ref<char>(const_cast<char&>(m_launchHandle[0]))
+                .load(std::memory_order_acquire);
+}
+
 void CWanEmulationProcess::EmptyHandle() {
   std::atomic_ref<char> first(m_launchHandle[0]);
   const char previous = first.load(std::memory_order_relaxed);

@@ -50,6 +50,9 @@ class CWanEmulationProcess {
   // not empty; empties the handle once the process is stopped.
   void Kill();
   void OnLaunchStatus(std::int32_t status);
+  // [load-thread] The handle as it stands, for handing to the host while a
+  // status may still be emptying the field itself.
+  void CopyLaunchHandle(char (&copy)[NW_LAUNCH_HANDLE_SIZE]) const;
 
   std::int32_t m_state;
   char m_launchHandle[NW_LAUNCH_HANDLE_SIZE];

@@ -119,7 +119,7 @@ TEST_F(ThreadLifecycleTest, SuccessfulStartOpensThenRegistersThenStoresInOrder) 
   ASSERT_NE(open + 1, calls.end());
   const Call& registering = *(open + 1);
   EXPECT_EQ(open->texts, (std::vector<std::string>{"MWanEmulationService", "launch-1"}));
-  EXPECT_EQ(open->args[1], reinterpret_cast<std::uintptr_t>(process->m_launchHandle));
+
   EXPECT_EQ(registering.entry, Entry::P2PRegisterHandler);
   EXPECT_EQ(registering.texts[0], "MWanEmulationService");
   EXPECT_EQ(registering.args[1], 0u);
@@ -136,6 +136,23 @@ TEST_F(ThreadLifecycleTest, SuccessfulStartOpensThenRegistersThenStoresInOrder) 
   // Stores come after every host call of the start.
   EXPECT_EQ(calls.back().entry, Entry::MtlsSet);
 
+  EXPECT_EQ(descriptor->thread_term(), 0);
+  descriptor->term();
+}
+
+// Status 4 fires the trigger too: the start goes on, and the host is shown the
+// handle as the status left it.
+TEST_F(ThreadLifecycleTest, StartGoesOnAfterAStartFailureStatus) {
+  host.script.statusesAfterLaunch = {static_cast<std::int32_t>(LNCH_STATUS_START_FAILED)};
+
+  EXPECT_EQ(descriptor->thread_init(), 0);
+
+  const std::vector<Call> opens = host.callsTo(Entry::P2POpenClient);
+  ASSERT_EQ(opens.size(), 1u);
+  EXPECT_EQ(opens[0].texts[1], "");  // the first byte is zero: no process
+  auto* process = static_cast<CWanEmulationProcess*>(mtls_get(g_processSlot));
+  ASSERT_NE(process, nullptr);
+  EXPECT_EQ(process->m_state, WAN_PROCESS_DOWN);
   EXPECT_EQ(descriptor->thread_term(), 0);
   descriptor->term();
 }
