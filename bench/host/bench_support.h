@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +26,16 @@ inline std::string ProgramDir() {
 class KeepingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With repetitions the median stands for the benchmark: a run that other
+    // work on the machine slowed down does not move it.
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        realTime_[run.run_name.function_name] = run.GetAdjustedRealTime();
-        cpuTime_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      if (run.error_occurred) continue;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      const std::string& name = run.run_name.function_name;
+      if (median || (run.run_type == Run::RT_Iteration && medians_.count(name) == 0)) {
+        realTime_[name] = run.GetAdjustedRealTime();
+        cpuTime_[name] = run.GetAdjustedCPUTime();
+        if (median) medians_.insert(name);
       }
     }
     benchmark::ConsoleReporter::ReportRuns(runs);
@@ -50,6 +57,7 @@ class KeepingReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> realTime_;
   std::map<std::string, double> cpuTime_;
+  std::set<std::string> medians_;
 };
 
 }  // namespace nwbench

@@ -27,16 +27,26 @@ void BM_EndToEndThroughPlugin(benchmark::State& state) {
   options.threads = kThreads;
   options.messages = kMessages;
   options.host = Settings();
+  double startP50 = 0, startMax = 0, stopP50 = 0, stopMax = 0;
   for (auto _ : state) {
     const nwhost::RunReport report = nwhost::RunLoad(options);
+    startP50 += report.startMedianMs;
+    startMax += report.startMaxMs;
+    stopP50 += report.stopMedianMs;
+    stopMax += report.stopMaxMs;
     if (report.messagesAcknowledged != static_cast<std::uint64_t>(kThreads * kMessages) ||
         report.processesLeft != 0) {
       state.SkipWithError(("incomplete run: " + report.error).c_str());
       break;
     }
   }
+  const auto perRun = static_cast<double>(state.iterations());
+  state.counters["start_p50_ms"] = startP50 / perRun;
+  state.counters["start_max_ms"] = startMax / perRun;
+  state.counters["stop_p50_ms"] = stopP50 / perRun;
+  state.counters["stop_max_ms"] = stopMax / perRun;
 }
-BENCHMARK(BM_EndToEndThroughPlugin)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_EndToEndThroughPlugin)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(9);
 
 struct Started {
   nwhost::HostRuntime* runtime = nullptr;
@@ -94,7 +104,7 @@ void BM_EndToEndBaseline(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_EndToEndBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_EndToEndBaseline)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(9);
 
 }  // namespace
 

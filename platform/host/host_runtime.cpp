@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "channel_protocol.h"
@@ -98,7 +99,7 @@ constexpr std::uint64_t Key(std::uint64_t id, std::uint64_t kind) { return (id <
 
 // log_message carries no instance value, so the lines go to the runtime most
 // recently created that is still alive.
-std::mutex g_logTargetsMutex;
+std::shared_mutex g_logTargetsMutex;
 std::vector<HostRuntime*> g_logTargets;
 
 std::string TextOfHandle(const void* handle) {
@@ -154,7 +155,7 @@ struct Entries {
 
   static std::int32_t NW_CALL LogMessage(std::uint32_t classWord, std::int32_t id,
                                          const void* payload) {
-    std::lock_guard<std::mutex> targets(g_logTargetsMutex);
+    std::shared_lock<std::shared_mutex> targets(g_logTargetsMutex);
     if (g_logTargets.empty()) return -1;
     HostRuntime* rt = g_logTargets.back();
     std::string text;
@@ -454,8 +455,8 @@ struct Entries {
                  ReceiveReply(fd, reply, sizeof reply, rt->m_settings.p2pReplyTimeoutMs) >= 1 &&
                  reply[0] == nwchan::kAccept;
     }
-    std::lock_guard<std::mutex> lock(rt->m_mutex);
     if (!accepted) {
+      std::lock_guard<std::mutex> lock(rt->m_mutex);
       ++rt->m_counters.p2pOpenFailures;
       if (fd >= 0) {
         ::close(fd);
@@ -466,6 +467,7 @@ struct Entries {
     auto* client = new HostRuntime::Client;
     client->launch = launch;
     client->fd = fd;
+    std::lock_guard<std::mutex> lock(rt->m_clientMutex);
     rt->m_clients.insert(client);
     return client;
   }
@@ -474,9 +476,12 @@ struct Entries {
     HostRuntime* rt = Rt(instance);
     auto* client = static_cast<HostRuntime::Client*>(handle);
     {
-      std::lock_guard<std::mutex> lock(rt->m_mutex);
+      std::lock_guard<std::mutex> lock(rt->m_clientMutex);
       if (rt->m_clients.erase(client) == 0) return -1;
-      if (auto launch = client->launch.lock()) launch->clientOpen = false;
+    }
+    if (auto launch = client->launch.lock()) {
+      std::lock_guard<std::mutex> lock(rt->m_mutex);
+      launch->clientOpen = false;
     }
     ::close(client->fd);
     delete client;
@@ -488,10 +493,10 @@ struct Entries {
     HostRuntime* rt = Rt(instance);
     auto* client = static_cast<HostRuntime::Client*>(handle);
     {
-      std::lock_guard<std::mutex> lock(rt->m_mutex);
+      std::lock_guard<std::mutex> lock(rt->m_clientMutex);
       if (rt->m_clients.count(client) == 0) return -EBADF;
-      ++rt->m_counters.p2pSends;
     }
+    rt->m_p2pSends.fetch_add(1, std::memory_order_relaxed);
     if (length > nwchan::kMaxPayload || (message == nullptr && length != 0)) return -EMSGSIZE;
     char tag = nwchan::kMessage;
     iovec parts[2] = {{&tag, 1}, {const_cast<void*>(message), length}};
@@ -515,8 +520,7 @@ struct Entries {
     }
     if (n < 0) return static_cast<std::int32_t>(n);
     if (reply[0] != nwchan::kAck) return -EPROTO;
-    std::lock_guard<std::mutex> lock(rt->m_mutex);
-    ++rt->m_counters.p2pAcks;
+    rt->m_p2pAcks.fetch_add(1, std::memory_order_relaxed);
     return 0;
   }
 };
@@ -552,13 +556,13 @@ HostRuntime::HostRuntime(HostSettings settings) : m_settings(std::move(settings)
   ::epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &ev);
   m_statusThread = std::thread([this] { StatusLoop(); });
 
-  std::lock_guard<std::mutex> targets(g_logTargetsMutex);
+  std::lock_guard<std::shared_mutex> targets(g_logTargetsMutex);
   g_logTargets.push_back(this);
 }
 
 HostRuntime::~HostRuntime() {
   {
-    std::lock_guard<std::mutex> targets(g_logTargetsMutex);
+    std::lock_guard<std::shared_mutex> targets(g_logTargetsMutex);
     g_logTargets.erase(std::remove(g_logTargets.begin(), g_logTargets.end(), this),
                        g_logTargets.end());
   }
@@ -848,6 +852,8 @@ void HostRuntime::DetachAllStatusCallbacks() {
 }
 
 void HostRuntime::WriteLogLine(const std::string& line) {
+  m_logLineCount.fetch_add(1, std::memory_order_relaxed);
+  if (m_logFile == nullptr && m_settings.logStream == nullptr && !m_settings.keepLogLines) return;
   std::lock_guard<std::mutex> lock(m_logMutex);
   if (m_logFile != nullptr) {
     std::fprintf(m_logFile, "%s\n", line.c_str());
@@ -858,8 +864,6 @@ void HostRuntime::WriteLogLine(const std::string& line) {
     std::fflush(m_settings.logStream);
   }
   if (m_settings.keepLogLines) m_logLines.push_back(line);
-  std::lock_guard<std::mutex> counters(m_mutex);
-  ++m_counters.logLines;
 }
 
 int HostRuntime::RunningProcessCount() const {
@@ -880,7 +884,7 @@ int HostRuntime::LiveEventCount() const {
 }
 
 int HostRuntime::LiveClientCount() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_clientMutex);
   return static_cast<int>(m_clients.size());
 }
 
@@ -891,7 +895,11 @@ int HostRuntime::LiveRegistrationCount() const {
 
 RuntimeCounters HostRuntime::Counters() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_counters;
+  RuntimeCounters counters = m_counters;
+  counters.p2pSends = m_p2pSends.load(std::memory_order_relaxed);
+  counters.p2pAcks = m_p2pAcks.load(std::memory_order_relaxed);
+  counters.logLines = m_logLineCount.load(std::memory_order_relaxed);
+  return counters;
 }
 
 std::vector<LaunchRecord> HostRuntime::Launches() const {

@@ -7,6 +7,7 @@
 // (see channel_protocol.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -163,7 +164,13 @@ class HostRuntime {
   std::vector<std::pair<std::uint64_t, std::uint32_t>> m_posted;
   RuntimeCounters m_counters;
   std::unordered_set<Event*> m_events;
+  // Sends check their client on every message: apart from m_mutex, so that
+  // load threads relaying do not queue behind launches and statuses.
+  mutable std::mutex m_clientMutex;
   std::unordered_set<Client*> m_clients;
+  std::atomic<std::uint64_t> m_p2pSends{0};
+  std::atomic<std::uint64_t> m_p2pAcks{0};
+  std::atomic<std::uint64_t> m_logLineCount{0};
   std::unordered_set<Registration*> m_registrationSet;
   std::unordered_map<std::thread::id, std::vector<Registration*>> m_registrations;
 
