@@ -26,6 +26,15 @@ NwHostEntry Generic(Fn fn) {
 
 std::string Text(const char* text) { return text ? std::string(text) : std::string("<null>"); }
 
+// An override's value as the entry's own result type.
+template <typename T>
+T Forced(std::intptr_t value) {
+  if constexpr (std::is_pointer_v<T>)
+    return reinterpret_cast<T>(value);
+  else
+    return static_cast<T>(value);
+}
+
 }  // namespace
 
 const char* EntryName(Entry entry) {
@@ -275,7 +284,7 @@ Call& FakeHost::record(Call call) {
   return calls_.back();
 }
 
-void FakeHost::answer(const Call& call) {
+std::optional<std::intptr_t> FakeHost::answer(const Call& call) {
   Call recorded = call;
   recorded.thread = std::this_thread::get_id();
   {
@@ -283,6 +292,8 @@ void FakeHost::answer(const Call& call) {
     record(recorded);
   }
   if (script.onCall) script.onCall(recorded);
+  if (script.override) return script.override(recorded);
+  return std::nullopt;
 }
 
 void FakeHost::violation(std::string what) {
@@ -350,13 +361,15 @@ std::int32_t NW_CALL FakeHost::LogMessage(std::uint32_t classWord, std::int32_t 
   }
   Call call{Entry::LogMessage, {classWord, Word(messageId)}, {line.text}, line, {}};
   for (std::string& problem : problems) self->violation(std::move(problem));
-  self->answer(call);
-  return 0;
+  const std::optional<std::intptr_t> forced = self->answer(call);
+  return forced ? Forced<std::int32_t>(*forced) : 0;
 }
 
 const char* NW_CALL FakeHost::GetAttribute(NwHostInstance instance, const char* name) {
   FakeHost* self = Self(instance);
-  self->answer({Entry::GetAttribute, {Word(name)}, {Text(name)}, {}, {}});
+  if (const std::optional<std::intptr_t> forced =
+          self->answer({Entry::GetAttribute, {Word(name)}, {Text(name)}, {}, {}}))
+    return Forced<const char*>(*forced);
   auto found = self->script.attributes.find(Text(name));
   return found == self->script.attributes.end() ? nullptr : found->second.c_str();
 }
@@ -365,9 +378,11 @@ NwP2PRegistration NW_CALL FakeHost::P2PRegisterHandler(NwHostInstance instance,
                                                        const char* service, void* reserved,
                                                        NwP2PHandler handler) {
   FakeHost* self = Self(instance);
-  self->answer({Entry::P2PRegisterHandler,
-                {Word(service), Word(reserved), reinterpret_cast<std::uintptr_t>(handler)},
-                {Text(service)}, {}, {}});
+  if (const std::optional<std::intptr_t> forced = self->answer(
+          {Entry::P2PRegisterHandler,
+           {Word(service), Word(reserved), reinterpret_cast<std::uintptr_t>(handler)},
+           {Text(service)}, {}, {}}))
+    return Forced<NwP2PRegistration>(*forced);
   if (!self->script.registerHandlers) return nullptr;
   std::lock_guard lock(self->mutex_);
   auto registration = reinterpret_cast<NwP2PRegistration>(self->nextToken_ += 0x10);
@@ -378,23 +393,26 @@ NwP2PRegistration NW_CALL FakeHost::P2PRegisterHandler(NwHostInstance instance,
 std::int32_t NW_CALL FakeHost::P2PUnregisterHandler(NwHostInstance instance,
                                                     NwP2PRegistration registration) {
   FakeHost* self = Self(instance);
-  self->answer({Entry::P2PUnregisterHandler, {Word(registration)}, {}, {}, {}});
+  const std::optional<std::intptr_t> forced =
+      self->answer({Entry::P2PUnregisterHandler, {Word(registration)}, {}, {}, {}});
   std::lock_guard lock(self->mutex_);
   if (self->registrations_.erase(registration) == 0) {
     self->violations_.push_back("p2p_unregister_handler of a registration that is not live");
     return -1;
   }
-  return 0;
+  return forced ? Forced<std::int32_t>(*forced) : 0;
 }
 
 NwP2PClient NW_CALL FakeHost::P2POpenClient(NwHostInstance instance, const char* service,
                                             const void* launchHandle) {
   FakeHost* self = Self(instance);
-  self->answer({Entry::P2POpenClient,
-                {Word(service), Word(launchHandle)},
-                {Text(service), self->handleText(launchHandle)},
-                {},
-                {}});
+  if (const std::optional<std::intptr_t> forced =
+          self->answer({Entry::P2POpenClient,
+                        {Word(service), Word(launchHandle)},
+                        {Text(service), self->handleText(launchHandle)},
+                        {},
+                        {}}))
+    return Forced<NwP2PClient>(*forced);
   if (!self->script.openClients) return nullptr;
   std::lock_guard lock(self->mutex_);
   auto client = reinterpret_cast<NwP2PClient>(self->nextToken_ += 0x10);
@@ -404,13 +422,14 @@ NwP2PClient NW_CALL FakeHost::P2POpenClient(NwHostInstance instance, const char*
 
 std::int32_t NW_CALL FakeHost::P2PCloseClient(NwHostInstance instance, NwP2PClient client) {
   FakeHost* self = Self(instance);
-  self->answer({Entry::P2PCloseClient, {Word(client)}, {}, {}, {}});
+  const std::optional<std::intptr_t> forced =
+      self->answer({Entry::P2PCloseClient, {Word(client)}, {}, {}, {}});
   std::lock_guard lock(self->mutex_);
   if (self->clients_.erase(client) == 0) {
     self->violations_.push_back("p2p_close_client of a client that is not live");
     return -1;
   }
-  return 0;
+  return forced ? Forced<std::int32_t>(*forced) : 0;
 }
 
 std::int32_t NW_CALL FakeHost::P2PSend(NwHostInstance instance, NwP2PClient client,
@@ -418,16 +437,19 @@ std::int32_t NW_CALL FakeHost::P2PSend(NwHostInstance instance, NwP2PClient clie
   FakeHost* self = Self(instance);
   std::string bytes;
   if (message != nullptr) bytes.assign(static_cast<const char*>(message), length);
-  self->answer({Entry::P2PSend, {Word(client), Word(message), length}, {bytes}, {}, {}});
+  const std::optional<std::intptr_t> forced =
+      self->answer({Entry::P2PSend, {Word(client), Word(message), length}, {bytes}, {}, {}});
   std::lock_guard lock(self->mutex_);
   if (self->clients_.count(client) == 0)
     self->violations_.push_back("p2p_send on a client that is not live");
-  return self->script.sendResult;
+  return forced ? Forced<std::int32_t>(*forced) : self->script.sendResult;
 }
 
 NwEvent NW_CALL FakeHost::EventCreate(NwHostInstance instance, std::int32_t manualReset) {
   FakeHost* self = Self(instance);
-  self->answer({Entry::EventCreate, {Word(manualReset)}, {}, {}, {}});
+  if (const std::optional<std::intptr_t> forced =
+          self->answer({Entry::EventCreate, {Word(manualReset)}, {}, {}, {}}))
+    return Forced<NwEvent>(*forced);
   if (!self->script.createEvents) return nullptr;
   std::lock_guard lock(self->mutex_);
   auto event = reinterpret_cast<NwEvent>(self->nextToken_ += 0x10);
@@ -437,7 +459,8 @@ NwEvent NW_CALL FakeHost::EventCreate(NwHostInstance instance, std::int32_t manu
 
 std::int32_t NW_CALL FakeHost::EventClose(NwHostInstance instance, NwEvent event) {
   FakeHost* self = Self(instance);
-  self->answer({Entry::EventClose, {Word(event)}, {}, {}, {}});
+  const std::optional<std::intptr_t> forced =
+      self->answer({Entry::EventClose, {Word(event)}, {}, {}, {}});
   std::lock_guard lock(self->mutex_);
   auto found = self->events_.find(event);
   if (found == self->events_.end()) {
@@ -450,15 +473,17 @@ std::int32_t NW_CALL FakeHost::EventClose(NwHostInstance instance, NwEvent event
       self->violations_.push_back("event_close while a wait is under way");
   }
   self->events_.erase(found);
-  return 0;
+  return forced ? Forced<std::int32_t>(*forced) : 0;
 }
 
 std::int32_t NW_CALL FakeHost::EventWait(NwHostInstance instance, NwEvent event,
                                          std::uint32_t timeoutMs) {
   FakeHost* self = Self(instance);
-  self->answer({Entry::EventWait, {Word(event), timeoutMs}, {}, {}, {}});
+  const std::optional<std::intptr_t> forced =
+      self->answer({Entry::EventWait, {Word(event), timeoutMs}, {}, {}, {}});
   std::shared_ptr<EventState> state = self->findEvent(event, "event_wait");
   if (!state) return -1;
+  if (forced) return Forced<std::int32_t>(*forced);
   if (self->script.eventWaitResult) return *self->script.eventWaitResult;
   const auto limit = std::chrono::milliseconds(std::min(timeoutMs, self->script.waitCapMs));
   std::unique_lock lock(state->mutex);
@@ -470,9 +495,11 @@ std::int32_t NW_CALL FakeHost::EventWait(NwHostInstance instance, NwEvent event,
 
 std::int32_t NW_CALL FakeHost::EventSet(NwHostInstance instance, NwEvent event) {
   FakeHost* self = Self(instance);
-  self->answer({Entry::EventSet, {Word(event)}, {}, {}, {}});
+  const std::optional<std::intptr_t> forced =
+      self->answer({Entry::EventSet, {Word(event)}, {}, {}, {}});
   std::shared_ptr<EventState> state = self->findEvent(event, "event_set");
   if (!state) return -1;
+  if (forced) return Forced<std::int32_t>(*forced);
   {
     std::lock_guard lock(state->mutex);
     state->set = true;
@@ -483,12 +510,13 @@ std::int32_t NW_CALL FakeHost::EventSet(NwHostInstance instance, NwEvent event) 
 
 std::int32_t NW_CALL FakeHost::EventReset(NwHostInstance instance, NwEvent event) {
   FakeHost* self = Self(instance);
-  self->answer({Entry::EventReset, {Word(event)}, {}, {}, {}});
+  const std::optional<std::intptr_t> forced =
+      self->answer({Entry::EventReset, {Word(event)}, {}, {}, {}});
   std::shared_ptr<EventState> state = self->findEvent(event, "event_reset");
   if (!state) return -1;
   std::lock_guard lock(state->mutex);
   state->set = false;
-  return 0;
+  return forced ? Forced<std::int32_t>(*forced) : 0;
 }
 
 std::int32_t NW_CALL FakeHost::ProcessLaunch(NwHostInstance instance, std::int32_t flags,
@@ -497,14 +525,16 @@ std::int32_t NW_CALL FakeHost::ProcessLaunch(NwHostInstance instance, std::int32
                                              std::int32_t mode, void* launchHandle,
                                              std::uint32_t handleSize) {
   FakeHost* self = Self(instance);
-  self->answer({Entry::ProcessLaunch,
-                {Word(flags), reinterpret_cast<std::uintptr_t>(callback), Word(context),
-                 Word(executable), Word(commandLine), Word(mode), Word(launchHandle),
-                 handleSize},
-                {Text(executable), Text(commandLine)},
-                {},
-                {}});
-  const std::int32_t result = self->script.launchResult;
+  const std::optional<std::intptr_t> forced =
+      self->answer({Entry::ProcessLaunch,
+                    {Word(flags), reinterpret_cast<std::uintptr_t>(callback), Word(context),
+                     Word(executable), Word(commandLine), Word(mode), Word(launchHandle),
+                     handleSize},
+                    {Text(executable), Text(commandLine)},
+                    {},
+                    {}});
+  const std::int32_t result =
+      forced ? Forced<std::int32_t>(*forced) : self->script.launchResult;
   if (result < 0) return result;
   std::string handle;
   {
@@ -528,16 +558,17 @@ std::int32_t NW_CALL FakeHost::ProcessKill(NwHostInstance instance, const void* 
                                            std::uint32_t timeoutMs, std::int32_t flags) {
   FakeHost* self = Self(instance);
   const std::string handle = self->handleText(launchHandle);
-  self->answer({Entry::ProcessKill, {Word(launchHandle), timeoutMs, Word(flags)}, {handle}, {},
-                {}});
+  const std::optional<std::intptr_t> forced = self->answer(
+      {Entry::ProcessKill, {Word(launchHandle), timeoutMs, Word(flags)}, {handle}, {}, {}});
   std::lock_guard lock(self->mutex_);
   auto found = self->launches_.find(handle);
   if (found == self->launches_.end()) {
     self->violations_.push_back("process_kill of an unknown launch \"" + handle + "\"");
     return -1;
   }
-  if (self->script.killResult == 0) found->second.killed = true;
-  return self->script.killResult;
+  const std::int32_t result = forced ? Forced<std::int32_t>(*forced) : self->script.killResult;
+  if (result == 0) found->second.killed = true;
+  return result;
 }
 
 std::int32_t NW_CALL FakeHost::ProcessSetStatusCallback(NwHostInstance instance,
@@ -546,11 +577,12 @@ std::int32_t NW_CALL FakeHost::ProcessSetStatusCallback(NwHostInstance instance,
                                                         void* context) {
   FakeHost* self = Self(instance);
   const std::string handle = self->handleText(launchHandle);
-  self->answer({Entry::ProcessSetStatusCallback,
-                {Word(launchHandle), reinterpret_cast<std::uintptr_t>(callback), Word(context)},
-                {handle},
-                {},
-                {}});
+  const std::optional<std::intptr_t> forced =
+      self->answer({Entry::ProcessSetStatusCallback,
+                    {Word(launchHandle), reinterpret_cast<std::uintptr_t>(callback), Word(context)},
+                    {handle},
+                    {},
+                    {}});
   // A detach waits for a delivery under way, so that the caller may free the
   // context as soon as this returns.
   std::lock_guard delivery(self->deliveryMutex_);
@@ -564,7 +596,7 @@ std::int32_t NW_CALL FakeHost::ProcessSetStatusCallback(NwHostInstance instance,
   found->second.callback = callback;
   found->second.context = context;
   found->second.detached = callback == nullptr;
-  return 0;
+  return forced ? Forced<std::int32_t>(*forced) : 0;
 }
 
 }  // namespace fakehost

@@ -54,6 +54,9 @@ enum class Entry {
 };
 const char* EntryName(Entry entry);
 
+// Slots of the recording strandkit that are allocated at the moment.
+std::size_t AllocatedSlotCount();
+
 // One log line as the host received it, decoded by the shape of its id.
 struct LogLine {
   std::uint32_t classWord = 0;
@@ -112,6 +115,15 @@ struct Script {
   // Called for every call after it is recorded and before it is answered; may
   // throw (for instance a CWanEmulationException*).
   std::function<void(const Call&)> onCall;
+  // Called after onCall for every call, the stand-in libraries' included. A
+  // value replaces the entry's scripted result (a pointer result is the value
+  // as an address). An entry that acquires something (event_create,
+  // process_launch with a negative value, p2p_open_client,
+  // p2p_register_handler, mtls_alloc, mtls_set) then acquires or stores
+  // nothing, event_wait answers at once, event_set sets nothing and
+  // process_kill stops nothing; an entry that releases still releases, since
+  // its result is only informational.
+  std::function<std::optional<std::intptr_t>(const Call&)> override;
 };
 
 class FakeHost {
@@ -180,8 +192,9 @@ class FakeHost {
  public:
   // The fake of the moment, or null.
   static FakeHost* Current();
-  // Records a call and runs the script's onCall hook (which may throw).
-  void answer(const Call& call);
+  // Records a call, runs the script's onCall hook (which may throw), then its
+  // override hook, and gives what the override answered.
+  std::optional<std::intptr_t> answer(const Call& call);
  private:
   void violation(std::string what);
 

@@ -2,7 +2,9 @@
 // tests in place of the real libraries. Calls land in the current FakeHost's
 // log, so tests see them in order with the host calls; strandkit keeps real
 // per-thread values.
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -25,10 +27,21 @@ std::uintptr_t Word(T value) {
     return static_cast<std::uintptr_t>(value);
 }
 
-FakeHost* Record(Call call) {
+FakeHost* Record(Call call, std::optional<std::intptr_t>* forced = nullptr) {
   FakeHost* host = FakeHost::Current();
-  if (host) host->answer(call);
+  if (host) {
+    std::optional<std::intptr_t> answered = host->answer(call);
+    if (forced) *forced = answered;
+  }
   return host;
+}
+
+template <typename T>
+T Forced(std::intptr_t value) {
+  if constexpr (std::is_pointer_v<T>)
+    return reinterpret_cast<T>(value);
+  else
+    return static_cast<T>(value);
 }
 
 // A slot's generation changes on every free, so values stored before a free
@@ -53,16 +66,26 @@ bool Valid(std::int32_t slot, std::uint64_t* generation) {
 
 }  // namespace
 
+std::size_t fakehost::AllocatedSlotCount() {
+  std::lock_guard lock(g_slotMutex);
+  return static_cast<std::size_t>(std::count(g_allocated.begin(), g_allocated.end(), true));
+}
+
 extern "C" {
 
 int32_t TEXTDESK_CALL AddResourceFile(const char* path) {
-  FakeHost* host = Record({Entry::AddResourceFile, {Word(path)}, {path ? path : "<null>"}, {}, {}});
+  std::optional<std::intptr_t> forced;
+  FakeHost* host =
+      Record({Entry::AddResourceFile, {Word(path)}, {path ? path : "<null>"}, {}, {}}, &forced);
+  if (forced) return Forced<int32_t>(*forced);
   return host ? host->script.addResourceResult : 0;
 }
 
 int32_t TEXTDESK_CALL RemoveResourceFile(const char* path) {
+  std::optional<std::intptr_t> forced;
   FakeHost* host =
-      Record({Entry::RemoveResourceFile, {Word(path)}, {path ? path : "<null>"}, {}, {}});
+      Record({Entry::RemoveResourceFile, {Word(path)}, {path ? path : "<null>"}, {}, {}}, &forced);
+  if (forced) return Forced<int32_t>(*forced);
   return host ? host->script.removeResourceResult : 0;
 }
 
@@ -72,7 +95,9 @@ int32_t TEXTDESK_CALL textdesk_find_text(int32_t, char* buffer, size_t capacity)
 }
 
 int32_t STRANDKIT_CALL mtls_alloc(void) {
-  FakeHost* host = Record({Entry::MtlsAlloc, {}, {}, {}, {}});
+  std::optional<std::intptr_t> forced;
+  FakeHost* host = Record({Entry::MtlsAlloc, {}, {}, {}, {}}, &forced);
+  if (forced) return Forced<int32_t>(*forced);
   if (host && host->script.allocResult) return *host->script.allocResult;
   std::lock_guard lock(g_slotMutex);
   for (std::size_t index = 0; index < g_allocated.size(); ++index) {
@@ -94,7 +119,9 @@ void STRANDKIT_CALL mtls_free(int32_t slot) {
 }
 
 void* STRANDKIT_CALL mtls_get(int32_t slot) {
-  Record({Entry::MtlsGet, {Word(slot)}, {}, {}, {}});
+  std::optional<std::intptr_t> forced;
+  Record({Entry::MtlsGet, {Word(slot)}, {}, {}, {}}, &forced);
+  if (forced) return Forced<void*>(*forced);
   std::uint64_t generation = 0;
   if (!Valid(slot, &generation)) return nullptr;
   auto found = t_values.find(slot);
@@ -103,7 +130,9 @@ void* STRANDKIT_CALL mtls_get(int32_t slot) {
 }
 
 int32_t STRANDKIT_CALL mtls_set(int32_t slot, void* value) {
-  Record({Entry::MtlsSet, {Word(slot), Word(value)}, {}, {}, {}});
+  std::optional<std::intptr_t> forced;
+  Record({Entry::MtlsSet, {Word(slot), Word(value)}, {}, {}, {}}, &forced);
+  if (forced) return Forced<int32_t>(*forced);
   std::uint64_t generation = 0;
   if (!Valid(slot, &generation)) return -1;
   t_values[slot] = Stored{generation, value};
