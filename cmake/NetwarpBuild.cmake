@@ -12,6 +12,12 @@ else()
     $<$<COMPILE_LANGUAGE:C>:-Wno-old-style-cast>)
 endif()
 
+# Debug information and __FILE__ name sources relative to the project, so
+# that no built file, installed ones included, carries the build's own paths.
+if(NOT MSVC)
+  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
+endif()
+
 # Sanitizers apply to every target, third-party test frameworks included: a
 # host built without the address sanitizer cannot load a plug-in built with it.
 if(NETWARP_SANITIZER STREQUAL "address")

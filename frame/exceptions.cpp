@@ -8,8 +8,3 @@ CGxBaseException::~CGxBaseException() = default;
 CGxBaseException& CGxBaseException::operator=(const CGxBaseException&) = default;
 
 char* CGxBaseException::operator*() { return GetText(); }
-
-char* CWanEmulationException::GetText() {
-  static char text[] = "WAN emulation failure";
-  return text;
-}

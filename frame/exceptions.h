@@ -1,11 +1,12 @@
 // Exception classes of the plug-in. CGxBaseException is exported for other
 // modules to derive from; CWanEmulationException is what the per-thread start
 // accepts, thrown as a pointer, from the services it calls.
-#pragma once
+#ifndef NETWARP_EXCEPTIONS_H
+#define NETWARP_EXCEPTIONS_H
 
 #include <cstdint>
 
-#include "frame/netwarp_abi.h"
+#include "netwarp_abi.h"
 
 // An exception that carries a text. Stateless: an object's only state is its
 // dynamic type, so copying or assigning the base part moves nothing.
@@ -30,7 +31,14 @@ class CWanEmulationException : public CGxBaseException {
  public:
   explicit CWanEmulationException(std::int32_t resultCode) noexcept
       : m_resultCode(resultCode) {}
-  char* GetText() override;
+  // Inline, so that a module of the host's can make and throw one without
+  // the plug-in exporting anything of this class.
+  char* GetText() override {
+    static char text[] = "WAN emulation failure";
+    return text;
+  }
 
   std::int32_t m_resultCode;
 };
+
+#endif  // NETWARP_EXCEPTIONS_H

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
+#include <initializer_list>
 #include <shared_mutex>
 #include <unordered_set>
 
@@ -923,19 +924,32 @@ std::string HostRuntime::ProgramDir() {
   return slash == std::string::npos ? "." : text.substr(0, slash);
 }
 
-std::string HostRuntime::DefaultDataDir() {
-  const std::string beside = ProgramDir() + "/../data";
-  char resolved[PATH_MAX];
-  struct stat info {};
-  if (::stat(beside.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-      ::realpath(beside.c_str(), resolved) != nullptr) {
-    return resolved;
+namespace {
+
+// The first of the candidates, relative to the program's folder, that exists;
+// the first candidate otherwise. The build tree and an installed tree put
+// things in different places, and either may have been moved.
+std::string FirstExisting(std::initializer_list<const char*> relatives, bool wantDirectory) {
+  const std::string base = HostRuntime::ProgramDir();
+  for (const char* relative : relatives) {
+    const std::string candidate = base + "/" + relative;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode) != wantDirectory) continue;
+    char resolved[PATH_MAX];
+    return ::realpath(candidate.c_str(), resolved) != nullptr ? resolved : candidate;
   }
-#ifdef NETWARP_HOST_DATA_DIR
-  return NETWARP_HOST_DATA_DIR;
-#else
-  return beside;
-#endif
+  return base + "/" + *relatives.begin();
+}
+
+}  // namespace
+
+std::string HostRuntime::DefaultDataDir() {
+  return FirstExisting({"../data", "../share/netwarp/data"}, true);
+}
+
+std::string HostRuntime::DefaultPluginPath() {
+  return FirstExisting({"libnetwarp.so", "../lib/libnetwarp.so"}, false);
 }
 
 }  // namespace nwhost

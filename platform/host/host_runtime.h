@@ -127,7 +127,11 @@ class HostRuntime {
 
   // The data folder of the build: "../data" beside this program when it
   // exists, else the folder the build named.
+  // The data folder and the plug-in, found relative to the program in the
+  // build tree (bin/, data/) and in an installed tree (bin/, lib/,
+  // share/netwarp/data/).
   static std::string DefaultDataDir();
+  static std::string DefaultPluginPath();
   static std::string ProgramDir();
 
   // The host entries (public so that tests may call them without a plug-in).

@@ -104,7 +104,7 @@ RunReport RunLoad(const RunOptions& options) {
   RunReport report;
   report.threads = options.threads;
   const std::string pluginPath =
-      options.pluginPath.empty() ? HostRuntime::ProgramDir() + "/libnetwarp.so" : options.pluginPath;
+      options.pluginPath.empty() ? HostRuntime::DefaultPluginPath() : options.pluginPath;
   const Clock::time_point origin = Clock::now();
 
   HostRuntime runtime(options.host);

@@ -1,0 +1,68 @@
+# Installation and the CMake package a host project finds with
+# find_package(netwarp). Layout under the prefix:
+#   bin/                 netwarp-host, gx_wan_emulation.exe
+#   lib/                 libnetwarp.so, libtextdesk.so, libstrandkit.so
+#   include/netwarp/     netwarp_abi.h, exceptions.h, textdesk.h, strandkit.h
+#   share/netwarp/data/  the message catalog wan_emulation_res
+#   lib/cmake/netwarp/   the package configuration
+#   lib/pkgconfig/       netwarp.pc
+# Everything refers to everything else relatively, so the tree can move.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(NETWARP_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR}/netwarp)
+set(NETWARP_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/netwarp)
+set(NETWARP_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/netwarp/data)
+
+# The stand-ins name their source folders as include paths; the installed
+# targets name the installed headers instead.
+set_property(TARGET strandkit textdesk PROPERTY INTERFACE_INCLUDE_DIRECTORIES "")
+target_include_directories(strandkit INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform/strandkit>
+  $<INSTALL_INTERFACE:${NETWARP_INSTALL_INCLUDEDIR}>)
+target_include_directories(textdesk INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform/textdesk>
+  $<INSTALL_INTERFACE:${NETWARP_INSTALL_INCLUDEDIR}>)
+target_include_directories(netwarp INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/frame>
+  $<INSTALL_INTERFACE:${NETWARP_INSTALL_INCLUDEDIR}>)
+
+if(NOT WIN32)
+  # The plug-in finds its stand-ins beside itself; the programs find the
+  # libraries one folder over.
+  set_target_properties(netwarp strandkit textdesk PROPERTIES INSTALL_RPATH "$ORIGIN")
+  foreach(program netwarp-host gx_wan_emulation)
+    if(TARGET ${program})
+      set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+      install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    endif()
+  endforeach()
+endif()
+
+set_target_properties(netwarp PROPERTIES EXPORT_NAME plugin)
+install(TARGETS netwarp strandkit textdesk EXPORT netwarpTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES
+    ${PROJECT_SOURCE_DIR}/frame/netwarp_abi.h
+    ${PROJECT_SOURCE_DIR}/frame/exceptions.h
+    ${PROJECT_SOURCE_DIR}/platform/strandkit/strandkit.h
+    ${PROJECT_SOURCE_DIR}/platform/textdesk/textdesk.h
+  DESTINATION ${NETWARP_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/data/wan_emulation_res DESTINATION ${NETWARP_INSTALL_DATADIR})
+
+install(EXPORT netwarpTargets NAMESPACE netwarp:: DESTINATION ${NETWARP_INSTALL_CMAKEDIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/netwarpConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/netwarpConfig.cmake
+  INSTALL_DESTINATION ${NETWARP_INSTALL_CMAKEDIR}
+  PATH_VARS NETWARP_INSTALL_DATADIR CMAKE_INSTALL_BINDIR)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/netwarpConfigVersion.cmake
+  COMPATIBILITY SameMinorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/netwarpConfig.cmake
+              ${PROJECT_BINARY_DIR}/netwarpConfigVersion.cmake
+  DESTINATION ${NETWARP_INSTALL_CMAKEDIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/netwarp.pc.in ${PROJECT_BINARY_DIR}/netwarp.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/netwarp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

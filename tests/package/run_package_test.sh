@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs the build into a temporary prefix, moves the prefix (the install
+# must not depend on where it was put), and checks what a host integrator
+# relies on: no absolute build paths, headers that compile alone, a host
+# project that finds everything with find_package, pkg-config, and the
+# reference host running from the moved tree.
+# Usage: run_package_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CXX_COMPILER
+set -euo pipefail
+build=$1 source=$2 cc=$3 cxx=$4
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+cmake --install "$build" --prefix "$work/first" >/dev/null
+mv "$work/first" "$work/prefix"
+prefix=$work/prefix
+include=$prefix/include/netwarp
+
+echo "-- no absolute paths of the build or the sources in the installed files"
+if grep -rlF -e "$(realpath "$build")" -e "$(realpath "$source")" "$prefix"; then
+  echo "installed files name the build or source tree" >&2
+  exit 1
+fi
+
+echo "-- headers compile on their own"
+flags=(-Wall -Wextra -Werror -pedantic -fsyntax-only)
+for header in netwarp_abi.h strandkit.h textdesk.h; do
+  "$cc" -std=c99 "${flags[@]}" -x c "$include/$header"
+done
+for standard in c++17 c++20; do
+  for header in netwarp_abi.h exceptions.h strandkit.h textdesk.h; do
+    "$cxx" -std=$standard "${flags[@]}" -x c++ "$include/$header"
+  done
+done
+
+echo "-- a host project finds the package and runs against it"
+cmake -S "$source/tests/package/consumer" -B "$work/consumer" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$work/consumer" >/dev/null
+"$work/consumer/consumer_host"
+"$work/consumer/consumer_c_host"
+
+echo "-- pkg-config"
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+pkg-config --exists netwarp
+# shellcheck disable=SC2046
+"$cc" -std=c99 -Werror $(pkg-config --cflags netwarp) -fsyntax-only -x c "$include/netwarp_abi.h"
+[ -f "$(pkg-config --variable=plugin netwarp)" ]
+[ -f "$(pkg-config --variable=datadir netwarp)/wan_emulation_res" ]
+
+echo "-- the reference host runs from the moved tree on its defaults"
+"$prefix/bin/netwarp-host" --threads 2 --messages 5 --no-progress | tee "$work/summary"
+grep -q "processes left running  0" "$work/summary"
+echo "package test passed"
