@@ -8,4 +8,4 @@ bin=build/default/bin
 cmake --build --preset default --target strandkit_bench host_plugin_bench host_end_to_end_bench >/dev/null
 "$bin/strandkit_bench" --benchmark_min_time=0.05 --benchmark_color=false 2>&1 | grep -E 'ratio|^BM_'
 "$bin/host_plugin_bench" --benchmark_min_time=0.05 --benchmark_color=false 2>&1 | grep -E 'ratio|heap|strandkit|^BM_'
-"$bin/host_end_to_end_bench" --benchmark_color=false 2>&1 | grep -E 'ratio|_median'
+"$bin/host_end_to_end_bench" --benchmark_color=false --benchmark_display_aggregates_only=true
