@@ -20,15 +20,27 @@ std::int32_t StartFailed(std::int32_t result) {
   return result;
 }
 
+// Releases, in reverse order of acquisition, what the start made and no slot
+// holds. Each value is cleared before its release, so that a release that
+// throws leaves nothing to be released twice.
+void ReleaseUnheld(const CHostContext* host, NwP2PRegistration& registration,
+                   NwP2PClient& client, CWanEmulationProcess*& process) {
+  if (NwP2PRegistration held = std::exchange(registration, nullptr))
+    host->p2p_unregister_handler(held);
+  if (NwP2PClient held = std::exchange(client, nullptr)) host->p2p_close_client(held);
+  delete std::exchange(process, nullptr);
+}
+
 }  // namespace
 
 extern "C" std::int32_t NW_CALL wan_emulation_thread_init(void) {
   const CHostContext* host = g_hostContext;
   if (host == nullptr) return -1;
 
-  // What the start has made and not yet handed to a slot. A value moves out
-  // of here the moment its store returns; a store that throws is taken not to
-  // have stored.
+  // What the start has made and no slot holds yet. A value leaves here once
+  // strandkit has taken it; a store that strandkit refuses, or that throws,
+  // has not stored, and what it did not store is released at once, since
+  // the end would never find it.
   CWanEmulationProcess* process = nullptr;
   NwP2PRegistration registration = nullptr;
   NwP2PClient client = nullptr;
@@ -47,19 +59,15 @@ extern "C" std::int32_t NW_CALL wan_emulation_thread_init(void) {
       client = host->p2p_open_client(kEmulationService, launchHandle);
       registration = host->p2p_register_handler(kEmulationService, nullptr, cbP2PMessage);
     }
-    mtls_set(g_processSlot, process);
-    process = nullptr;
-    mtls_set(g_handlerSlot, registration);
-    registration = nullptr;
-    mtls_set(g_clientSlot, client);
-    client = nullptr;
+    if (mtls_set(g_processSlot, process) >= 0) process = nullptr;
+    if (mtls_set(g_handlerSlot, registration) >= 0) registration = nullptr;
+    if (mtls_set(g_clientSlot, client) >= 0) client = nullptr;
+    ReleaseUnheld(host, registration, client, process);
     return 0;
   } catch (CWanEmulationException* caught) {
-    // Released in reverse order of acquisition; whatever already sits in a
-    // slot is the end's to release. The exception object stays its thrower's.
-    if (registration != nullptr) host->p2p_unregister_handler(registration);
-    if (client != nullptr) host->p2p_close_client(client);
-    delete process;
+    // Whatever already sits in a slot is the end's to release. The exception
+    // object stays its thrower's.
+    ReleaseUnheld(host, registration, client, process);
     return StartFailed(caught->m_resultCode);
   }
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <string_view>
 
@@ -84,14 +85,34 @@ CWanEmulationProcess::CWanEmulationProcess()
   m_launchTrigger = g_hostContext->event_create(kManualResetEvent);
 }
 
-CWanEmulationProcess::~CWanEmulationProcess() {
-  Kill();
-  // Kill leaves the callback attached when a status or a failed wait had
-  // already emptied the handle; the host may still report on that launch, so
-  // it is detached here, before the trigger and this object go away.
-  if (m_statusCallbackHeld) DetachStatusCallback();
-  if (m_launchTrigger != nullptr) g_hostContext->event_close(m_launchTrigger);
+CWanEmulationProcess::~CWanEmulationProcess() noexcept(false) {
+  // A host call that throws is taken not to have done its work. The teardown
+  // goes on past it, is tried once more for what is still held, and only then
+  // lets the first exception go on.
+  std::exception_ptr first;
+  for (int pass = 0; pass < 2 && (pass == 0 || first); ++pass) {
+    auto step = [&first](auto&& action) {
+      try {
+        action();
+      } catch (...) {
+        if (!first) first = std::current_exception();
+      }
+    };
+    step([this] { Kill(); });
+    // Kill leaves the callback attached when a status or a failed wait had
+    // already emptied the handle; the host may still report on that launch,
+    // so it is detached here, before the trigger and this object go away.
+    step([this] {
+      if (m_statusCallbackHeld) DetachStatusCallback();
+    });
+    step([this] {
+      if (m_launchTrigger == nullptr) return;
+      g_hostContext->event_close(m_launchTrigger);
+      m_launchTrigger = nullptr;
+    });
+  }
   StoreState(WAN_PROCESS_DOWN);
+  if (first) std::rethrow_exception(first);
 }
 
 std::int32_t CWanEmulationProcess::Launch() {

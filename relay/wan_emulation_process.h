@@ -38,7 +38,11 @@ extern "C" void NW_CALL cbLaunchStatus(std::int32_t status, void* context);
 class CWanEmulationProcess {
  public:
   CWanEmulationProcess();
-  ~CWanEmulationProcess();
+  // A host call that throws here does not cut the teardown short: the later
+  // steps still run, and the first exception then goes on to the caller (the
+  // per-thread start's guard, when it destroys a controller whose launch
+  // failed).
+  ~CWanEmulationProcess() noexcept(false);
   CWanEmulationProcess(const CWanEmulationProcess&) = delete;
   CWanEmulationProcess& operator=(const CWanEmulationProcess&) = delete;
 

@@ -546,8 +546,9 @@ INSTANTIATE_TEST_SUITE_P(Lives, FaultInjection, ::testing::ValuesIn(kScenarios),
 // The start destroys its controller when the launch fails, inside its guard;
 // a CWanEmulationException from a host call that the destruction makes must
 // become the start's result like one from any other call of the start, and
-// leave nothing behind. Run in a child process: an exception that leaves a
-// destructor ends the program.
+// leave nothing behind. Run in a child process, so that a regression (an
+// exception leaving a destructor that may not throw ends the program) shows
+// as a failed case rather than a crashed suite.
 class DestructionThrowDeathTest : public ::testing::TestWithParam<Entry> {};
 
 TEST_P(DestructionThrowDeathTest, BecomesTheStartsResult) {

@@ -277,10 +277,12 @@ TEST_P(ExceptionGuardTest, BecomesTheResultWithOneLineAndLeavesNothingBehind) {
   const ThrowCase& param = GetParam();
   auto* exception = new CWanEmulationException(7);
   const std::thread::id loadThread = std::this_thread::get_id();
+  // The hook stays in place for the whole test: the status thread may still
+  // be reporting. It only ever counts and throws on the load thread.
   int seen = 0;
   bool thrown = false;
   host.script.onCall = [&](const Call& call) {
-    if (thrown || call.thread != loadThread || call.entry != param.entry) return;
+    if (call.thread != loadThread || call.entry != param.entry || thrown) return;
     if (++seen == param.occurrence) {
       thrown = true;
       throw exception;
@@ -288,7 +290,6 @@ TEST_P(ExceptionGuardTest, BecomesTheResultWithOneLineAndLeavesNothingBehind) {
   };
 
   const std::int32_t result = descriptor->thread_init();
-  host.script.onCall = nullptr;
 
   ASSERT_TRUE(thrown) << "the start made no such call";
   EXPECT_EQ(result, 7);
