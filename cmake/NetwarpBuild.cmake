@@ -30,10 +30,40 @@ elseif(NOT NETWARP_SANITIZER STREQUAL "")
   message(FATAL_ERROR "NETWARP_SANITIZER must be empty, 'address' or 'thread'")
 endif()
 
+# Windows: DLLs carry their plain names (netwarp.dll, as hosts load it), and
+# a module exports exactly what its sources mark __declspec(dllexport).
+if(WIN32)
+  set(CMAKE_SHARED_LIBRARY_PREFIX "")
+endif()
+
+# Windows: the DLL's export table and import library come from
+# cmake/toolchains/<target>.def (see there why) through an export file that
+# dlltool makes; given one, ld ignores the exports the objects ask for.
+# Nothing is exported automatically either, also not from the static runtime
+# libraries linked in.
+function(netwarp_windows_exports target)
+  set(def ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/toolchains/${target}.def)
+  set(exp ${CMAKE_CURRENT_BINARY_DIR}/${target}.exp)
+  set(implib ${CMAKE_CURRENT_BINARY_DIR}/${target}-def.dll.a)
+  add_custom_command(OUTPUT ${exp} ${implib}
+    COMMAND ${CMAKE_DLLTOOL} --def ${def} --dllname $<TARGET_FILE_NAME:${target}>
+      --output-exp ${exp} --output-lib ${implib}
+    DEPENDS ${def} VERBATIM)
+  add_custom_target(${target}_exports DEPENDS ${exp} ${implib})
+  add_dependencies(${target} ${target}_exports)
+  target_link_options(${target} PRIVATE ${exp} "LINKER:--exclude-all-symbols")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${exp})
+  # ld's own import library lists what the objects asked for; modules linking
+  # the DLL must see only what it exports.
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E copy ${implib} $<TARGET_LINKER_FILE:${target}> VERBATIM)
+endfunction()
+
 # Lets a shared library export only the symbols its list names.
 function(netwarp_export_only target list_file)
   if(WIN32)
-    return() # dllexport marks the exports there
+    netwarp_windows_exports(${target})
+    return()
   endif()
   target_link_options(${target} PRIVATE "LINKER:--version-script=${list_file}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${list_file})
@@ -55,3 +85,17 @@ macro(netwarp_find_gtest)
   endif()
   include(GoogleTest)
 endmacro()
+
+# Windows: the core's sources once more, for the in-process unit tests. The
+# shared library's objects call strandkit and textdesk through __imp_ pointers
+# (dllimport), which only their import libraries provide; the tests link
+# recording fakes of both into the test program instead, so their copy of the
+# core declares those functions as plain ones.
+function(netwarp_standalone_core name)
+  get_target_property(sources netwarp_core SOURCES)
+  add_library(${name} OBJECT ${sources})
+  target_include_directories(${name} PUBLIC $<TARGET_PROPERTY:netwarp_core,INTERFACE_INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${name} PUBLIC
+    $<TARGET_PROPERTY:netwarp_core,INTERFACE_COMPILE_DEFINITIONS> STRANDKIT_STATIC TEXTDESK_STATIC)
+  target_link_libraries(${name} PRIVATE netwarp_warnings)
+endfunction()

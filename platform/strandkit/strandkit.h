@@ -34,6 +34,10 @@
 #define STRANDKIT_CALL __cdecl
 #if defined(STRANDKIT_BUILDING)
 #define STRANDKIT_API __declspec(dllexport)
+#elif defined(STRANDKIT_STATIC)
+/* The functions come from an object linked into the calling module itself
+ * (the plug-in's unit tests link recording fakes in place of the DLL). */
+#define STRANDKIT_API
 #else
 #define STRANDKIT_API __declspec(dllimport)
 #endif

@@ -19,6 +19,10 @@
 #define TEXTDESK_CALL __cdecl
 #if defined(TEXTDESK_BUILDING)
 #define TEXTDESK_API __declspec(dllexport)
+#elif defined(TEXTDESK_STATIC)
+/* The functions come from an object linked into the calling module itself
+ * (the plug-in's unit tests link recording fakes in place of the DLL). */
+#define TEXTDESK_API
 #else
 #define TEXTDESK_API __declspec(dllimport)
 #endif
