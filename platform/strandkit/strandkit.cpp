@@ -14,18 +14,28 @@
 //   initial-exec TLS array would not fit the static TLS surplus glibc keeps
 //   for such libraries and the load would fail; one 8-byte initial-exec
 //   pointer fits, and keeps the hot path to a single %fs-relative load with
-//   no __tls_get_addr call. On other targets (mingw) the default TLS model is
-//   used.
+//   no __tls_get_addr call.
 //
 // Why a second, separate thread_local owns the block
 //   A thread_local with a destructor costs an initialisation check on every
 //   access. Only the slow path (a thread's first store) touches the owner;
 //   the hot path only reads the constant-initialised pointer.
+//
+// Windows
+//   The pointer sits in a Windows TLS index, and DllMain frees the block when
+//   the loader detaches the DLL from an ending thread. mingw-w64's GCC 12 has
+//   only emulated TLS, and its thread_local objects with destructors corrupt
+//   the heap when a std::thread ends; the index needs neither.
 #include "strandkit.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -67,7 +77,38 @@ int32_t g_free_count = -1; // -1: the stack is not filled yet
 // and its values are null), and only mtls_set has to recognise it.
 Block g_empty_block;
 
+#if defined(_WIN32)
+// What an ended thread points at: as empty as g_empty_block, but mtls_set
+// refuses it instead of allocating.
+Block g_released_block;
+DWORD g_tls_index = TLS_OUT_OF_INDEXES;
+
+Block* thread_block() {
+  // TlsGetValue clears the thread's last error; a caller between a failed
+  // Windows call and its GetLastError must not lose the code to a look-up.
+  const DWORD last_error = GetLastError();
+  void* block = TlsGetValue(g_tls_index);
+  SetLastError(last_error);
+  return block != nullptr ? static_cast<Block*>(block) : &g_empty_block;
+}
+
+bool is_shared(const Block* block) {
+  return block == &g_empty_block || block == &g_released_block;
+}
+
+// Called as the loader detaches the DLL from an ending thread (and from the
+// unloading one).
+void release_thread_block() {
+  Block* block = thread_block();
+  TlsSetValue(g_tls_index, &g_released_block);
+  if (!is_shared(block)) {
+    std::free(block);
+  }
+}
+#else
 thread_local Block* t_block STRANDKIT_TLS_MODEL = &g_empty_block;
+Block* thread_block() { return t_block; }
+bool is_shared(const Block* block) { return block == &g_empty_block; }
 // Set once the thread's storage has been released at thread exit, so that a
 // store from a later thread-exit destructor does not allocate a block that
 // nothing would free.
@@ -84,6 +125,7 @@ struct BlockOwner {
     std::free(block);
   }
 };
+#endif
 
 bool valid_index(int32_t slot) {
   return static_cast<uint32_t>(slot) < static_cast<uint32_t>(kSlotCount);
@@ -95,17 +137,30 @@ bool valid_index(int32_t slot) {
 __attribute__((noinline))
 #endif
 int32_t store_with_new_block(int32_t slot, void* value, Generation generation) {
+#if defined(_WIN32)
+  if (thread_block() == &g_released_block) {
+    return -1;
+  }
+#else
   if (t_released) {
     return -1;
   }
+#endif
   // calloc: null values and generation 0 in every entry.
   auto* block = static_cast<Block*>(std::calloc(1, sizeof(Block)));
   if (block == nullptr) {
     return -1;
   }
+#if defined(_WIN32)
+  if (TlsSetValue(g_tls_index, block) == 0) {
+    std::free(block);
+    return -1;
+  }
+#else
   static thread_local BlockOwner owner;
   owner.block = block;
   t_block = block;
+#endif
   Entry& entry = block->entries[slot];
   entry.value = value;
   entry.generation = generation;
@@ -159,7 +214,7 @@ STRANDKIT_API void* STRANDKIT_CALL mtls_get(int32_t slot) {
   if (!valid_index(slot)) {
     return nullptr;
   }
-  const Entry& entry = t_block->entries[slot];
+  const Entry& entry = thread_block()->entries[slot];
   if (entry.generation != g_generation[slot].load(std::memory_order_relaxed)) {
     return nullptr;
   }
@@ -176,8 +231,8 @@ STRANDKIT_API int32_t STRANDKIT_CALL mtls_set(int32_t slot, void* value) {
   }
   // A free racing with this store is harmless: the entry then carries the
   // old generation and reads as null from the next allocation on.
-  Block* block = t_block;
-  if (block == &g_empty_block) {
+  Block* block = thread_block();
+  if (is_shared(block)) {
     return store_with_new_block(slot, value, generation);
   }
   Entry& entry = block->entries[slot];
@@ -187,3 +242,27 @@ STRANDKIT_API int32_t STRANDKIT_CALL mtls_set(int32_t slot, void* value) {
 }
 
 } // extern "C"
+
+#if defined(_WIN32)
+// Blocks of threads that still run when the DLL is unloaded stay allocated:
+// only the thread that unloads it is detached here.
+extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
+  switch (reason) {
+  case DLL_PROCESS_ATTACH:
+    g_tls_index = TlsAlloc();
+    return g_tls_index != TLS_OUT_OF_INDEXES ? TRUE : FALSE;
+  case DLL_THREAD_DETACH:
+    release_thread_block();
+    break;
+  case DLL_PROCESS_DETACH:
+    release_thread_block();
+    if (reserved == nullptr) { // FreeLibrary, not the end of the process
+      TlsFree(g_tls_index);
+    }
+    break;
+  default:
+    break;
+  }
+  return TRUE;
+}
+#endif

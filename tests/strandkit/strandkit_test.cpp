@@ -11,7 +11,43 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <condition_variable>
+#include <mutex>
+#endif
+
 namespace {
+
+#if defined(_WIN32)
+// mingw-w64's libstdc++ 12 has no futex to build std::latch on, and its
+// fallback can miss a wake-up and wait forever (GCC bug 106183, fixed in
+// 12.3). The same latch on a mutex and a condition variable.
+class Latch {
+public:
+  explicit Latch(std::ptrdiff_t count) : count_(count) {}
+  void count_down() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (--count_ == 0) {
+      zero_.notify_all();
+    }
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    zero_.wait(lock, [this] { return count_ <= 0; });
+  }
+  void arrive_and_wait() {
+    count_down();
+    wait();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable zero_;
+  std::ptrdiff_t count_;
+};
+#else
+using Latch = std::latch;
+#endif
 
 void* token(uintptr_t n) { return reinterpret_cast<void*>(n); }
 
@@ -59,7 +95,7 @@ TEST(Strandkit, ValuesArePerThread) {
   ASSERT_EQ(mtls_set(slot.index(), token(999)), 0);
 
   constexpr int kThreads = 6;
-  std::latch all_stored(kThreads);
+  Latch all_stored(kThreads);
   std::vector<void*> before(kThreads);
   std::vector<void*> after(kThreads);
   std::vector<std::thread> threads;
@@ -90,13 +126,13 @@ TEST(Strandkit, FreeThenReallocHidesOldValuesOnEveryThread) {
   ASSERT_EQ(mtls_set(index, token(7)), 0);
 
   constexpr int kThreads = 4;
-  std::latch stored(kThreads + 1);
-  std::latch reallocated(1);
+  Latch stored(kThreads + 1);
+  Latch reallocated(1);
   std::vector<void*> after_free(kThreads, token(1));
   std::vector<void*> after_realloc(kThreads, token(1));
   std::vector<int32_t> set_after_free(kThreads, 0);
-  std::latch freed(1);
-  std::latch checked_freed(kThreads + 1);
+  Latch freed(1);
+  Latch checked_freed(kThreads + 1);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -219,7 +255,7 @@ TEST(Strandkit, ConcurrentAllocAndFreeNeverShareASlot) {
   constexpr int kRounds = 2000;
   std::vector<std::atomic<int>> holders(STRANDKIT_SLOT_COUNT);
   std::atomic<int> failures{0};
-  std::latch start(kThreads);
+  Latch start(kThreads);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -295,6 +331,12 @@ struct LateExitUser {
 };
 
 TEST(Strandkit, StoreFromALaterThreadExitDestructorIsRefused) {
+#if defined(_WIN32)
+  // Each module runs its own thread-exit destructors when the loader detaches
+  // it from the thread, and this program is detached before the DLLs it
+  // loaded: no destructor of it can run after strandkit.dll's.
+  GTEST_SKIP() << "a program's thread-exit destructors run before its DLLs' on Windows";
+#endif
   Slot slot;
   ASSERT_GE(slot.index(), 0);
   std::atomic<int32_t> set_result{1};
