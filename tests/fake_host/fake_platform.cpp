@@ -4,6 +4,7 @@
 // per-thread values.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <mutex>
 #include <unordered_map>
@@ -54,7 +55,26 @@ struct Stored {
   std::uint64_t generation;
   void* value;
 };
-thread_local std::unordered_map<std::int32_t, Stored> t_values;
+using ThreadValues = std::unordered_map<std::int32_t, Stored>;
+#if defined(_WIN32)
+// With mingw-w64's GCC 12, a thread_local object with a destructor corrupts
+// the heap when its std::thread ends. Each thread's values live in a
+// process-wide list instead, and the thread keeps a plain pointer to them.
+std::mutex g_threadValuesMutex;
+std::vector<std::unique_ptr<ThreadValues>> g_threadValues;
+thread_local ThreadValues* t_valuesOfThread = nullptr;
+ThreadValues& Values() {
+  if (t_valuesOfThread == nullptr) {
+    std::lock_guard lock(g_threadValuesMutex);
+    g_threadValues.push_back(std::make_unique<ThreadValues>());
+    t_valuesOfThread = g_threadValues.back().get();
+  }
+  return *t_valuesOfThread;
+}
+#else
+thread_local ThreadValues t_values;
+ThreadValues& Values() { return t_values; }
+#endif
 
 bool Valid(std::int32_t slot, std::uint64_t* generation) {
   if (slot < 0 || slot >= STRANDKIT_SLOT_COUNT) return false;
@@ -124,8 +144,9 @@ void* STRANDKIT_CALL mtls_get(int32_t slot) {
   if (forced) return Forced<void*>(*forced);
   std::uint64_t generation = 0;
   if (!Valid(slot, &generation)) return nullptr;
-  auto found = t_values.find(slot);
-  if (found == t_values.end() || found->second.generation != generation) return nullptr;
+  ThreadValues& values = Values();
+  auto found = values.find(slot);
+  if (found == values.end() || found->second.generation != generation) return nullptr;
   return found->second.value;
 }
 
@@ -135,7 +156,7 @@ int32_t STRANDKIT_CALL mtls_set(int32_t slot, void* value) {
   if (forced) return Forced<int32_t>(*forced);
   std::uint64_t generation = 0;
   if (!Valid(slot, &generation)) return -1;
-  t_values[slot] = Stored{generation, value};
+  Values()[slot] = Stored{generation, value};
   return 0;
 }
 

@@ -40,6 +40,30 @@ TEST_F(ConfigureTest, DescriptorIsThirtyPointerSizedEntries) {
   EXPECT_EQ(offsetof(ExtensionDescriptor, reserved), 5 * sizeof(void*));
 }
 
+#if defined(_WIN32)
+// A Windows host reads the descriptor as 120 bytes in a 32-bit process and 240
+// in a 64-bit one. Keyed to the target (_WIN64), not to sizeof(void*), so a
+// build for the wrong width fails too.
+#if defined(_WIN64)
+inline constexpr std::size_t kWindowsDescriptorBytes = 240;
+#else
+inline constexpr std::size_t kWindowsDescriptorBytes = 120;
+#endif
+static_assert(sizeof(ExtensionDescriptor) == kWindowsDescriptorBytes);
+
+TEST_F(ConfigureTest, WindowsDescriptorIs120BytesIn32BitAnd240In64Bit) {
+  const ExtensionDescriptor* descriptor =
+      wan_emulation_configure(host.instance(), host.table());
+  // The last of the 30 entries ends exactly where the host's view ends.
+  const auto* start = reinterpret_cast<const unsigned char*>(descriptor);
+  const auto* end = reinterpret_cast<const unsigned char*>(
+      &descriptor->reserved[NW_DESCRIPTOR_ENTRY_COUNT - 5 - 1] + 1);
+  EXPECT_EQ(static_cast<std::size_t>(end - start), kWindowsDescriptorBytes);
+  EXPECT_EQ(sizeof(*descriptor), kWindowsDescriptorBytes);
+  EXPECT_EQ(kWindowsDescriptorBytes, 30 * sizeof(void*));
+}
+#endif
+
 TEST_F(ConfigureTest, RepeatedCallRebindsAndRebuildsTheSameDescriptor) {
   int otherInstance = 0;
   const ExtensionDescriptor* first = wan_emulation_configure(&otherInstance, host.EmptyTable());

@@ -1,11 +1,16 @@
 #!/bin/sh
-# Fails unless the library's dynamic symbol table defines exactly the plug-in's
-# exports: its C entry point and the members, virtual table and type
-# information of the exception base class.
+# Fails unless the library exports exactly the plug-in's exports: its C entry
+# point and the members, virtual table and type information of the exception
+# base class.
+#   check_exports.sh <library>                 an ELF library: its dynamic
+#                                              symbol table (nm -D)
+#   check_exports.sh <library.dll> <objdump>   a Windows DLL: its export table
+#                                              (objdump -p of that toolchain)
 set -eu
 library=$1
-expected=$(mktemp) actual=$(mktemp)
-trap 'rm -f "$expected" "$actual"' EXIT
+objdump=${2:-}
+expected=$(mktemp) actual=$(mktemp) dump=$(mktemp)
+trap 'rm -f "$expected" "$actual" "$dump"' EXIT
 sort > "$expected" <<'LIST'
 _ZN16CGxBaseExceptionC1ERKS_
 _ZN16CGxBaseExceptionC1Ev
@@ -21,7 +26,29 @@ _ZTS16CGxBaseException
 _ZTV16CGxBaseException
 wan_emulation_configure
 LIST
-nm -D --defined-only "$library" | awk 'NF >= 3 { print $3 }' | sed 's/@.*//' | sort -u > "$actual"
+if [ -z "$objdump" ]; then
+  nm -D --defined-only "$library" | awk 'NF >= 3 { print $3 }' | sed 's/@.*//' | sort -u > "$actual"
+else
+  "$objdump" -p "$library" > "$dump"
+  # The names as GetProcAddress sees them: no leading underscore and no @n
+  # suffix of __stdcall, because the entry point is __cdecl.
+  awk '/^\[Ordinal\/Name Pointer\] Table/ { inside = 1; next }
+       inside && NF == 0 { inside = 0 }
+       inside { print $NF }' "$dump" | sort > "$actual"
+  if [ ! -s "$actual" ]; then
+    echo "no export table found in $library" >&2
+    exit 1
+  fi
+  # Everything the toolchain's runtime needs is linked in: the DLL needs
+  # nothing beyond Windows itself and the two stand-in libraries.
+  unexpected_dlls=$(awk '/DLL Name:/ { print tolower($3) }' "$dump" |
+    grep -v -x -e kernel32.dll -e msvcrt.dll -e strandkit.dll -e textdesk.dll \
+      -e 'api-ms-win-.*' || true)
+  if [ -n "$unexpected_dlls" ]; then
+    echo "$library imports DLLs Wine or Windows do not provide:" $unexpected_dlls >&2
+    exit 1
+  fi
+fi
 if ! diff -u "$expected" "$actual"; then
   echo "exports of $library differ from the allowed list (- missing, + unexpected)" >&2
   exit 1

@@ -1,6 +1,12 @@
 // The built plug-in, loaded as a host loads it, with the real stand-in
 // libraries behind it and the recording fake host in front.
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
+
+#include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,27 +16,50 @@
 namespace fakehost {
 namespace {
 
+// The loader calls a host makes: dlopen and dlsym, or LoadLibrary and
+// GetProcAddress on Windows.
+#if defined(_WIN32)
+using Library = HMODULE;
+Library OpenLibrary(const char* path) { return LoadLibraryA(path); }
+void CloseLibrary(Library library) { FreeLibrary(library); }
+void* FindSymbol(Library library, const char* name) {
+  // A data or function address alike; the caller casts it to the type it
+  // knows the export has.
+  return reinterpret_cast<void*>(GetProcAddress(library, name));
+}
+std::string LoaderError() { return "Windows error " + std::to_string(GetLastError()); }
+#else
+using Library = void*;
+Library OpenLibrary(const char* path) { return dlopen(path, RTLD_NOW | RTLD_LOCAL); }
+void CloseLibrary(Library library) { dlclose(library); }
+void* FindSymbol(Library library, const char* name) { return dlsym(library, name); }
+std::string LoaderError() {
+  const char* error = dlerror();
+  return error ? error : "";
+}
+#endif
+
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 class PluginLoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    library = dlopen(NETWARP_PLUGIN_PATH, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    configure = reinterpret_cast<NwConfigureFn>(dlsym(library, NW_CONFIGURE_SYMBOL));
-    ASSERT_NE(configure, nullptr) << dlerror();
+    library = OpenLibrary(NETWARP_PLUGIN_PATH);
+    ASSERT_NE(library, nullptr) << LoaderError();
+    configure = reinterpret_cast<NwConfigureFn>(FindSymbol(library, NW_CONFIGURE_SYMBOL));
+    ASSERT_NE(configure, nullptr) << LoaderError();
     host.script.attributes["gx_dat_dir"] = NETWARP_DATA_DIR;
     host.script.attributes["controllerhost"] = "localhost";
   }
   void TearDown() override {
     host.drainStatuses();
     for (const std::string& violation : host.violations()) ADD_FAILURE() << violation;
-    if (library) dlclose(library);
+    if (library) CloseLibrary(library);
   }
 
   FakeHost host;
-  void* library = nullptr;
+  Library library = nullptr;
   NwConfigureFn configure = nullptr;
 };
 
@@ -51,7 +80,7 @@ TEST_F(PluginLoadTest, NothingButTheEntryPointResolvesByCName) {
   for (const char* hidden : {"wan_emulation_init", "wan_emulation_term",
                              "wan_emulation_thread_init", "wan_emulation_log", "cbP2PMessage",
                              "cbLaunchStatus", "g_hostContext", "g_descriptor"})
-    EXPECT_EQ(dlsym(library, hidden), nullptr) << hidden;
+    EXPECT_EQ(FindSymbol(library, hidden), nullptr) << hidden;
 }
 
 TEST_F(PluginLoadTest, InitRegistersTheShippedCatalogAndTermRemovesIt) {

@@ -7,7 +7,15 @@
 
 #include "frame/exceptions.h"
 
+#if defined(_WIN32)
+#if defined(NETWARP_PROBE_BUILDING)
+#define PROBE_API __declspec(dllexport)
+#else
+#define PROBE_API __declspec(dllimport)
+#endif
+#else
 #define PROBE_API __attribute__((visibility("default")))
+#endif
 
 class PROBE_API CProbeException : public CGxBaseException {
  public:

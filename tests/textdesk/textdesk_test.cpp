@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +22,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+long process_id() {
+#if defined(_WIN32)
+  return _getpid();
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
 
 std::string find(int32_t id, int32_t* result = nullptr) {
   char buffer[256];
@@ -42,7 +54,7 @@ protected:
   void SetUp() override {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     dir_ = fs::temp_directory_path() /
-           ("textdesk-" + std::to_string(::getpid()) + "-" + info->name());
+           ("textdesk-" + std::to_string(process_id()) + "-" + info->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -138,9 +150,13 @@ TEST_F(Textdesk, NegativeResults) {
 }
 
 TEST_F(Textdesk, FileWithoutReadPermissionIsUnreadable) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "permission bits only set the read-only attribute on Windows";
+#else
   if (::geteuid() == 0) {
     GTEST_SKIP() << "root reads files whatever their permissions";
   }
+#endif
   const std::string path = write("locked", "textdesk-catalog 1\n1 x\n");
   fs::permissions(path, fs::perms::none);
   EXPECT_EQ(AddResourceFile(path.c_str()), TEXTDESK_E_UNREADABLE);
