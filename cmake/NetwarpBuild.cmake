@@ -36,13 +36,12 @@ if(WIN32)
   set(CMAKE_SHARED_LIBRARY_PREFIX "")
 endif()
 
-# Windows: the DLL's export table and import library come from
-# cmake/toolchains/<target>.def (see there why) through an export file that
+# Windows: the DLL's export table and import library come from its module
+# definition file (see frame/netwarp.def why) through an export file that
 # dlltool makes; given one, ld ignores the exports the objects ask for.
 # Nothing is exported automatically either, also not from the static runtime
 # libraries linked in.
-function(netwarp_windows_exports target)
-  set(def ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/toolchains/${target}.def)
+function(netwarp_windows_exports target def)
   set(exp ${CMAKE_CURRENT_BINARY_DIR}/${target}.exp)
   set(implib ${CMAKE_CURRENT_BINARY_DIR}/${target}-def.dll.a)
   add_custom_command(OUTPUT ${exp} ${implib}
@@ -59,10 +58,11 @@ function(netwarp_windows_exports target)
     COMMAND ${CMAKE_COMMAND} -E copy ${implib} $<TARGET_LINKER_FILE:${target}> VERBATIM)
 endfunction()
 
-# Lets a shared library export only the symbols its list names.
-function(netwarp_export_only target list_file)
+# Lets a shared library export only the symbols its lists name: a version
+# script for ELF, a module definition file for Windows.
+function(netwarp_export_only target list_file def_file)
   if(WIN32)
-    netwarp_windows_exports(${target})
+    netwarp_windows_exports(${target} ${def_file})
     return()
   endif()
   target_link_options(${target} PRIVATE "LINKER:--version-script=${list_file}")
