@@ -11,13 +11,6 @@ namespace {
 
 FakeHost* g_current = nullptr;
 
-template <typename T>
-std::uintptr_t Word(T value) {
-  if constexpr (std::is_pointer_v<T>)
-    return reinterpret_cast<std::uintptr_t>(value);
-  else
-    return static_cast<std::uintptr_t>(value);
-}
 
 template <typename Fn>
 NwHostEntry Generic(Fn fn) {

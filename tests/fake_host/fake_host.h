@@ -22,11 +22,21 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "frame/netwarp_abi.h"
 
 namespace fakehost {
+
+// An argument as the word the call log keeps.
+template <typename T>
+std::uintptr_t Word(T value) {
+  if constexpr (std::is_pointer_v<T>)
+    return reinterpret_cast<std::uintptr_t>(value);
+  else
+    return static_cast<std::uintptr_t>(value);
+}
 
 enum class Entry {
   LogMessage,

@@ -19,14 +19,8 @@ namespace {
 using fakehost::Call;
 using fakehost::Entry;
 using fakehost::FakeHost;
+using fakehost::Word;
 
-template <typename T>
-std::uintptr_t Word(T value) {
-  if constexpr (std::is_pointer_v<T>)
-    return reinterpret_cast<std::uintptr_t>(value);
-  else
-    return static_cast<std::uintptr_t>(value);
-}
 
 FakeHost* Record(Call call, std::optional<std::intptr_t>* forced = nullptr) {
   FakeHost* host = FakeHost::Current();

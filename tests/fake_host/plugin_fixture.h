@@ -7,19 +7,9 @@
 
 #include "fake_host.h"
 #include "frame/extension_entry.h"
+#include "plugin_state.h"
 
 namespace fakehost {
-
-// Puts the plug-in's process-wide state back to its values at load.
-inline void ResetPluginState() {
-  g_hostServices = nullptr;
-  delete g_hostContext;
-  g_hostContext = nullptr;
-  g_descriptor = ExtensionDescriptor{};
-  g_processSlot = -1;
-  g_handlerSlot = -1;
-  g_clientSlot = -1;
-}
 
 class PluginTest : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "plugin_state.h"
 #include "frame/extension_entry.h"
 #include "relay/thread_lifecycle.h"
 #include "relay/wan_emulation_process.h"
@@ -36,15 +37,6 @@ using fakehost::FakeHost;
 constexpr std::size_t kMaxScriptedCalls = 48;
 constexpr std::size_t kMaxText = 5000;
 
-void ResetPlugin() {
-  g_hostServices = nullptr;
-  delete g_hostContext;
-  g_hostContext = nullptr;
-  g_descriptor = ExtensionDescriptor{};
-  g_processSlot = -1;
-  g_handlerSlot = -1;
-  g_clientSlot = -1;
-}
 
 [[noreturn]] void Finding(const std::string& what) {
   std::fprintf(stderr, "controller fuzzer: %s\n", what.c_str());
@@ -106,7 +98,7 @@ void CheckHost(const FakeHost& host, bool wholeLife) {
 }
 
 void Life(FuzzedDataProvider& input) {
-  ResetPlugin();
+  fakehost::ResetPluginState();
   FakeHost host;
   fakehost::Script& script = host.script;
 
@@ -193,7 +185,7 @@ void Life(FuzzedDataProvider& input) {
   script.onCall = nullptr;
   script.override = nullptr;
   CheckHost(host, wholeLife);
-  ResetPlugin();
+  fakehost::ResetPluginState();
 }
 
 }  // namespace
