@@ -49,6 +49,15 @@ else
     exit 1
   fi
 fi
+# An abstract class never has a complete object, so a compiler may leave out
+# its complete-object constructors (C1; clang does): derived classes call the
+# base-object ones (C2). They may be missing, never anything else.
+for optional in _ZN16CGxBaseExceptionC1ERKS_ _ZN16CGxBaseExceptionC1Ev; do
+  if ! grep -qx "$optional" "$actual"; then
+    grep -vx "$optional" "$expected" > "$dump"
+    cp "$dump" "$expected"
+  fi
+done
 if ! diff -u "$expected" "$actual"; then
   echo "exports of $library differ from the allowed list (- missing, + unexpected)" >&2
   exit 1
