@@ -3,26 +3,34 @@
 // Layout
 //   Each slot has a process-wide generation number. It is odd while the slot
 //   is allocated and even while it is free; alloc and free each step it by
-//   one. Each thread owns a lazily allocated block holding, per slot, the
+//   one. Each thread owns a lazily allocated array holding, per slot, the
 //   value it stored and the generation current when it stored it. A read
 //   returns the value only when the two generations match, so a value stored
 //   before a free is invisible after the slot is allocated again, on every
-//   thread, without the free having to visit other threads' blocks.
+//   thread, without the free having to visit other threads' arrays.
 //
-// Why the thread's block hangs off one plain TLS pointer
+// Why a thread's array grows
+//   A host may run thousands of threads, each using a few low slots; an array
+//   of every slot would cost each of them 16 KiB. The array covers the slots
+//   the thread has stored into, from 16 entries up, doubling as needed. It is
+//   one allocation: a header entry whose generation field holds the number of
+//   entries after it, then the entries. Threads point just past the header,
+//   so a read is one bound check against the header and one look-up.
+//
+// Why the thread's array hangs off one plain TLS pointer
 //   The library is loaded by a plug-in that the host dlopen()s. A large
 //   initial-exec TLS array would not fit the static TLS surplus glibc keeps
 //   for such libraries and the load would fail; one 8-byte initial-exec
 //   pointer fits, and keeps the hot path to a single %fs-relative load with
 //   no __tls_get_addr call.
 //
-// Why a second, separate thread_local owns the block
+// Why a second, separate thread_local owns the array
 //   A thread_local with a destructor costs an initialisation check on every
-//   access. Only the slow path (a thread's first store) touches the owner;
-//   the hot path only reads the constant-initialised pointer.
+//   access. Only the slow path (a store past the end) touches the owner; the
+//   hot path only reads the constant-initialised pointer.
 //
 // Windows
-//   The pointer sits in a Windows TLS index, and DllMain frees the block when
+//   The pointer sits in a Windows TLS index, and DllMain frees the array when
 //   the loader detaches the DLL from an ending thread. mingw-w64's GCC 12 has
 //   only emulated TLS, and its thread_local objects with destructors corrupt
 //   the heap when a std::thread ends; the index needs neither.
@@ -30,6 +38,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #if defined(_WIN32)
@@ -46,6 +55,7 @@ namespace {
 #endif
 
 constexpr int32_t kSlotCount = STRANDKIT_SLOT_COUNT;
+constexpr uint32_t kFirstCapacity = 16;
 
 // uintptr_t keeps the generation lock-free everywhere. On 32-bit targets it
 // wraps after 2^31 alloc/free cycles of one slot; a thread that stored a value
@@ -58,10 +68,6 @@ struct Entry {
   Generation generation; // of the slot when `value` was stored; 0 = never
 };
 
-struct Block {
-  Entry entries[kSlotCount];
-};
-
 // Slot generations start at 0 (free) and a thread's entries start at 0 too;
 // a match on an even generation therefore only ever finds a null value.
 std::atomic<Generation> g_generation[kSlotCount];
@@ -72,96 +78,117 @@ std::mutex g_alloc_mutex;
 int32_t g_free_stack[kSlotCount];
 int32_t g_free_count = -1; // -1: the stack is not filled yet
 
-// Every thread starts pointing at this block, which stays all zeros: a read
-// then needs no null check (its generations never match an allocated slot,
-// and its values are null), and only mtls_set has to recognise it.
-Block g_empty_block;
+// Every thread starts pointing just past this header of no entries: a read
+// then needs no null check (every slot is past the end), and only mtls_set
+// has to recognise it.
+Entry g_empty_header[1] = {{nullptr, 0}};
+Entry* const kEmpty = g_empty_header + 1;
+
+uintptr_t capacity_of(const Entry* entries) { return entries[-1].generation; }
 
 #if defined(_WIN32)
-// What an ended thread points at: as empty as g_empty_block, but mtls_set
-// refuses it instead of allocating.
-Block g_released_block;
+// What an ended thread points at: as empty as kEmpty, but mtls_set refuses it
+// instead of allocating.
+Entry g_released_header[1] = {{nullptr, 0}};
+Entry* const kReleased = g_released_header + 1;
 DWORD g_tls_index = TLS_OUT_OF_INDEXES;
 
-Block* thread_block() {
+Entry* thread_entries() {
   // TlsGetValue clears the thread's last error; a caller between a failed
   // Windows call and its GetLastError must not lose the code to a look-up.
   const DWORD last_error = GetLastError();
-  void* block = TlsGetValue(g_tls_index);
+  void* entries = TlsGetValue(g_tls_index);
   SetLastError(last_error);
-  return block != nullptr ? static_cast<Block*>(block) : &g_empty_block;
+  return entries != nullptr ? static_cast<Entry*>(entries) : kEmpty;
 }
 
-bool is_shared(const Block* block) {
-  return block == &g_empty_block || block == &g_released_block;
-}
+bool is_shared(const Entry* entries) { return entries == kEmpty || entries == kReleased; }
+bool is_released(const Entry* entries) { return entries == kReleased; }
+
+bool set_thread_entries(Entry* entries) { return TlsSetValue(g_tls_index, entries) != 0; }
 
 // Called as the loader detaches the DLL from an ending thread (and from the
 // unloading one).
-void release_thread_block() {
-  Block* block = thread_block();
-  TlsSetValue(g_tls_index, &g_released_block);
-  if (!is_shared(block)) {
-    std::free(block);
+void release_thread_entries() {
+  Entry* entries = thread_entries();
+  TlsSetValue(g_tls_index, kReleased);
+  if (!is_shared(entries)) {
+    std::free(entries - 1);
   }
 }
 #else
-thread_local Block* t_block STRANDKIT_TLS_MODEL = &g_empty_block;
-Block* thread_block() { return t_block; }
-bool is_shared(const Block* block) { return block == &g_empty_block; }
+thread_local Entry* t_entries STRANDKIT_TLS_MODEL = kEmpty;
+Entry* thread_entries() { return t_entries; }
+bool is_shared(const Entry* entries) { return entries == kEmpty; }
 // Set once the thread's storage has been released at thread exit, so that a
-// store from a later thread-exit destructor does not allocate a block that
+// store from a later thread-exit destructor does not allocate an array that
 // nothing would free.
 thread_local bool t_released = false;
+bool is_released(const Entry*) { return t_released; }
 
-struct BlockOwner {
-  Block* block = nullptr;
-  BlockOwner() = default;
-  BlockOwner(const BlockOwner&) = delete;
-  BlockOwner& operator=(const BlockOwner&) = delete;
-  ~BlockOwner() {
-    t_block = &g_empty_block;
+struct EntriesOwner {
+  Entry* entries = kEmpty;
+  EntriesOwner() = default;
+  EntriesOwner(const EntriesOwner&) = delete;
+  EntriesOwner& operator=(const EntriesOwner&) = delete;
+  ~EntriesOwner() {
+    t_entries = kEmpty;
     t_released = true;
-    std::free(block);
+    if (!is_shared(entries)) {
+      std::free(entries - 1);
+    }
   }
 };
+
+bool set_thread_entries(Entry* entries) {
+  static thread_local EntriesOwner owner;
+  owner.entries = entries;
+  t_entries = entries;
+  return true;
+}
 #endif
 
 bool valid_index(int32_t slot) {
   return static_cast<uint32_t>(slot) < static_cast<uint32_t>(kSlotCount);
 }
 
-// A thread's first store. Kept out of line, and reached by a tail call, so
-// that mtls_set's fast path saves no registers.
+// A store past the end of the thread's array (its first store included):
+// grows the array to cover `slot`. Kept out of line, and reached by a tail
+// call, so that mtls_set's fast path saves no registers.
 #if defined(__GNUC__)
 __attribute__((noinline))
 #endif
-int32_t store_with_new_block(int32_t slot, void* value, Generation generation) {
-#if defined(_WIN32)
-  if (thread_block() == &g_released_block) {
+int32_t store_growing(int32_t slot, void* value, Generation generation) {
+  Entry* entries = thread_entries();
+  if (is_released(entries)) {
     return -1;
   }
-#else
-  if (t_released) {
+  const auto old_capacity = static_cast<uint32_t>(capacity_of(entries));
+  uint32_t capacity = old_capacity != 0 ? old_capacity * 2 : kFirstCapacity;
+  while (capacity <= static_cast<uint32_t>(slot)) {
+    capacity *= 2;
+  }
+  if (capacity > static_cast<uint32_t>(kSlotCount)) {
+    capacity = static_cast<uint32_t>(kSlotCount);
+  }
+  // calloc: null values and generation 0 in every new entry.
+  auto* header = static_cast<Entry*>(std::calloc(capacity + 1, sizeof(Entry)));
+  if (header == nullptr) {
     return -1;
   }
-#endif
-  // calloc: null values and generation 0 in every entry.
-  auto* block = static_cast<Block*>(std::calloc(1, sizeof(Block)));
-  if (block == nullptr) {
+  header->generation = capacity;
+  Entry* grown = header + 1;
+  if (old_capacity != 0) {
+    std::memcpy(grown, entries, old_capacity * sizeof(Entry));
+  }
+  if (!set_thread_entries(grown)) {
+    std::free(header);
     return -1;
   }
-#if defined(_WIN32)
-  if (TlsSetValue(g_tls_index, block) == 0) {
-    std::free(block);
-    return -1;
+  if (!is_shared(entries)) {
+    std::free(entries - 1);
   }
-#else
-  static thread_local BlockOwner owner;
-  owner.block = block;
-  t_block = block;
-#endif
-  Entry& entry = block->entries[slot];
+  Entry& entry = grown[slot];
   entry.value = value;
   entry.generation = generation;
   return 0;
@@ -191,7 +218,7 @@ STRANDKIT_API int32_t STRANDKIT_CALL mtls_alloc(void) {
   const int32_t slot = g_free_stack[--g_free_count];
   // Even -> odd. Only this mutex's holder writes generations, so a relaxed
   // read-modify-write is enough; readers need no ordering with other data
-  // because every value they compare against lives in their own block.
+  // because every value they compare against lives in their own array.
   g_generation[slot].fetch_add(1, std::memory_order_relaxed);
   return slot;
 }
@@ -211,10 +238,13 @@ STRANDKIT_API void STRANDKIT_CALL mtls_free(int32_t slot) {
 }
 
 STRANDKIT_API void* STRANDKIT_CALL mtls_get(int32_t slot) {
-  if (!valid_index(slot)) {
+  const Entry* entries = thread_entries();
+  // Also refuses negative and out-of-range indexes: no array is longer than
+  // the number of slots.
+  if (static_cast<uint32_t>(slot) >= capacity_of(entries)) {
     return nullptr;
   }
-  const Entry& entry = thread_block()->entries[slot];
+  const Entry& entry = entries[slot];
   if (entry.generation != g_generation[slot].load(std::memory_order_relaxed)) {
     return nullptr;
   }
@@ -231,11 +261,11 @@ STRANDKIT_API int32_t STRANDKIT_CALL mtls_set(int32_t slot, void* value) {
   }
   // A free racing with this store is harmless: the entry then carries the
   // old generation and reads as null from the next allocation on.
-  Block* block = thread_block();
-  if (is_shared(block)) {
-    return store_with_new_block(slot, value, generation);
+  Entry* entries = thread_entries();
+  if (static_cast<uint32_t>(slot) >= capacity_of(entries)) {
+    return store_growing(slot, value, generation);
   }
-  Entry& entry = block->entries[slot];
+  Entry& entry = entries[slot];
   entry.value = value;
   entry.generation = generation;
   return 0;
@@ -244,7 +274,7 @@ STRANDKIT_API int32_t STRANDKIT_CALL mtls_set(int32_t slot, void* value) {
 } // extern "C"
 
 #if defined(_WIN32)
-// Blocks of threads that still run when the DLL is unloaded stay allocated:
+// Arrays of threads that still run when the DLL is unloaded stay allocated:
 // only the thread that unloads it is detached here.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
   switch (reason) {
@@ -252,10 +282,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID reserved) {
     g_tls_index = TlsAlloc();
     return g_tls_index != TLS_OUT_OF_INDEXES ? TRUE : FALSE;
   case DLL_THREAD_DETACH:
-    release_thread_block();
+    release_thread_entries();
     break;
   case DLL_PROCESS_DETACH:
-    release_thread_block();
+    release_thread_entries();
     if (reserved == nullptr) { // FreeLibrary, not the end of the process
       TlsFree(g_tls_index);
     }

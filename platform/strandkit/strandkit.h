@@ -19,9 +19,10 @@
  * point (from a thread-exit destructor that runs later) is refused with -1 and
  * reads give null, so nothing is allocated that nobody would free.
  *
- * Cost: mtls_get and mtls_set take no lock and allocate nothing, except the
- * first mtls_set on a thread, which allocates that thread's block once
- * (STRANDKIT_SLOT_COUNT pointer pairs). mtls_alloc and mtls_free take a mutex.
+ * Cost: mtls_get and mtls_set take no lock and allocate nothing, except an
+ * mtls_set into a slot beyond the thread's storage so far, which grows it to
+ * cover that slot (16 pointer pairs at first, doubling, at most
+ * STRANDKIT_SLOT_COUNT). mtls_alloc and mtls_free take a mutex.
  * A store racing with a free of the same slot is allowed; the value is then
  * dropped with the slot.
  */

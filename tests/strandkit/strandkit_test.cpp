@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <latch>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -87,6 +88,30 @@ TEST(Strandkit, SlotsAreIndependent) {
   ASSERT_EQ(mtls_set(b.index(), token(2)), 0);
   EXPECT_EQ(mtls_get(a.index()), token(1));
   EXPECT_EQ(mtls_get(b.index()), token(2));
+}
+
+// A thread's storage grows with the highest slot it stores into; what it
+// held before must survive the move.
+TEST(Strandkit, StoresIntoHigherSlotsKeepTheValuesOfLowerOnes) {
+  std::vector<std::unique_ptr<Slot>> slots;
+  for (int i = 0; i < 300; ++i) slots.push_back(std::make_unique<Slot>());
+  std::vector<int32_t> order;
+  for (const auto& slot : slots) order.push_back(slot->index());
+  std::sort(order.begin(), order.end());
+  ASSERT_GE(order.back(), 256);
+
+  std::thread([&] {
+    for (int32_t index : {order[0], order[20], order[100], order.back()}) {
+      ASSERT_EQ(mtls_set(index, token(static_cast<uintptr_t>(index) + 1)), 0);
+      for (int32_t earlier : order) {
+        if (earlier > index) break;
+        const bool stored = earlier == order[0] || earlier == order[20] ||
+                            earlier == order[100] || earlier == order.back();
+        void* expected = stored ? token(static_cast<uintptr_t>(earlier) + 1) : nullptr;
+        ASSERT_EQ(mtls_get(earlier), expected) << "slot " << earlier << " after a store into " << index;
+      }
+    }
+  }).join();
 }
 
 TEST(Strandkit, ValuesArePerThread) {
