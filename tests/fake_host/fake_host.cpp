@@ -19,14 +19,6 @@ NwHostEntry Generic(Fn fn) {
 
 std::string Text(const char* text) { return text ? std::string(text) : std::string("<null>"); }
 
-// An override's value as the entry's own result type.
-template <typename T>
-T Forced(std::intptr_t value) {
-  if constexpr (std::is_pointer_v<T>)
-    return reinterpret_cast<T>(value);
-  else
-    return static_cast<T>(value);
-}
 
 }  // namespace
 

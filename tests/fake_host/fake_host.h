@@ -38,6 +38,15 @@ std::uintptr_t Word(T value) {
     return static_cast<std::uintptr_t>(value);
 }
 
+// An override's value as the entry's own result type.
+template <typename T>
+T Forced(std::intptr_t value) {
+  if constexpr (std::is_pointer_v<T>)
+    return reinterpret_cast<T>(value);
+  else
+    return static_cast<T>(value);
+}
+
 enum class Entry {
   LogMessage,
   GetAttribute,

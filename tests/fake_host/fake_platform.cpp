@@ -20,6 +20,7 @@ using fakehost::Call;
 using fakehost::Entry;
 using fakehost::FakeHost;
 using fakehost::Word;
+using fakehost::Forced;
 
 
 FakeHost* Record(Call call, std::optional<std::intptr_t>* forced = nullptr) {
@@ -31,13 +32,6 @@ FakeHost* Record(Call call, std::optional<std::intptr_t>* forced = nullptr) {
   return host;
 }
 
-template <typename T>
-T Forced(std::intptr_t value) {
-  if constexpr (std::is_pointer_v<T>)
-    return reinterpret_cast<T>(value);
-  else
-    return static_cast<T>(value);
-}
 
 // A slot's generation changes on every free, so values stored before a free
 // are never seen again.
