@@ -16,6 +16,19 @@ scripts/ensure-packages g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
 
 for preset in mingw64 mingw32; do
   start=$(date +%s)
-  cmake --workflow --preset "$preset"
+  cmake --preset "$preset"
+  cmake --build --preset "$preset"
+  # The Wine prefix is made, and its server kept up, before the tests start:
+  # many test programs starting at once on a prefix that is still being made
+  # can crash inside Wine itself.
+  export WINEPREFIX=$PWD/build/$preset/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+  wineboot --init
+  wineserver --wait
+  wineserver --persistent=60
+  status=0
+  ctest --preset "$preset" || status=$?
+  wineserver --kill || true
+  unset WINEPREFIX
+  [ "$status" -eq 0 ] || exit "$status"
   echo "windows $preset: configure, build and tests in $(( $(date +%s) - start )) s"
 done
