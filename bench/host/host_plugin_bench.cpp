@@ -23,16 +23,20 @@
 // Heap bytes the calling thread took outside host entries and has not given
 // back: what the plug-in (and what it calls, strandkit included) holds.
 thread_local long t_heapHeld = 0;
+// Counting is on only while the heap figure is taken, so that the timed and
+// counted runs measure the plug-in, not the counting.
+thread_local bool t_countHeap = false;
 
 namespace {
 __attribute__((noinline)) void* CountedAlloc(std::size_t size) {
   void* p = std::malloc(size != 0 ? size : 1);
-  if (p != nullptr && !instant::InHost()) t_heapHeld += static_cast<long>(malloc_usable_size(p));
+  if (p != nullptr && t_countHeap && !instant::InHost())
+    t_heapHeld += static_cast<long>(malloc_usable_size(p));
   return p;
 }
 __attribute__((noinline)) void CountedFree(void* p) {
   if (p == nullptr) return;
-  if (!instant::InHost()) t_heapHeld -= static_cast<long>(malloc_usable_size(p));
+  if (t_countHeap && !instant::InHost()) t_heapHeld -= static_cast<long>(malloc_usable_size(p));
   std::free(p);
 }
 }  // namespace
@@ -255,10 +259,12 @@ void PrintHeapPerThread() {
       if (slotSet != nullptr) slotSet(slot, &maxBlock);
       const struct mallinfo2 before = mallinfo2();
       t_heapHeld = 0;
+      t_countHeap = true;
       const std::int32_t started = Plugin()->thread_init();
       const struct mallinfo2 after = mallinfo2();
       const long counted = t_heapHeld;
       Plugin()->thread_term();
+      t_countHeap = false;
       if (started != 0) std::fprintf(stderr, "thread_init answered %d\n", started);
       maxCounted = std::max(maxCounted, counted);
       maxArena = std::max(maxArena, static_cast<long>(after.uordblks) - static_cast<long>(before.uordblks));
