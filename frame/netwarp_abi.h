@@ -275,7 +275,7 @@ typedef int32_t(NW_CALL* nw_process_kill_fn)(NwHostInstance instance,
  * With null callback and context: detaches the launch's status callback. Once
  * this returns, no status call for that launch is running or will start, so
  * the plug-in may free the context. The plug-in detaches every successful
- * launch exactly once, also one that has already ended (its handle emptied by
+ * launch, also one that has already ended (its handle emptied by
  * a status); the host MUST accept that. The result is informational. */
 typedef int32_t(NW_CALL* nw_process_set_status_callback_fn)(
     NwHostInstance instance, const void* launch_handle,
