@@ -87,6 +87,16 @@ class HostRuntimeTest : public ::testing::Test {
                                                                executable, commandLine, 3, handle,
                                                                NW_LAUNCH_HANDLE_SIZE);
   }
+  // A launch whose child runs with `fault`; the profile applies to the
+  // launches of this thread only while the call lasts.
+  std::int32_t LaunchWithFault(nwhost::Fault fault, Watcher& watcher, char* handle,
+                               const char* executable = "gx_wan_emulation.exe",
+                               const char* commandLine = kCommandLine) {
+    nwhost::HostRuntime::SetThreadProfile(0, fault);
+    const std::int32_t result = Launch(watcher, handle, executable, commandLine);
+    nwhost::HostRuntime::SetThreadProfile(-1, nwhost::Fault::kNone);
+    return result;
+  }
   void Detach(const void* handle) {
     Entry<nw_process_set_status_callback_fn>(NW_HOST_PROCESS_SET_STATUS_CALLBACK)(runtime_.instance(), handle,
                                                                                  nullptr, nullptr);
@@ -192,11 +202,9 @@ TEST_F(HostRuntimeTest, ChildInheritsOnlyItsChannels) {
 }
 
 TEST_F(HostRuntimeTest, CrashMidRunFailsLaterSendsAndIsReported) {
-  nwhost::HostRuntime::SetThreadProfile(0, nwhost::Fault::kCrash);
   Watcher watcher;
   char handle[NW_LAUNCH_HANDLE_SIZE];
-  ASSERT_GE(Launch(watcher, handle), 0);
-  nwhost::HostRuntime::SetThreadProfile(-1, nwhost::Fault::kNone);
+  ASSERT_GE(LaunchWithFault(nwhost::Fault::kCrash, watcher, handle), 0);
   ASSERT_EQ(Wait(watcher.event, 10000), 0);
   NwP2PClient client = Open(handle);
   ASSERT_NE(client, nullptr);
@@ -227,11 +235,11 @@ class StartFailureTest : public HostRuntimeTest,
                          public ::testing::WithParamInterface<StartFailureCase> {};
 
 TEST_P(StartFailureTest, ReportsStartFailedAndHasNoService) {
-  nwhost::HostRuntime::SetThreadProfile(0, GetParam().fault);
   Watcher watcher;
   char handle[NW_LAUNCH_HANDLE_SIZE];
-  ASSERT_GE(Launch(watcher, handle, GetParam().executable, GetParam().commandLine), 0);
-  nwhost::HostRuntime::SetThreadProfile(-1, nwhost::Fault::kNone);
+  ASSERT_GE(LaunchWithFault(GetParam().fault, watcher, handle, GetParam().executable,
+                            GetParam().commandLine),
+            0);
   ASSERT_EQ(Wait(watcher.event, 10000), 0);
   EXPECT_THAT(watcher.Seen(), ElementsAre(static_cast<std::int32_t>(LNCH_STATUS_START_FAILED)));
   EXPECT_EQ(Open(handle), nullptr);
@@ -249,11 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StartFailureCase>& tpi) { return std::string(tpi.param.name); });
 
 TEST_F(HostRuntimeTest, ChildIgnoringTheStopIsForcedAfterTheCappedTimeOut) {
-  nwhost::HostRuntime::SetThreadProfile(0, nwhost::Fault::kIgnoreStop);
   Watcher watcher;
   char handle[NW_LAUNCH_HANDLE_SIZE];
-  ASSERT_GE(Launch(watcher, handle), 0);
-  nwhost::HostRuntime::SetThreadProfile(-1, nwhost::Fault::kNone);
+  ASSERT_GE(LaunchWithFault(nwhost::Fault::kIgnoreStop, watcher, handle), 0);
   ASSERT_EQ(Wait(watcher.event, 10000), 0);
   EXPECT_EQ(Stop(watcher, handle), nwhost::kKillForced);
   const auto record = OnlyLaunch();
@@ -263,11 +269,9 @@ TEST_F(HostRuntimeTest, ChildIgnoringTheStopIsForcedAfterTheCappedTimeOut) {
 }
 
 TEST_F(HostRuntimeTest, NeverReadyChildTimesTheWaitOutAndStillStops) {
-  nwhost::HostRuntime::SetThreadProfile(0, nwhost::Fault::kNeverReady);
   Watcher watcher;
   char handle[NW_LAUNCH_HANDLE_SIZE];
-  ASSERT_GE(Launch(watcher, handle), 0);
-  nwhost::HostRuntime::SetThreadProfile(-1, nwhost::Fault::kNone);
+  ASSERT_GE(LaunchWithFault(nwhost::Fault::kNeverReady, watcher, handle), 0);
   EXPECT_NE(Wait(watcher.event, 100), 0);
   EXPECT_TRUE(watcher.Seen().empty());
   EXPECT_EQ(Stop(watcher, handle), 0);
