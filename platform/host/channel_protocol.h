@@ -3,10 +3,18 @@
 // Each launch gets two SOCK_SEQPACKET socket pairs; the child's ends sit at
 // fixed descriptors that the host names on the child's command line:
 //   control  child -> host: kReady once it serves; host -> child: kStop.
+//            The ready packet may carry text after its tag: one line per
+//            bound route, "route NAME tcp|udp ADDRESS:PORT\n" (an IPv6
+//            address in brackets), so the host learns the ports that the
+//            child bound. A bare kReady is a child with no routes.
 //            The host's end closing (the host process ended) tells a child
 //            started with -monitor_parent to end too.
 //   service  host -> child: kOpen + service name, answered kAccept/kRefuse;
-//            kMessage + payload, answered kAck + the 64-bit message count.
+//            kMessage + payload, answered kAck + the 64-bit message count
+//            (host byte order), then optionally a 32-bit signed status
+//            (host byte order; 0: applied, else the message was rejected and
+//            changed nothing) and a reply text (a rejection's reason, or the
+//            statistics asked for). An ack of 9 bytes has status 0.
 // A packet's first byte is its tag.
 #pragma once
 
@@ -31,6 +39,9 @@ inline constexpr const char kServiceName[] = "MWanEmulationService";
 
 // The largest message payload a packet carries.
 inline constexpr std::size_t kMaxPayload = 64 * 1024;
+// The largest reply text an ack carries.
+inline constexpr std::size_t kMaxReply = 60 * 1024;
+inline constexpr std::size_t kAckHeader = 1 + 8 + 4;
 
 // The emulation program's exit code when it could not start; the host reports
 // a non-zero exit before readiness as a start failure.

@@ -1,0 +1,147 @@
+// What a WAN emulation script and a controller message mean, once parsed:
+// routes, profiles of impairments per direction, the schedule of switches.
+// The parser (parser.h) produces these; the emulator applies them and the
+// reference host reads them to know the profiles before a run.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace wanscript {
+
+// Every duration is in microseconds.
+using Micros = std::int64_t;
+
+// "up" is client -> upstream, "down" is upstream -> client.
+enum class Direction { kUp, kDown };
+enum class Protocol { kTcp, kUdp };
+enum class Distribution { kUniform, kNormal, kPareto };
+enum class LossModel { kRandom, kBurst };  // burst: Gilbert-Elliott
+enum class RateScope { kFlow, kShared };   // shared: one cap for all flows of the program
+
+struct Jitter {
+  Micros amount = 0;  // 0: none. uniform: +-amount; normal and pareto: standard deviation
+  Distribution distribution = Distribution::kUniform;
+  double correlation = 0;  // 0..1, with the previous piece's jitter
+  bool reorder = false;    // may a later piece overtake an earlier one
+  bool operator==(const Jitter&) const = default;
+};
+
+struct Loss {
+  double probability = 0;  // 0..1; for burst: the long-run share of pieces lost
+  LossModel model = LossModel::kRandom;
+  double meanBurst = 1;  // burst only: mean number of pieces lost in a row
+  bool operator==(const Loss&) const = default;
+};
+
+struct Rate {
+  std::uint64_t bitsPerSecond = 0;  // 0: no cap
+  std::uint64_t queueBytes = 64 * 1024;
+  RateScope scope = RateScope::kFlow;
+  bool operator==(const Rate&) const = default;
+};
+
+struct Reorder {
+  double probability = 0;  // 0..1, UDP only: a datagram sent ahead of its queue
+  Micros gap = 0;          // how far ahead it is sent (0: no delay at all)
+  bool operator==(const Reorder&) const = default;
+};
+
+// The impairments of one direction.
+struct Impairment {
+  Micros delay = 0;
+  Jitter jitter;
+  Loss loss;
+  Rate rate;
+  double duplicate = 0;  // 0..1, UDP only
+  Reorder reorder;
+  bool operator==(const Impairment&) const = default;
+};
+
+struct Profile {
+  std::string name;
+  Impairment up, down;
+  bool operator==(const Profile&) const = default;
+};
+
+// Setting single values: every field left empty keeps what it was.
+struct ImpairmentPatch {
+  std::optional<Micros> delay;
+  std::optional<Jitter> jitter;
+  std::optional<Loss> loss;
+  std::optional<Rate> rate;
+  std::optional<double> duplicate;
+  std::optional<Reorder> reorder;
+  bool operator==(const ImpairmentPatch&) const = default;
+};
+
+struct ProfilePatch {
+  ImpairmentPatch up, down;
+  bool operator==(const ProfilePatch&) const = default;
+};
+
+void Apply(const ImpairmentPatch& patch, Impairment* impairment);
+void Apply(const ProfilePatch& patch, Profile* profile);
+
+struct Endpoint {
+  std::string host;  // a numeric address, IPv4 or IPv6
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+struct Route {
+  std::string name;
+  Protocol protocol = Protocol::kTcp;
+  Endpoint listen{"127.0.0.1", 0};  // port 0: an ephemeral port
+  Endpoint upstream;
+  Micros idleTimeout = 30'000'000;  // UDP flows
+  bool operator==(const Route&) const = default;
+};
+
+struct ScheduleEntry {
+  Micros at = 0;  // from the program's start
+  std::string profile;
+  Micros ramp = 0;  // 0: at once
+  bool operator==(const ScheduleEntry&) const = default;
+};
+
+struct Script {
+  std::vector<Route> routes;
+  std::vector<Profile> profiles;
+  std::string startProfile;  // empty: no impairment
+  std::vector<ScheduleEntry> schedule;
+  Micros statsInterval = 0;  // 0: statistics only on request
+  std::optional<std::uint64_t> seed;
+  std::string statsFile;  // JSON lines; empty: none
+  bool operator==(const Script&) const = default;
+};
+
+// One controller message is a list of commands, checked whole and applied at
+// one instant.
+struct Command {
+  enum class Kind {
+    kUse,            // switch to `profile`, over `ramp`
+    kSet,            // apply `patch` to the active profile
+    kDefine,         // define or replace `definition`
+    kScheduleClear,  // drop every schedule entry not yet reached
+    kScheduleAdd,    // add `entry`
+    kStats,          // answer with the statistics
+    kStatsReset,     // zero the statistics
+  };
+  Kind kind = Kind::kStats;
+  std::string profile;
+  Micros ramp = 0;
+  ProfilePatch patch;
+  Profile definition;
+  ScheduleEntry entry;
+  bool operator==(const Command&) const = default;
+};
+
+struct Message {
+  std::vector<Command> commands;  // empty (only blanks and comments): valid, changes nothing
+  bool operator==(const Message&) const = default;
+};
+
+}  // namespace wanscript
