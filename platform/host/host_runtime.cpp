@@ -49,6 +49,7 @@ struct HostRuntime::Launch {
   bool controlWatched = false;
   bool pidWatched = false;
   bool forced = false;
+  std::vector<BoundRoute> routes;
   bool endReported = false;  // the end's status went to the callback, or there was none
   NwLaunchStatusCallback callback = nullptr;
   void* context = nullptr;
@@ -92,6 +93,10 @@ struct ThreadProfile {
   Fault fault = Fault::kNone;
 };
 thread_local ThreadProfile t_profile;
+// The newest launch the thread made, and its last send's answer.
+thread_local std::uint64_t t_lastLaunchId = 0;
+thread_local std::int32_t t_lastStatus = 0;
+thread_local std::string t_lastReply;
 
 constexpr std::uint64_t kKeyWake = 0;
 constexpr std::uint64_t kKeyControl = 1;
@@ -285,6 +290,7 @@ struct Entries {
       case Fault::kNone:
         break;
     }
+    args.insert(args.end(), rt->m_settings.emulatorArgs.begin(), rt->m_settings.emulatorArgs.end());
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -352,6 +358,7 @@ struct Entries {
       id = rt->m_nextLaunchId++;
       launch->id = id;
       launch->handleText = "L" + std::to_string(id);
+      t_lastLaunchId = id;
       rt->m_launches.emplace(id, launch);
       LaunchRecord& record = rt->m_history[id];
       record.id = id;
@@ -491,8 +498,14 @@ struct Entries {
 
   static std::int32_t NW_CALL P2PSend(NwHostInstance instance, NwP2PClient handle,
                                       const void* message, std::uintptr_t length) {
-    HostRuntime* rt = Rt(instance);
-    auto* client = static_cast<HostRuntime::Client*>(handle);
+    const std::int32_t status = Send(Rt(instance), static_cast<HostRuntime::Client*>(handle), message, length);
+    t_lastStatus = status;
+    if (status < 0) t_lastReply.clear();
+    return status;
+  }
+
+  static std::int32_t Send(HostRuntime* rt, HostRuntime::Client* client, const void* message,
+                           std::uintptr_t length) {
     {
       std::lock_guard<std::mutex> lock(rt->m_clientMutex);
       if (rt->m_clients.count(client) == 0) return -EBADF;
@@ -513,16 +526,19 @@ struct Entries {
       if (error == EPIPE || error == ECONNRESET) rt->AwaitEndReported(client->launch.lock());
       return -error;
     }
-    char reply[16];
-    const ssize_t n = ReceiveReply(client->fd, reply, sizeof reply, rt->m_settings.p2pReplyTimeoutMs);
+    static thread_local std::vector<char> reply(nwchan::kAckHeader + nwchan::kMaxReply);
+    const ssize_t n = ReceiveReply(client->fd, reply.data(), reply.size(), rt->m_settings.p2pReplyTimeoutMs);
     if (n == 0 || n == -ECONNRESET) {
       rt->AwaitEndReported(client->launch.lock());
       return -EPIPE;
     }
     if (n < 0) return static_cast<std::int32_t>(n);
-    if (reply[0] != nwchan::kAck) return -EPROTO;
+    Ack ack;
+    if (!ParseAck(reply.data(), static_cast<std::size_t>(n), &ack)) return kAckMalformed;
     rt->m_p2pAcks.fetch_add(1, std::memory_order_relaxed);
-    return 0;
+    if (ack.status > 0) rt->m_p2pRejected.fetch_add(1, std::memory_order_relaxed);
+    t_lastReply = std::move(ack.reply);
+    return ack.status;
   }
 };
 
@@ -595,6 +611,15 @@ HostRuntime::~HostRuntime() {
 
 void HostRuntime::SetThreadProfile(int label, Fault fault) { t_profile = ThreadProfile{label, fault}; }
 
+std::vector<BoundRoute> HostRuntime::ThreadRoutes() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const auto it = m_history.find(t_lastLaunchId);
+  return it == m_history.end() ? std::vector<BoundRoute>{} : it->second.routes;
+}
+
+std::int32_t HostRuntime::LastP2PStatus() { return t_lastStatus; }
+const std::string& HostRuntime::LastP2PReply() { return t_lastReply; }
+
 std::shared_ptr<HostRuntime::Launch> HostRuntime::FindLaunch(const void* handle) const {
   const std::string text = TextOfHandle(handle);
   if (text.size() < 2 || text[0] != 'L') return nullptr;
@@ -666,8 +691,8 @@ void HostRuntime::DrainControl(const std::shared_ptr<Launch>& launch) {
       std::lock_guard<std::mutex> lock(m_mutex);
       if (!launch->controlWatched) return;
     }
-    char buffer[64];
-    const ssize_t n = ::recv(launch->controlFd, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = ::recv(launch->controlFd, m_controlBuffer.data(), m_controlBuffer.size(), MSG_DONTWAIT);
+    const char* buffer = m_controlBuffer.data();
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
@@ -684,6 +709,7 @@ void HostRuntime::DrainControl(const std::shared_ptr<Launch>& launch) {
       launch->ready = true;
       LaunchRecord& record = m_history[launch->id];
       record.ready = true;
+      record.routes = ParseReadyRoutes(std::string_view(buffer + 1, static_cast<std::size_t>(n - 1)));
       record.readyAt = std::chrono::steady_clock::now();
     }
     Deliver(launch, LNCH_STATUS_READY);
@@ -899,6 +925,7 @@ RuntimeCounters HostRuntime::Counters() const {
   RuntimeCounters counters = m_counters;
   counters.p2pSends = m_p2pSends.load(std::memory_order_relaxed);
   counters.p2pAcks = m_p2pAcks.load(std::memory_order_relaxed);
+  counters.p2pRejected = m_p2pRejected.load(std::memory_order_relaxed);
   counters.logLines = m_logLineCount.load(std::memory_order_relaxed);
   return counters;
 }

@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "channel_packets.h"
 #include "frame/netwarp_abi.h"
 
 namespace nwhost {
@@ -47,6 +48,9 @@ struct HostSettings {
   bool keepLogLines = true;
   // For Fault::kCrash: the child crashes on the message after this many.
   std::uint32_t crashAfterMessages = 3;
+  // Appended, one argument each, to every launch's command line (after the
+  // host's private options), e.g. -nw_route "route web tcp listen ...".
+  std::vector<std::string> emulatorArgs;
 };
 
 // process_kill's failure codes.
@@ -73,6 +77,8 @@ struct LaunchRecord {
   std::chrono::steady_clock::time_point launchedAt, readyAt, endedAt;
   // The same times in microseconds from the start of a load run (RunLoad).
   std::int64_t launchedUs = 0, readyUs = 0, endedUs = 0;
+  // The routes its ready packet named.
+  std::vector<BoundRoute> routes;
 };
 
 struct RuntimeCounters {
@@ -80,7 +86,8 @@ struct RuntimeCounters {
   std::uint64_t spawnFailures = 0;
   std::uint64_t statusCalls = 0;
   std::uint64_t p2pSends = 0;
-  std::uint64_t p2pAcks = 0;
+  std::uint64_t p2pAcks = 0;      // acknowledged, whatever the status
+  std::uint64_t p2pRejected = 0;  // ... with a positive status
   std::uint64_t p2pOpenFailures = 0;
   std::uint64_t kills = 0;
   std::uint64_t killsForced = 0;
@@ -103,6 +110,15 @@ class HostRuntime {
   // The calling thread's label (shown in records and traces) and the fault its
   // next launches get.
   static void SetThreadProfile(int label, Fault fault);
+
+  // The routes in the ready packet of the newest launch the calling thread
+  // made (empty when it made none, or it never became ready).
+  std::vector<BoundRoute> ThreadRoutes() const;
+  // The status and reply text of the calling thread's last p2p_send: the
+  // ack's status (0 applied, positive rejected), or the host's own negative
+  // transport error with an empty reply.
+  static std::int32_t LastP2PStatus();
+  static const std::string& LastP2PReply();
 
   // Plays the controller: calls, on the calling thread, every handler that
   // thread registered for `service`. Returns how many handlers were called;
@@ -174,6 +190,7 @@ class HostRuntime {
   std::unordered_set<Client*> m_clients;
   std::atomic<std::uint64_t> m_p2pSends{0};
   std::atomic<std::uint64_t> m_p2pAcks{0};
+  std::atomic<std::uint64_t> m_p2pRejected{0};
   std::atomic<std::uint64_t> m_logLineCount{0};
   std::unordered_set<Registration*> m_registrationSet;
   std::unordered_map<std::thread::id, std::vector<Registration*>> m_registrations;
@@ -181,6 +198,9 @@ class HostRuntime {
   mutable std::mutex m_logMutex;
   std::vector<std::string> m_logLines;
 
+  // The status thread's buffer for control packets (a ready packet names
+  // every route).
+  std::vector<char> m_controlBuffer = std::vector<char>(64 * 1024);
   int m_epoll = -1;
   int m_wake = -1;
   bool m_stopping = false;

@@ -165,8 +165,9 @@ RunReport RunLoad(const RunOptions& options) {
       started.fetch_add(1);
       char message[96];
       for (int m = 0; m < options.messages; ++m) {
+        // A comment: the emulation program takes it as valid and changes nothing.
         const int length = std::snprintf(message, sizeof message,
-                                         "controller message %d of load thread %d", m, i);
+                                         "# controller message %d of load thread %d", m, i);
         std::int32_t answer = -1;
         ++result.sent;
         if (runtime.DeliverControllerMessage(nwchan::kServiceName, message,
@@ -218,6 +219,7 @@ RunReport RunLoad(const RunOptions& options) {
   const RuntimeCounters counters = runtime.Counters();
   report.messagesRelayed = counters.p2pSends;
   report.messagesAcknowledged = counters.p2pAcks;
+  report.messagesRejected = counters.p2pRejected;
   report.processesLeft = runtime.RunningProcessCount();
   report.launchesHeld = runtime.HeldLaunchCount();
   report.eventsLeft = runtime.LiveEventCount();

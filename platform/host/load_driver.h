@@ -49,6 +49,7 @@ struct RunReport {
   std::uint64_t messagesHandled = 0;
   std::uint64_t messagesRelayed = 0;       // p2p_send calls the plug-in made
   std::uint64_t messagesAcknowledged = 0;  // ... that an emulation process acknowledged
+  std::uint64_t messagesRejected = 0;      // ... acknowledged as not applied
   double startMedianMs = 0, startP95Ms = 0, startMaxMs = 0;
   double stopMedianMs = 0, stopP95Ms = 0, stopMaxMs = 0;
   double wallMs = 0;

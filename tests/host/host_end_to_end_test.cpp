@@ -1,5 +1,6 @@
 // Whole runs of the real plug-in through the reference host, with real
 // emulation processes.
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,6 +163,25 @@ TEST_F(EndToEnd, ProcessIgnoringTheStopIsForcedAndThePluginLogsTheFailure) {
   EXPECT_THAT(report.logLines,
               Contains(HasSubstr("WAN emulation operation failed: to kill the 'wan emulation' process (code " +
                                  std::to_string(nwhost::kKillForced) + ")")));
+}
+
+TEST_F(EndToEnd, RelayCheckMessagesAreValidAndChangeNothing) {
+  // An emulation program that checks what it is sent: only empty and
+  // comment-only texts are applied with status 0.
+  const std::string programs = dir_ + "_programs";
+  ASSERT_EQ(::mkdir(programs.c_str(), 0700), 0);
+  const std::string emulator = programs + "/gx_wan_emulation.exe";
+  ASSERT_EQ(::symlink((nwhost::HostRuntime::ProgramDir() + "/fake_emulator").c_str(), emulator.c_str()), 0);
+  options_.threads = 2;
+  options_.messages = 5;
+  options_.host.programDir = programs;
+  const nwhost::RunReport report = nwhost::RunLoad(options_);
+  ::unlink(emulator.c_str());
+  ::rmdir(programs.c_str());
+  ASSERT_TRUE(report.loaded) << report.error;
+  ExpectCleanEnd(report);
+  EXPECT_EQ(report.messagesAcknowledged, 10u);
+  EXPECT_EQ(report.messagesRejected, 0u);
 }
 
 TEST_F(EndToEnd, MissingPluginIsReported) {

@@ -58,7 +58,7 @@ bool NoChildren() {
 
 class HostRuntimeTest : public ::testing::Test {
  protected:
-  HostRuntimeTest() : runtime_(Settings()) {}
+  explicit HostRuntimeTest(nwhost::HostSettings settings = Settings()) : runtime_(std::move(settings)) {}
 
   static nwhost::HostSettings Settings() {
     nwhost::HostSettings settings;
@@ -354,6 +354,82 @@ TEST_F(HostRuntimeTest, AttributesAndFinishedLogTexts) {
   auto log = Entry<nw_log_message_fn>(NW_HOST_LOG_MESSAGE);
   EXPECT_GE(log(WAN_LOG_NOTE, 0, "100% done: %s %ld %F"), 0);
   EXPECT_THAT(runtime_.LoggedLines(), ElementsAre(HasSubstr("note 0: 100% done: %s %ld %F")));
+}
+
+// Against the stand-in of the newer emulation program: routes in its ready
+// packet, acks with status and reply.
+class NewerChannelTest : public HostRuntimeTest {
+ protected:
+  NewerChannelTest() : HostRuntimeTest(WithRoutes()) {}
+  static nwhost::HostSettings WithRoutes() {
+    nwhost::HostSettings settings = Settings();
+    settings.emulatorArgs = {"-fake_route", "route web tcp 127.0.0.1:40123", "-fake_route",
+                             "route dns udp [::1]:5353"};
+    return settings;
+  }
+  static std::string Fake() { return nwhost::HostRuntime::ProgramDir() + "/fake_emulator"; }
+};
+
+TEST_F(NewerChannelTest, EmulatorArgsReachTheChildAndItsRoutesTheLaunchingThread) {
+  EXPECT_TRUE(runtime_.ThreadRoutes().empty()) << "no launch yet";
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle, Fake().c_str()), 0);
+  ASSERT_EQ(Wait(watcher.event, 10000), 0);
+  EXPECT_THAT(runtime_.ThreadRoutes(), ElementsAre(nwhost::BoundRoute{"web", "tcp", "127.0.0.1", 40123},
+                                                   nwhost::BoundRoute{"dns", "udp", "::1", 5353}));
+  std::thread other([&] { EXPECT_TRUE(runtime_.ThreadRoutes().empty()) << "another thread's launch"; });
+  other.join();
+  EXPECT_EQ(Stop(watcher, handle), 0);
+  EXPECT_EQ(runtime_.ThreadRoutes().size(), 2u) << "still known after the stop";
+}
+
+TEST_F(NewerChannelTest, SendReturnsTheAcksStatusAndKeepsItsReplyPerThread) {
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle, Fake().c_str()), 0);
+  ASSERT_EQ(Wait(watcher.event, 10000), 0);
+  NwP2PClient client = Open(handle);
+  ASSERT_NE(client, nullptr);
+  struct Case {
+    const char* message;
+    std::int32_t status;
+    const char* reply;
+  };
+  for (const Case& c : {Case{"# controller message 3 of load thread 1", 0, ""},
+                        Case{"reject 2 line 1, column 5: unknown profile dsl", 2, "line 1, column 5: unknown profile dsl"},
+                        Case{"stats", 0, R"({"t_us":1,"profile":"lan","routes":[]})"},
+                        Case{"no such command", 1, "line 1, column 1: expected a controller command"}}) {
+    EXPECT_EQ(Send(client, c.message), c.status) << c.message;
+    EXPECT_EQ(nwhost::HostRuntime::LastP2PStatus(), c.status) << c.message;
+    EXPECT_EQ(nwhost::HostRuntime::LastP2PReply(), c.reply) << c.message;
+  }
+  std::thread other([] {
+    EXPECT_EQ(nwhost::HostRuntime::LastP2PStatus(), 0);
+    EXPECT_EQ(nwhost::HostRuntime::LastP2PReply(), "");
+  });
+  other.join();
+  EXPECT_EQ(runtime_.Counters().p2pAcks, 4u);
+  EXPECT_EQ(runtime_.Counters().p2pRejected, 2u);
+  EXPECT_EQ(Stop(watcher, handle), 0);
+  // A send that cannot reach the child is the host's own negative error.
+  EXPECT_LT(Send(client, "stats"), 0);
+  EXPECT_LT(nwhost::HostRuntime::LastP2PStatus(), 0);
+  EXPECT_EQ(nwhost::HostRuntime::LastP2PReply(), "");
+  CloseClient(client);
+}
+
+TEST_F(NewerChannelTest, PlainNineByteAckIsStatusZero) {
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle, Fake().c_str(), "-fake_plain_ack"), 0);
+  ASSERT_EQ(Wait(watcher.event, 10000), 0);
+  NwP2PClient client = Open(handle);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(Send(client, "reject 2 would be rejected"), 0);
+  EXPECT_EQ(nwhost::HostRuntime::LastP2PReply(), "");
+  CloseClient(client);
+  EXPECT_EQ(Stop(watcher, handle), 0);
 }
 
 TEST(HostRuntimeEnd, DestructionStopsAndReapsWhatWasLeft) {

@@ -154,7 +154,8 @@ int main(int argc, char** argv) {
               if (descriptor->thread_init() != 0) ++failed;
               char message[64];
               for (int m = 0; m < options.messages; ++m) {
-                const int length = std::snprintf(message, sizeof message, "soak %d", m);
+                const int length = std::snprintf(message, sizeof message,
+                                                 "# controller message %d of load thread %d", m, lane);
                 std::int32_t answer = 0;
                 runtime.DeliverControllerMessage(nwchan::kServiceName, message,
                                                  static_cast<std::size_t>(length), &answer);

@@ -1,0 +1,104 @@
+// A stand-in for the emulation program that speaks the newer channel: its
+// ready packet names the routes given with -fake_route, and its acks carry a
+// status and a reply (or, with -fake_plain_ack, the older 9-byte ack).
+//
+// Messages: empty or comment-only lines are applied (status 0); "stats"
+// answers a statistics line; "reject N WHY" answers status N with WHY; any
+// other text does not parse (status 1).
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "channel_protocol.h"
+
+namespace {
+
+bool CommentOnly(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t end = std::min(text.find('\n'), text.size());
+    const std::string_view line = text.substr(0, end);
+    const std::size_t first = line.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos && line[first] != '#') return false;
+    text.remove_prefix(std::min(end + 1, text.size()));
+  }
+  return true;
+}
+
+void Answer(std::string_view message, std::int32_t* status, std::string* reply) {
+  *status = 0;
+  reply->clear();
+  if (CommentOnly(message)) return;
+  if (message == "stats") {
+    *reply = R"({"t_us":1,"profile":"lan","routes":[]})";
+  } else if (message.rfind("reject ", 0) == 0) {
+    const std::string rest(message.substr(7));
+    char* end = nullptr;
+    *status = static_cast<std::int32_t>(std::strtol(rest.c_str(), &end, 10));
+    *reply = std::string(end != nullptr && *end == ' ' ? end + 1 : "");
+  } else {
+    *status = 1;
+    *reply = "line 1, column 1: expected a controller command";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int controlFd = nwchan::kControlFd;
+  int serviceFd = nwchan::kServiceFd;
+  bool plainAck = false;
+  std::string ready(1, nwchan::kReady);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-fake_route" && i + 1 < argc) {
+      ready += argv[++i];
+      ready += '\n';
+    } else if (arg == "-fake_plain_ack") {
+      plainAck = true;
+    } else if (arg == nwchan::kOptControlFd && i + 1 < argc) {
+      controlFd = std::atoi(argv[++i]);
+    } else if (arg == nwchan::kOptServiceFd && i + 1 < argc) {
+      serviceFd = std::atoi(argv[++i]);
+    }
+  }
+  if (::send(controlFd, ready.data(), ready.size(), MSG_NOSIGNAL) < 0) return nwchan::kStartFailureExit;
+
+  std::vector<char> packet(nwchan::kMaxPayload + 1);
+  std::uint64_t count = 0;
+  for (;;) {
+    pollfd fds[2] = {{controlFd, POLLIN, 0}, {serviceFd, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    if (fds[0].revents != 0) {
+      const ssize_t n = ::recv(controlFd, packet.data(), packet.size(), 0);
+      if (n <= 0 || packet[0] == nwchan::kStop) return 0;
+    }
+    if (fds[1].revents != 0) {
+      const ssize_t n = ::recv(serviceFd, packet.data(), packet.size(), 0);
+      if (n <= 0) return 0;
+      if (packet[0] == nwchan::kOpen) {
+        const std::string_view name(packet.data() + 1, static_cast<std::size_t>(n - 1));
+        const char reply = name == nwchan::kServiceName ? nwchan::kAccept : nwchan::kRefuse;
+        ::send(serviceFd, &reply, 1, MSG_NOSIGNAL);
+      } else if (packet[0] == nwchan::kMessage) {
+        ++count;
+        std::int32_t status = 0;
+        std::string reply;
+        Answer(std::string_view(packet.data() + 1, static_cast<std::size_t>(n - 1)), &status, &reply);
+        std::string ack(1, nwchan::kAck);
+        ack.append(reinterpret_cast<const char*>(&count), sizeof count);
+        if (!plainAck) {
+          ack.append(reinterpret_cast<const char*>(&status), sizeof status);
+          ack += reply;
+        }
+        ::send(serviceFd, ack.data(), ack.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+}
