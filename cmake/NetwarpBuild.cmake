@@ -2,11 +2,12 @@
 
 add_library(netwarp_warnings INTERFACE)
 if(MSVC)
-  target_compile_options(netwarp_warnings INTERFACE /W4 /WX)
+  target_compile_options(netwarp_warnings INTERFACE /W4 $<$<BOOL:${NETWARP_WERROR}>:/WX>)
 else()
   target_compile_options(netwarp_warnings INTERFACE
-    -Wall -Wextra -Wpedantic -Werror -Wshadow -Wconversion -Wsign-conversion
-    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wformat=2)
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wformat=2
+    $<$<BOOL:${NETWARP_WERROR}>:-Werror>)
   # Old-style casts are a C++ warning only.
   target_compile_options(netwarp_warnings INTERFACE
     $<$<COMPILE_LANGUAGE:C>:-Wno-old-style-cast>)
@@ -14,8 +15,14 @@ endif()
 
 # Debug information and __FILE__ name sources relative to the project, so
 # that no built file, installed ones included, carries the build's own paths.
+# The build folder is mapped without a trailing separator: it is itself the
+# compilation folder that the debug information records, and a map ending in
+# "/" never matches it. Sources under it become "./..."; the source folder
+# keeps its plain relative names. For a build folder inside the source tree
+# both maps match: g++ applies the last one given, clang the longest, so the
+# build folder's map comes second and wins with either.
 if(NOT MSVC)
-  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}/=")
+  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=" "-ffile-prefix-map=${PROJECT_BINARY_DIR}=.")
 endif()
 
 # Sanitizers apply to every target, third-party test frameworks included: a

@@ -2,10 +2,10 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 
-#include "relay/thread_lifecycle.h"
 #include "strandkit.h"
 #include "textdesk.h"
 
@@ -38,8 +38,12 @@ void LogCatalogFailure(const char* prefix, const char* path) {
   auto log = reinterpret_cast<nw_log_message_fn>(
       g_hostServices->entries[NW_HOST_LOG_MESSAGE]);
   if (log == nullptr) return;
+  // The line is cut at the end of its area: the path may fill a whole area of
+  // its own, so only the room that the prefix leaves is given to it. A cut
+  // line still says what failed; its path is shown, never opened.
   CatalogText message;
-  std::snprintf(message, sizeof message, "%s%s", prefix, path);
+  const int room = static_cast<int>(sizeof message - 1 - std::strlen(prefix));
+  std::snprintf(message, sizeof message, "%s%.*s", prefix, room, path);
   log(WAN_LOG_CATALOG_FAILURE, 0, message);
 }
 

@@ -26,9 +26,18 @@ extern std::int32_t g_processSlot;
 extern std::int32_t g_handlerSlot;
 extern std::int32_t g_clientSlot;
 
+// The descriptor's four callbacks. The frame defines the process-wide pair;
+// the per-thread pair is the relay's work, which implements it
+// (relay/thread_lifecycle.cpp), so the frame names no relay header.
 extern "C" {
+// [configure] Descriptor entry 1.
 std::int32_t NW_CALL wan_emulation_init(void);
+// [configure] Descriptor entry 2.
 std::int32_t NW_CALL wan_emulation_term(void);
+// [load-thread] Descriptor entry 3.
+std::int32_t NW_CALL wan_emulation_thread_init(void);
+// [load-thread] Descriptor entry 4.
+std::int32_t NW_CALL wan_emulation_thread_term(void);
 }
 
 // Sends one log line through the host: a class word, a message id of the

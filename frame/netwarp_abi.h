@@ -19,6 +19,32 @@
  *
  * The plug-in relies on this order and guards none of it.
  *
+ * Versions
+ * --------
+ * NETWARP_ABI_VERSION_MAJOR, _MINOR and _PATCH name the interface this header
+ * describes; NETWARP_ABI_VERSION combines them into one number for `#if`
+ * tests. The major number changes only if a break were ever made (the table
+ * and the descriptor grow only at their end); the minor number grows with
+ * every entry, status or message id added; the patch number with wording.
+ *
+ * Host toolchains
+ * ---------------
+ *   - The C part (the entry point, the host service table, the descriptor and
+ *     every callback) works with any C or C++ compiler for the platform: every
+ *     function uses the C calling convention (NW_CALL: __cdecl on 32-bit
+ *     Windows) and both tables hold only pointers.
+ *   - A host built with stdcall as its default convention (/Gz, -mrtd) MUST
+ *     declare every entry it puts in its table, and every pointer it calls the
+ *     plug-in through, __cdecl: use the typedefs below, which carry NW_CALL.
+ *   - The C++ exception classes (exceptions.h: CGxBaseException, and the
+ *     CWanEmulationException* a host service may throw into the plug-in) need
+ *     the host and every module that derives from or throws them built with
+ *     the same GCC-compatible C++ ABI and the same unwinder as the plug-in
+ *     (mingw-w64's g++ or clang on Windows, with one shared libgcc on 32-bit
+ *     Windows). Name mangling, virtual-table layout and the exception
+ *     machinery differ between C++ ABIs: a host built with MSVC can use the C
+ *     part only.
+ *
  * Thread tags
  * -----------
  * Every function type below carries one of these tags:
@@ -36,6 +62,13 @@
  * Ownership and lifetimes are stated per entry. Text arguments are
  * zero-terminated 8-bit strings; unless stated otherwise the callee only reads
  * them during the call and keeps no pointer to them.
+ *
+ * Null arguments
+ * --------------
+ * Every entry and callback lists its arguments under "Arguments:", each
+ * marked "non-null" (the caller never passes null, the callee need not test)
+ * or "may be null" (with what null means). Opaque host values (NwHostInstance
+ * and the like) are passed back exactly as the host handed them out.
  *
  * Pairs
  * -----
@@ -64,16 +97,37 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#define NETWARP_ABI_VERSION_MAJOR 0
+#define NETWARP_ABI_VERSION_MINOR 1
+#define NETWARP_ABI_VERSION_PATCH 0
+/* major * 10000 + minor * 100 + patch: 100 for 0.1.0. */
+#define NETWARP_ABI_VERSION                                        \
+  (NETWARP_ABI_VERSION_MAJOR * 10000 + NETWARP_ABI_VERSION_MINOR * 100 + \
+   NETWARP_ABI_VERSION_PATCH)
+
+/* The calling convention of every function of the interface; not meant to be
+ * overridden. */
 #if defined(_WIN32)
 #define NW_CALL __cdecl
+#else
+#define NW_CALL
+#endif
+
+/* How the declaration of the entry point below is marked. A host may define
+ * NW_PLUGIN_API itself before including this header (empty, say, to declare
+ * the entry without dllimport); the plug-in's own build exports it. */
+#ifndef NW_PLUGIN_API
+#if defined(_WIN32)
 #if defined(NETWARP_BUILDING_PLUGIN)
 #define NW_PLUGIN_API __declspec(dllexport)
 #else
 #define NW_PLUGIN_API __declspec(dllimport)
 #endif
-#else
-#define NW_CALL
+#elif defined(__GNUC__) || defined(__clang__)
 #define NW_PLUGIN_API __attribute__((visibility("default")))
+#else
+#define NW_PLUGIN_API
+#endif
 #endif
 
 #ifdef __cplusplus
@@ -107,8 +161,7 @@ typedef void* NwP2PRegistration;
 /* ------------------------------------------------------------------------ */
 
 /* Reported through NwLaunchStatusCallback. Exact values, not bit flags: a
- * value with several of these bits set is simply an unknown status.
- * The reference host reports them as follows. */
+ * value with several of these bits set is simply an unknown status. */
 #define LNCH_STATUS_EXITED 2u       /* the process ended by itself */
 #define LNCH_STATUS_START_FAILED 4u /* the process could not be started */
 #define LNCH_STATUS_KILLED 8u       /* the host stopped the process */
@@ -119,14 +172,19 @@ typedef void* NwP2PRegistration;
  * receiver compares as unsigned; `context` is the value given to
  * process_launch, returned untouched. The host calls it from the successful
  * process_launch on until process_set_status_callback detaches it; once that
- * detach has returned, no call for that launch is running or will start. */
+ * detach has returned, no call for that launch is running or will start.
+ * Arguments:
+ *   status   any value; the LNCH_STATUS_* values are the known ones.
+ *   context  non-null (the plug-in's value, handed back unchanged). */
 typedef void(NW_CALL* NwLaunchStatusCallback)(int32_t status, void* context);
 
 /* [load-thread] A P2P message handler. The host calls it on the load thread
  * that registered it, for each message the test controller sends to the
  * registered service on that thread.
- *   host_value  the host's own value; the plug-in does not read it.
- *   message     the message bytes, owned by the host, valid during the call.
+ * Arguments:
+ *   host_value  may be null: the host's own value; the plug-in does not read it.
+ *   message     the message bytes, owned by the host, valid during the call;
+ *               non-null, except that it may be null when length is 0.
  *   length      the message's length in bytes.
  * Returns the result of delivering the message: 0 or more for success, a
  * negative value when it was not delivered. */
@@ -184,65 +242,83 @@ typedef struct HostServiceTable {
  * (const char*), to be shown as it stands, never used as a format. For any
  * other id, `payload` points to a va_list positioned at the id's arguments
  * (see the WAN_MSG_* ids); the host may read it (through va_copy, or once
- * directly) only during the call. Returns 0 or more when the line was taken. */
+ * directly) only during the call. Returns 0 or more when the line was taken.
+ * Arguments: payload non-null. */
 typedef int32_t(NW_CALL* nw_log_message_fn)(uint32_t class_word,
                                            int32_t message_id,
                                            const void* payload);
 
 /* 7  [any-thread] get_attribute(instance, name)
  * Returns the attribute's text, or null when the host has none. The text is
- * owned by the host and MUST stay valid and unchanged until term returns. */
+ * owned by the host and MUST stay valid and unchanged until term returns.
+ * Arguments: instance as given to configure (may be null, if the host gave
+ * null); name non-null. */
 typedef const char*(NW_CALL* nw_get_attribute_fn)(NwHostInstance instance,
                                                   const char* name);
 
 /* 39 [load-thread] p2p_register_handler(instance, service, reserved, handler)
  * Registers `handler` for messages to `service` on the calling load thread.
  * `reserved` is null. Returns the registration (null = none), owned by the
- * plug-in until it passes it to p2p_unregister_handler. */
+ * plug-in until it passes it to p2p_unregister_handler.
+ * Arguments: instance as given to configure; service non-null; reserved
+ * always null; handler non-null. */
 typedef NwP2PRegistration(NW_CALL* nw_p2p_register_handler_fn)(
     NwHostInstance instance, const char* service, void* reserved,
     NwP2PHandler handler);
 
 /* 40 [load-thread] p2p_unregister_handler(instance, registration)
  * Ends the registration; once it returns the handler is not called again for
- * it. The registration is released. The result is informational. */
+ * it. The registration is released. The result is informational.
+ * Arguments: instance as given to configure; registration non-null (a value
+ * p2p_register_handler returned). */
 typedef int32_t(NW_CALL* nw_p2p_unregister_handler_fn)(
     NwHostInstance instance, NwP2PRegistration registration);
 
 /* 42 [load-thread] p2p_open_client(instance, service, launch_handle)
  * Opens a client to `service` of the process that the launch handle names.
  * The handle's bytes are only read during the call. Returns the client
- * (null = none), owned by the plug-in until p2p_close_client. */
+ * (null = none), owned by the plug-in until p2p_close_client.
+ * Arguments: instance as given to configure; service non-null; launch_handle
+ * non-null, NW_LAUNCH_HANDLE_SIZE bytes, first byte non-zero. */
 typedef NwP2PClient(NW_CALL* nw_p2p_open_client_fn)(NwHostInstance instance,
                                                     const char* service,
                                                     const void* launch_handle);
 
 /* 43 [load-thread] p2p_close_client(instance, client)
- * Releases the client. The result is informational. */
+ * Releases the client. The result is informational.
+ * Arguments: instance as given to configure; client non-null (a value
+ * p2p_open_client returned). */
 typedef int32_t(NW_CALL* nw_p2p_close_client_fn)(NwHostInstance instance,
                                                 NwP2PClient client);
 
 /* 44 [load-thread] p2p_send(instance, client, message, length)
  * Delivers the message bytes (owned by the caller, read during the call) to
- * the client's service. Returns 0 or more on success, negative on failure. */
+ * the client's service. Returns 0 or more on success, negative on failure.
+ * Arguments: instance as given to configure; client non-null; message the
+ * bytes the host handed the P2P handler, passed on as they came (null only if
+ * the host passed null with length 0). */
 typedef int32_t(NW_CALL* nw_p2p_send_fn)(NwHostInstance instance,
                                         NwP2PClient client,
                                         const void* message, uintptr_t length);
 
 /* 56 [load-thread] event_create(instance, manual_reset)
  * The plug-in passes 1 (a manual-reset event), created not set. Returns the
- * event (null = none), owned by the plug-in until event_close. */
+ * event (null = none), owned by the plug-in until event_close.
+ * Arguments: instance as given to configure. */
 typedef NwEvent(NW_CALL* nw_event_create_fn)(NwHostInstance instance,
                                             int32_t manual_reset);
 
 /* 57 [load-thread] event_close(instance, event)
- * Releases the event. No wait may be under way on it. */
+ * Releases the event. No wait may be under way on it.
+ * Arguments: instance as given to configure; event non-null (a value
+ * event_create returned). */
 typedef int32_t(NW_CALL* nw_event_close_fn)(NwHostInstance instance,
                                            NwEvent event);
 
 /* 59 [load-thread] event_wait(instance, event, timeout_ms)
  * Blocks until the event is set or the time-out passes. Returns 0 when the
- * event was set in time, any other value otherwise. */
+ * event was set in time, any other value otherwise.
+ * Arguments: instance as given to configure; event non-null. */
 typedef int32_t(NW_CALL* nw_event_wait_fn)(NwHostInstance instance,
                                           NwEvent event, uint32_t timeout_ms);
 
@@ -254,7 +330,9 @@ typedef int32_t(NW_CALL* nw_event_wait_fn)(NwHostInstance instance,
  * `handle_size` bytes at `launch_handle` (first byte non-zero) and holds
  * `status_callback` with `context` until it is detached; `context` is owned
  * by the plug-in and MUST NOT be used after the detach returns. A negative
- * result is the host's failure code; nothing is held then. */
+ * result is the host's failure code; nothing is held then.
+ * Arguments: instance as given to configure; status_callback, context,
+ * executable, command_line and launch_handle non-null. */
 typedef int32_t(NW_CALL* nw_process_launch_fn)(
     NwHostInstance instance, int32_t flags,
     NwLaunchStatusCallback status_callback, void* context,
@@ -264,7 +342,9 @@ typedef int32_t(NW_CALL* nw_process_launch_fn)(
 /* 64 [load-thread] process_kill(instance, launch_handle, timeout_ms, flags)
  * Asks the launched process to stop, waits up to `timeout_ms`, then forces
  * it. The plug-in passes flags 0. Returns 0 when the process is stopped, any
- * other value as a failure code. */
+ * other value as a failure code.
+ * Arguments: instance as given to configure; launch_handle non-null, a handle
+ * that process_launch filled (first byte non-zero). */
 typedef int32_t(NW_CALL* nw_process_kill_fn)(NwHostInstance instance,
                                             const void* launch_handle,
                                             uint32_t timeout_ms,
@@ -276,18 +356,23 @@ typedef int32_t(NW_CALL* nw_process_kill_fn)(NwHostInstance instance,
  * this returns, no status call for that launch is running or will start, so
  * the plug-in may free the context. The plug-in detaches every successful
  * launch, also one that has already ended (its handle emptied by
- * a status); the host MUST accept that. The result is informational. */
+ * a status); the host MUST accept that. The result is informational.
+ * Arguments: instance as given to configure; launch_handle non-null, the
+ * bytes process_launch wrote (also for a launch that has ended); status_callback
+ * and context both null (the plug-in only detaches). */
 typedef int32_t(NW_CALL* nw_process_set_status_callback_fn)(
     NwHostInstance instance, const void* launch_handle,
     NwLaunchStatusCallback status_callback, void* context);
 
 /* 92 [any-thread] event_set(instance, event)
- * Sets the event, releasing its waiters. The result is informational. */
+ * Sets the event, releasing its waiters. The result is informational.
+ * Arguments: instance as given to configure; event non-null. */
 typedef int32_t(NW_CALL* nw_event_set_fn)(NwHostInstance instance,
                                          NwEvent event);
 
 /* 93 [load-thread] event_reset(instance, event)
- * Clears the event. The result is informational. */
+ * Clears the event. The result is informational.
+ * Arguments: instance as given to configure; event non-null. */
 typedef int32_t(NW_CALL* nw_event_reset_fn)(NwHostInstance instance,
                                            NwEvent event);
 
@@ -316,7 +401,8 @@ typedef int32_t(NW_CALL* nw_event_reset_fn)(NwHostInstance instance,
 /* The plug-in's side                                                        */
 /* ------------------------------------------------------------------------ */
 
-/* A descriptor callback: no arguments, a 32-bit signed result. */
+/* A descriptor callback: no arguments (so none that could be null), a 32-bit
+ * signed result. */
 typedef int32_t(NW_CALL* NwExtensionCallback)(void);
 
 #define NW_DESCRIPTOR_ENTRY_COUNT 30
@@ -348,7 +434,12 @@ typedef struct ExtensionDescriptor {
  * `services` MUST stay valid until the library is unloaded; the instance value
  * is passed back to the host's entries. Returns the plug-in's descriptor
  * (never null), owned by the plug-in. A repeated call rebinds to the latest
- * instance and table and returns the same descriptor. */
+ * instance and table and returns the same descriptor.
+ * Arguments:
+ *   instance  may be null: the host's value, passed back to its entries as
+ *             it stands, never read by the plug-in.
+ *   services  may be null, which the plug-in takes as a table whose entries
+ *             are all null. */
 typedef const ExtensionDescriptor*(NW_CALL* NwConfigureFn)(
     NwHostInstance instance, const HostServiceTable* services);
 
