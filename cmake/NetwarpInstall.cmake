@@ -4,6 +4,7 @@
 #   lib/                 libnetwarp.so, libtextdesk.so, libstrandkit.so
 #   include/netwarp/     netwarp_abi.h, exceptions.h, textdesk.h, strandkit.h
 #   share/netwarp/data/  the message catalog wan_emulation_res
+#   dat/                 gx_wan_emulation.usr, the emulator's script (bin/..\dat\)
 #   lib/cmake/netwarp/   the package configuration
 #   lib/pkgconfig/       netwarp.pc
 # Everything refers to everything else relatively, so the tree can move.
@@ -52,6 +53,9 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/platform/textdesk/textdesk.h
   DESTINATION ${NETWARP_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/data/wan_emulation_res DESTINATION ${NETWARP_INSTALL_DATADIR})
+# The plug-in starts the emulator with -usr "..\dat\gx_wan_emulation.usr",
+# relative to the emulator's folder.
+install(FILES ${PROJECT_SOURCE_DIR}/data/gx_wan_emulation.usr DESTINATION dat)
 
 install(EXPORT netwarpTargets NAMESPACE netwarp:: DESTINATION ${NETWARP_INSTALL_CMAKEDIR})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/netwarpConfig.cmake.in

@@ -1,0 +1,284 @@
+#include "parser.h"
+
+#include <algorithm>
+#include <map>
+
+#include "address.h"
+#include "clauses.h"
+#include "cursor.h"
+#include "lexer.h"
+#include "ranges.h"
+#include "statements.h"
+#include "units.h"
+
+namespace wanscript {
+
+std::string ParseError::Format() const {
+  const std::string where = std::to_string(line) + ":" + std::to_string(column);
+  if (!file.empty()) return file + ":" + where + ": " + message;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": " + message;
+}
+
+namespace {
+
+using detail::Cursor;
+using detail::Lexed;
+using detail::Line;
+using detail::Token;
+
+const std::vector<std::string_view> kScriptWords{"seed", "stats", "route", "profile", "start", "at"};
+const std::vector<std::string_view> kMessageWords{"use", "set", "profile", "schedule", "stats"};
+
+// A statement that may be written once; remembers where, for the error.
+struct Once {
+  int line = 0;
+  bool Claim(Cursor& c, const Token& at) {
+    if (line != 0)
+      return c.Fail(at, "duplicate '" + std::string(at.text) + "' (first at line " + std::to_string(line) + ")");
+    line = at.line;
+    return true;
+  }
+};
+
+bool FailUnknownStatement(Cursor& c, const Token& first, const std::vector<std::string_view>& words,
+                          std::string_view list) {
+  if (!first.quoted && detail::IsClauseKeyword(first.text))
+    return c.Fail(first, "'" + std::string(first.text) + "' belongs inside a 'profile NAME' ... 'end' block");
+  if (!first.quoted && first.text == "end") return c.Fail(first, "'end' without 'profile'");
+  return c.Fail(first, "unknown keyword '" + detail::Quote(first.text) + "'" + detail::Suggest(first.text, words) +
+                           ": expected " + std::string(list));
+}
+
+bool ParseStats(Cursor& c, Script* script) {
+  bool every = false, file = false;
+  while (const Token* option = c.Peek()) {
+    if (c.TakeIf("every")) {
+      if (every) return c.Fail(*option, "'every' given twice");
+      every = true;
+      const Token* t = c.Word("a duration such as 1s");
+      if (!t) return false;
+      auto read = detail::ReadDuration(t->text, "statistics interval", limits::kMinStatsInterval,
+                                       limits::kMaxStatsInterval);
+      if (!read.value) return c.Fail(*t, std::move(read.problem));
+      script->statsInterval = *read.value;
+    } else if (c.TakeIf("file")) {
+      if (file) return c.Fail(*option, "'file' given twice");
+      file = true;
+      const Token* t = c.Text("a file name");
+      if (!t) return false;
+      if (t->text.empty()) return c.Fail(*t, "the file name is empty");
+      if (t->text.size() > limits::kMaxFileNameLength)
+        return c.Fail(*t, "the file name is longer than " + std::to_string(limits::kMaxFileNameLength) + " bytes");
+      script->statsFile = std::string(t->text);
+    } else {
+      return c.Fail(*option, "unexpected '" + detail::Quote(option->text) +
+                                 "': expected 'every DURATION', 'file NAME' or the end of the line");
+    }
+  }
+  if (!every && !file) return c.FailAtEnd("expected 'every DURATION' or 'file NAME' after 'stats'");
+  return true;
+}
+
+bool CheckRoutes(const std::vector<Route>& routes, const std::vector<const Token*>& names, ParseError* error) {
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (routes[i].name == routes[j].name)
+        return detail::FailAt(names[i]->line, names[i]->column,
+                              "duplicate route '" + routes[i].name + "' (first at line " +
+                                  std::to_string(names[j]->line) + ")",
+                              error);
+      if (routes[i].listen.port != 0 && routes[i].protocol == routes[j].protocol &&
+          routes[i].listen == routes[j].listen)
+        return detail::FailAt(names[i]->line, names[i]->column,
+                              "route '" + routes[i].name + "' listens on " +
+                                  detail::FormatEndpoint(routes[i].listen) + " as route '" + routes[j].name +
+                                  "' does",
+                              error);
+    }
+  }
+  return true;
+}
+
+bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
+  Once seed, stats, start;
+  const Token* startName = nullptr;
+  std::vector<const Token*> routeNames, profileNames, scheduleNames;
+  for (std::size_t i = 0; i < lexed.lines.size(); ++i) {
+    const Line& line = lexed.lines[i];
+    Cursor c(line, error);
+    const Token& first = line.tokens.front();
+    if (c.TakeIf("seed")) {
+      if (!seed.Claim(c, first)) return false;
+      const Token* t = c.Word("a whole number such as 42");
+      if (!t) return false;
+      auto read = detail::ReadWhole(t->text, "seed", 0, UINT64_MAX);
+      if (!read.value) return c.Fail(*t, std::move(read.problem));
+      script->seed = *read.value;
+      if (!c.End()) return false;
+    } else if (c.TakeIf("stats")) {
+      if (!stats.Claim(c, first) || !ParseStats(c, script)) return false;
+    } else if (c.TakeIf("route")) {
+      Route route;
+      routeNames.push_back(c.Peek());
+      if (!detail::ParseRouteRest(c, &route)) return false;
+      script->routes.push_back(std::move(route));
+    } else if (!first.quoted && first.text == "profile") {
+      Profile profile;
+      const Token* name = nullptr;
+      if (!detail::ParseProfileBlock(lexed, &i, kScriptWords, &profile, &name, error)) return false;
+      for (std::size_t p = 0; p < script->profiles.size(); ++p)
+        if (script->profiles[p].name == profile.name)
+          return detail::FailAt(name->line, name->column,
+                                "duplicate profile '" + profile.name + "' (first at line " +
+                                    std::to_string(profileNames[p]->line) + ")",
+                                error);
+      profileNames.push_back(name);
+      script->profiles.push_back(std::move(profile));
+    } else if (c.TakeIf("start")) {
+      if (!start.Claim(c, first) || !ReadName(c, "a profile name", &script->startProfile, &startName) || !c.End())
+        return false;
+    } else if (c.TakeIf("at")) {
+      ScheduleEntry entry;
+      const Token* name = nullptr;
+      if (!detail::ParseScheduleRest(c, &entry, &name)) return false;
+      scheduleNames.push_back(name);
+      script->schedule.push_back(std::move(entry));
+    } else {
+      return FailUnknownStatement(c, first, kScriptWords, "seed, stats, route, profile, start or at");
+    }
+  }
+  if (!CheckRoutes(script->routes, routeNames, error)) return false;
+  // Profiles may be named before they are defined.
+  std::vector<std::string_view> known;
+  for (const Profile& p : script->profiles) known.push_back(p.name);
+  if (startName && !FindProfile(script->profiles, script->startProfile))
+    return detail::FailUnknownProfile(*startName, known, error);
+  for (std::size_t s = 0; s < script->schedule.size(); ++s)
+    if (!FindProfile(script->profiles, script->schedule[s].profile))
+      return detail::FailUnknownProfile(*scheduleNames[s], known, error);
+  std::stable_sort(script->schedule.begin(), script->schedule.end(),
+                   [](const ScheduleEntry& a, const ScheduleEntry& b) { return a.at < b.at; });
+  return true;
+}
+
+bool ParseMessageLines(const Lexed& lexed, const std::vector<Profile>& known, Message* message, ParseError* error) {
+  std::vector<std::string_view> names;
+  for (const Profile& p : known) names.push_back(p.name);
+  auto isKnown = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  for (std::size_t i = 0; i < lexed.lines.size(); ++i) {
+    const Line& line = lexed.lines[i];
+    Cursor c(line, error);
+    const Token& first = line.tokens.front();
+    Command command;
+    if (c.TakeIf("use")) {
+      command.kind = Command::Kind::kUse;
+      const Token* name = nullptr;
+      if (!detail::ParseUseRest(c, &command.profile, &command.ramp, &name)) return false;
+      if (!isKnown(command.profile)) return detail::FailUnknownProfile(*name, names, error);
+    } else if (c.TakeIf("set")) {
+      command.kind = Command::Kind::kSet;
+      bool up = false, down = false;
+      ImpairmentPatch patch;
+      if (c.AtEnd()) return c.FailAtEnd("expected a clause such as 'delay 40ms' after 'set'");
+      if (!detail::ParseClause(c, &up, &down, &patch)) return false;
+      if (up) command.patch.up = patch;
+      if (down) command.patch.down = patch;
+    } else if (!first.quoted && first.text == "profile") {
+      command.kind = Command::Kind::kDefine;
+      const Token* name = nullptr;
+      if (!detail::ParseProfileBlock(lexed, &i, kMessageWords, &command.definition, &name, error)) return false;
+      names.push_back(command.definition.name);
+    } else if (c.TakeIf("schedule")) {
+      const Token* what = c.Word("'clear' or 'at DURATION use PROFILE'");
+      if (!what) return false;
+      if (what->text == "clear") {
+        command.kind = Command::Kind::kScheduleClear;
+        if (!c.End()) return false;
+      } else if (what->text == "at") {
+        command.kind = Command::Kind::kScheduleAdd;
+        const Token* name = nullptr;
+        if (!detail::ParseScheduleRest(c, &command.entry, &name)) return false;
+        if (!isKnown(command.entry.profile)) return detail::FailUnknownProfile(*name, names, error);
+      } else {
+        return c.Fail(*what, "expected 'clear' or 'at DURATION use PROFILE', got '" + detail::Quote(what->text) + "'");
+      }
+    } else if (c.TakeIf("stats")) {
+      command.kind = Command::Kind::kStats;
+      if (c.TakeIf("reset")) command.kind = Command::Kind::kStatsReset;
+      if (!c.End()) return false;
+    } else {
+      return FailUnknownStatement(c, first, kMessageWords, "use, set, profile, schedule or stats");
+    }
+    message->commands.push_back(std::move(command));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseScript(std::string_view text, std::string_view fileName, Script* out, ParseError* error) {
+  ParseError local;
+  ParseError* e = error ? error : &local;
+  Lexed lexed;
+  Script script;
+  if (!detail::Lex(text, kMaxScriptBytes, &lexed, e) || !ParseScriptLines(lexed, &script, e)) {
+    e->file = std::string(fileName);
+    return false;
+  }
+  *out = std::move(script);
+  return true;
+}
+
+bool ParseMessage(std::string_view text, const std::vector<Profile>& known, Message* out, ParseError* error) {
+  ParseError local;
+  ParseError* e = error ? error : &local;
+  Lexed lexed;
+  Message message;
+  if (!detail::Lex(text, kMaxMessageBytes, &lexed, e) || !ParseMessageLines(lexed, known, &message, e)) {
+    e->file.clear();
+    return false;
+  }
+  *out = std::move(message);
+  return true;
+}
+
+bool ParseRoute(std::string_view line, Route* out, ParseError* error) {
+  ParseError local;
+  ParseError* e = error ? error : &local;
+  e->file.clear();
+  Lexed lexed;
+  if (!detail::Lex(line, kMaxMessageBytes, &lexed, e)) return false;
+  if (lexed.lines.empty())
+    return detail::FailAt(1, 1, "expected a route such as 'route web tcp upstream 127.0.0.1:8080'", e);
+  if (lexed.lines.size() > 1) {
+    const Token& extra = lexed.lines[1].tokens.front();
+    return detail::FailAt(extra.line, extra.column, "expected one route line", e);
+  }
+  Cursor c(lexed.lines.front(), e);
+  if (!c.TakeIf("route")) {
+    const Token& first = lexed.lines.front().tokens.front();
+    return c.Fail(first, "expected 'route', got '" + detail::Quote(first.text) + "'");
+  }
+  Route route;
+  if (!detail::ParseRouteRest(c, &route)) return false;
+  *out = std::move(route);
+  return true;
+}
+
+const Profile* FindProfile(const std::vector<Profile>& profiles, std::string_view name) {
+  for (const Profile& p : profiles)
+    if (p.name == name) return &p;
+  return nullptr;
+}
+
+void AddOrReplaceRoute(std::vector<Route>* routes, Route route) {
+  for (Route& r : *routes) {
+    if (r.name == route.name) {
+      r = std::move(route);
+      return;
+    }
+  }
+  routes->push_back(std::move(route));
+}
+
+}  // namespace wanscript

@@ -1,0 +1,57 @@
+// Reading WAN emulation scripts, controller messages and route lines into the
+// model of model.h. The grammar, its units, limits and error texts are
+// described in wanscript.md beside this header.
+//
+// Every function here is pure: no file or OS access, no global state, safe to
+// call from any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model.h"
+
+namespace wanscript {
+
+// Largest texts the parser reads; anything longer is refused as a whole.
+inline constexpr std::size_t kMaxScriptBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
+
+struct ParseError {
+  std::string file;  // empty for controller messages and route lines
+  int line = 0;      // 1-based
+  int column = 0;    // 1-based, in bytes (a tab counts as one column)
+  std::string message;
+  // "FILE:LINE:COLUMN: MESSAGE", or "line L, column C: MESSAGE" without a file.
+  std::string Format() const;
+};
+
+// A whole script. On failure `out` is left unchanged and `error` (if not null)
+// tells where and why.
+bool ParseScript(std::string_view text, std::string_view fileName, Script* out, ParseError* error);
+
+// One controller message, checked whole against the profiles the emulator
+// knows; a profile defined earlier in the same message counts as known.
+// On failure `out` is left unchanged.
+bool ParseMessage(std::string_view text, const std::vector<Profile>& known, Message* out,
+                  ParseError* error);
+
+// One `route ...` line, as given to the emulator with -nw_route or --route.
+bool ParseRoute(std::string_view line, Route* out, ParseError* error);
+
+// Where the script named by -usr lives. Backslashes are separators; a relative
+// path is joined to `programDir` and normalised lexically ("bin/../dat/x" ->
+// "dat/x"); an absolute one ("/x", "C:/x", "//host/x") is kept as it is, with
+// forward slashes. The result always uses forward slashes. An empty argument
+// gives an empty result.
+std::string ResolveScriptPath(std::string_view programDir, std::string_view scriptArg);
+
+// The profile of that name, or null.
+const Profile* FindProfile(const std::vector<Profile>& profiles, std::string_view name);
+
+// Adds `route`, or replaces the route of the same name (-nw_route's rule).
+void AddOrReplaceRoute(std::vector<Route>* routes, Route route);
+
+}  // namespace wanscript

@@ -1,0 +1,29 @@
+// The ranges the parser accepts, in one place so that the reference page, the
+// emulator and the tests agree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "model.h"
+
+namespace wanscript::limits {
+
+inline constexpr Micros kSecond = 1'000'000;
+inline constexpr Micros kMaxDelay = 60 * kSecond;  // delay, jitter, reorder gap
+inline constexpr Micros kMaxRamp = 3600 * kSecond;
+inline constexpr Micros kMaxScheduleAt = 30LL * 24 * 3600 * kSecond;
+inline constexpr Micros kMinStatsInterval = 1000;
+inline constexpr Micros kMaxStatsInterval = 3600 * kSecond;
+inline constexpr Micros kMinIdle = 1000;
+inline constexpr Micros kMaxIdle = 24 * 3600 * kSecond;
+inline constexpr std::uint64_t kMinRate = 1;                      // bit/s
+inline constexpr std::uint64_t kMaxRate = 100'000'000'000ULL;     // 100 gbit
+inline constexpr std::uint64_t kMinQueue = 1;                     // bytes
+inline constexpr std::uint64_t kMaxQueue = 1024ULL * 1024 * 1024;  // 1 GiB
+inline constexpr double kMinBurst = 1;
+inline constexpr double kMaxBurst = 10000;
+inline constexpr std::size_t kMaxNameLength = 64;
+inline constexpr std::size_t kMaxFileNameLength = 4096;
+
+}  // namespace wanscript::limits
