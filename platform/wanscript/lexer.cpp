@@ -78,6 +78,9 @@ bool Lex(std::string_view text, std::size_t maxBytes, Lexed* out, ParseError* er
   }
 
   std::size_t i = 0;
+  // Windows editors may start a file with a UTF-8 byte order mark; columns
+  // count from after it, as those editors show them.
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") i = lineStart = 3;
   while (i < text.size()) {
     const char c = text[i];
     if (c == '\n') {

@@ -162,9 +162,17 @@ bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
 }
 
 bool ParseMessageLines(const Lexed& lexed, const std::vector<Profile>& known, Message* message, ParseError* error) {
-  std::vector<std::string_view> names;
-  for (const Profile& p : known) names.push_back(p.name);
-  auto isKnown = [&](std::string_view name) { return std::find(names.begin(), names.end(), name) != names.end(); };
+  // Copies: a definition is moved into the message after its name is added.
+  std::vector<std::string> defined;
+  auto isKnown = [&](std::string_view name) {
+    return FindProfile(known, name) || std::find(defined.begin(), defined.end(), name) != defined.end();
+  };
+  auto unknown = [&](const Token& at) {
+    std::vector<std::string_view> names;
+    for (const Profile& p : known) names.push_back(p.name);
+    for (const std::string& d : defined) names.push_back(d);
+    return detail::FailUnknownProfile(at, names, error);
+  };
   for (std::size_t i = 0; i < lexed.lines.size(); ++i) {
     const Line& line = lexed.lines[i];
     Cursor c(line, error);
@@ -174,7 +182,7 @@ bool ParseMessageLines(const Lexed& lexed, const std::vector<Profile>& known, Me
       command.kind = Command::Kind::kUse;
       const Token* name = nullptr;
       if (!detail::ParseUseRest(c, &command.profile, &command.ramp, &name)) return false;
-      if (!isKnown(command.profile)) return detail::FailUnknownProfile(*name, names, error);
+      if (!isKnown(command.profile)) return unknown(*name);
     } else if (c.TakeIf("set")) {
       command.kind = Command::Kind::kSet;
       bool up = false, down = false;
@@ -187,7 +195,7 @@ bool ParseMessageLines(const Lexed& lexed, const std::vector<Profile>& known, Me
       command.kind = Command::Kind::kDefine;
       const Token* name = nullptr;
       if (!detail::ParseProfileBlock(lexed, &i, kMessageWords, &command.definition, &name, error)) return false;
-      names.push_back(command.definition.name);
+      defined.push_back(command.definition.name);
     } else if (c.TakeIf("schedule")) {
       const Token* what = c.Word("'clear' or 'at DURATION use PROFILE'");
       if (!what) return false;
@@ -198,7 +206,7 @@ bool ParseMessageLines(const Lexed& lexed, const std::vector<Profile>& known, Me
         command.kind = Command::Kind::kScheduleAdd;
         const Token* name = nullptr;
         if (!detail::ParseScheduleRest(c, &command.entry, &name)) return false;
-        if (!isKnown(command.entry.profile)) return detail::FailUnknownProfile(*name, names, error);
+        if (!isKnown(command.entry.profile)) return unknown(*name);
       } else {
         return c.Fail(*what, "expected 'clear' or 'at DURATION use PROFILE', got '" + detail::Quote(what->text) + "'");
       }

@@ -66,7 +66,7 @@ std::string ResolveScriptPath(std::string_view programDir, std::string_view scri
   if (RootLength(arg) != 0) return arg;
   std::string joined = ForwardSlashes(programDir);
   if (joined.empty()) return Normalise(arg);
-  joined.push_back('/');
+  if (joined.back() != '/') joined.push_back('/');
   joined.append(arg);
   return Normalise(joined);
 }
