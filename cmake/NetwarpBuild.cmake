@@ -11,6 +11,15 @@ else()
   # Old-style casts are a C++ warning only.
   target_compile_options(netwarp_warnings INTERFACE
     $<$<COMPILE_LANGUAGE:C>:-Wno-old-style-cast>)
+  # g++ 12's -Wrestrict reports overlaps inside libstdc++'s own string code
+  # (operator+ of a literal and a string, insert, replace) when optimising:
+  # a false report of that compiler, fixed in g++ 13 (GCC bugs 105329,
+  # 105651), which the code could only dodge by spelling every concatenation
+  # some other way.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+     AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(netwarp_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wno-restrict>)
+  endif()
 endif()
 
 # Debug information and __FILE__ name sources relative to the project, so

@@ -6,7 +6,7 @@
 #   share/netwarp/data/  the message catalog wan_emulation_res
 #   dat/                 gx_wan_emulation.usr, the emulator's script (bin/..\dat\)
 #   lib/cmake/netwarp/   the package configuration
-#   lib/pkgconfig/       netwarp.pc
+#   lib/pkgconfig/       netwarp.pc, netwarp-abi.pc
 # Everything refers to everything else relatively, so the tree can move.
 
 include(GNUInstallDirs)
@@ -25,8 +25,8 @@ target_include_directories(strandkit INTERFACE
 target_include_directories(textdesk INTERFACE
   $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform/textdesk>
   $<INSTALL_INTERFACE:${NETWARP_INSTALL_INCLUDEDIR}>)
-target_include_directories(netwarp INTERFACE
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/frame>
+# The plug-in's headers reach its users through netwarp_abi, which it links.
+target_include_directories(netwarp_abi INTERFACE
   $<INSTALL_INTERFACE:${NETWARP_INSTALL_INCLUDEDIR}>)
 
 if(NOT WIN32)
@@ -42,7 +42,8 @@ if(NOT WIN32)
 endif()
 
 set_target_properties(netwarp PROPERTIES EXPORT_NAME plugin)
-install(TARGETS netwarp strandkit textdesk EXPORT netwarpTargets
+set_target_properties(netwarp_abi PROPERTIES EXPORT_NAME abi)
+install(TARGETS netwarp_abi netwarp strandkit textdesk EXPORT netwarpTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -68,5 +69,18 @@ install(FILES ${PROJECT_BINARY_DIR}/netwarpConfig.cmake
               ${PROJECT_BINARY_DIR}/netwarpConfigVersion.cmake
   DESTINATION ${NETWARP_INSTALL_CMAKEDIR})
 
-configure_file(${PROJECT_SOURCE_DIR}/cmake/netwarp.pc.in ${PROJECT_BINARY_DIR}/netwarp.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/netwarp.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc netwarp netwarp-abi)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+endforeach()
+
+# Everything the installation takes from the build, as one target: a build
+# that is only to be installed (CI's package check) builds this instead of
+# every test.
+add_custom_target(netwarp_shipped)
+add_dependencies(netwarp_shipped netwarp strandkit textdesk netwarp_wan_script)
+foreach(program netwarp-host gx_wan_emulation)
+  if(TARGET ${program})
+    add_dependencies(netwarp_shipped ${program})
+  endif()
+endforeach()

@@ -38,10 +38,24 @@ cmake -S "$source/tests/package/consumer" -B "$work/consumer" -G Ninja \
 cmake --build "$work/consumer" >/dev/null
 "$work/consumer/consumer_host"
 "$work/consumer/consumer_c_host"
+echo "-- netwarp::abi links no library of the package"
+if readelf -d "$work/consumer/consumer_c_host" | grep -E 'NEEDED.*(netwarp|strandkit|textdesk)'; then
+  echo "consumer_c_host links a library through netwarp::abi" >&2
+  exit 1
+fi
+
+echo "-- the example host builds against the package and runs"
+cmake -S "$source/examples/minimal_host" -B "$work/minimal_host" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" \
+  -DCMAKE_C_FLAGS="-Wall -Wextra -Werror -pedantic" >/dev/null
+cmake --build "$work/minimal_host" >/dev/null
+"$work/minimal_host/minimal_host" | tee "$work/minimal_host.out"
+grep -q '^plug-in "ZV Wan Emulation Ver0.0"' "$work/minimal_host.out"
 
 echo "-- pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
-pkg-config --exists netwarp
+pkg-config --exists netwarp netwarp-abi
+[ -z "$(pkg-config --libs netwarp-abi | tr -d " \n")" ]
 # shellcheck disable=SC2046
 "$cc" -std=c99 -Werror $(pkg-config --cflags netwarp) -fsyntax-only -x c "$include/netwarp_abi.h"
 [ -f "$(pkg-config --variable=plugin netwarp)" ]
