@@ -1,0 +1,26 @@
+// What the program runs with: the script (found through -nw_script or the
+// resolved -usr path), with the command line's routes, start profile, seed
+// and statistics file laid over it.
+#pragma once
+
+#include <string>
+
+#include "options.h"
+#include "wanscript/model.h"
+
+namespace nwemu {
+
+struct Configuration {
+  wanscript::Script script;
+  std::string scriptPath;  // empty: no script, only command-line routes
+};
+
+// The folder the running program lives in (for -usr's relative paths).
+std::string ProgramDir();
+
+// On failure `error` holds one line: "FILE:LINE:COLUMN: REASON" for a script
+// that does not parse, else what could not be read or what was wrong.
+bool LoadConfiguration(const Options& options, const std::string& programDir, Configuration* out,
+                       std::string* error);
+
+}  // namespace nwemu

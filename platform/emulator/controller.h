@@ -1,0 +1,52 @@
+// Controller messages: parsed and checked whole against the known profiles,
+// then applied at one instant (one `now` for every command, nothing else runs
+// in between), in order. A message that does not parse or check changes
+// nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine.h"
+#include "schedule.h"
+#include "wanscript/model.h"
+
+namespace nwemu {
+
+struct Reply {
+  // 0: applied; 1: does not parse; 2: parses but is invalid (an unknown
+  // profile, a value out of range).
+  std::int32_t status = 0;
+  // The rejection's reason ("line L, column C: ..."), or the statistics
+  // asked for (one JSON line per `stats`), else empty.
+  std::string text;
+  bool hasStats = false;
+};
+
+class Controller {
+ public:
+  // `profiles` are the script's; `start` is the profile to begin with
+  // (empty: none, no impairment).
+  Controller(Engine& engine, std::vector<wanscript::Profile> profiles, const std::string& start);
+
+  Reply Handle(std::string_view text);
+  // Applies a parsed message at `now`.
+  Reply Apply(const wanscript::Message& message, Nanos now);
+
+  // Schedule entries fire through here.
+  void Use(const std::string& profile, Nanos ramp, Nanos now);
+
+  Schedule& Timetable() { return m_schedule; }
+  const std::vector<wanscript::Profile>& Profiles() const { return m_profiles; }
+  std::uint64_t Rejected() const { return m_rejected; }
+
+ private:
+  Engine& m_engine;
+  std::vector<wanscript::Profile> m_profiles;
+  Schedule m_schedule;
+  std::uint64_t m_rejected = 0;
+};
+
+}  // namespace nwemu

@@ -1,0 +1,49 @@
+#include "engine.h"
+
+#include "tcp_proxy.h"
+#include "udp_proxy.h"
+
+namespace nwemu {
+
+std::string FormatEndpoint(const std::string& address, std::uint16_t port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+std::string BoundRoute::Line() const {
+  return "route " + name + " " + protocol + " " + FormatEndpoint(address, port);
+}
+
+Engine::Engine(asio::io_context& io, std::uint64_t seed)
+    : m_io(io),
+      m_start(Now()),
+      m_seed(seed),
+      m_stats(m_start),
+      m_scratch(std::make_unique_for_overwrite<char[]>(kScratchSize)) {}
+
+Engine::~Engine() { Close(); }
+
+bool Engine::Bind(const std::vector<wanscript::Route>& routes, std::string* error) {
+  for (const auto& route : routes) {
+    auto server = route.protocol == wanscript::Protocol::kTcp ? OpenTcpRoute(*this, route, error)
+                                                              : OpenUdpRoute(*this, route, error);
+    if (!server) return false;
+    m_routes.push_back(std::move(server));
+  }
+  return true;
+}
+
+std::vector<BoundRoute> Engine::Bound() const {
+  std::vector<BoundRoute> bound;
+  bound.reserve(m_routes.size());
+  for (const auto& route : m_routes) bound.push_back(route->Bound());
+  return bound;
+}
+
+void Engine::Close() {
+  for (auto& route : m_routes) route->Close();
+}
+
+std::uint64_t Engine::NextSeed() { return DeriveSeed(m_seed, ++m_seeds); }
+
+}  // namespace nwemu

@@ -1,0 +1,59 @@
+// The host's channel: the control and service SOCK_SEQPACKET descriptors
+// (see channel_protocol.h). Ready with the bound ports, stop, open/accept,
+// and each message parsed, applied and acknowledged with its status and
+// reply. The program ends on a stop, on the end of its host (with
+// -monitor_parent), and whenever both channels have closed.
+//
+// A packet of no length is not an end: on a SOCK_SEQPACKET socket recv()
+// returns 0 for both, so a 0 counts as the end only when the peer has hung
+// up.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "controller.h"
+#include "engine.h"
+#include "options.h"
+
+namespace nwemu {
+
+class HostChannel {
+ public:
+  HostChannel(asio::io_context& io, Controller& controller, const Options& options,
+              std::function<void()> end);
+  ~HostChannel();
+
+  // Sends the ready packet (unless the host asked for -nw_never_ready) and
+  // starts serving. False if the host is gone already.
+  bool Start(const std::vector<BoundRoute>& routes);
+
+ private:
+  enum class Got { kPacket, kEmpty, kNothing, kClosed };
+  Got Receive(int fd, std::size_t* size);
+  void WaitControl();
+  void WaitService();
+  void OnControl();
+  void OnService();
+  void OnMessage(std::size_t size);
+  void CheckBothClosed();
+  bool Send(int fd, const void* data, std::size_t size);
+
+  Controller& m_controller;
+  const Options& m_options;
+  std::function<void()> m_end;
+  asio::posix::stream_descriptor m_control;
+  asio::posix::stream_descriptor m_service;
+  bool m_controlOpen = true;
+  bool m_serviceOpen = true;
+  bool m_ended = false;
+  std::uint64_t m_messages = 0;
+  std::unique_ptr<char[]> m_packet;  // one packet in, then one ack out
+};
+
+}  // namespace nwemu

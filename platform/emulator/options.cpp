@@ -1,0 +1,184 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "channel_protocol.h"
+
+namespace nwemu {
+namespace {
+
+bool ParseNumber(std::string_view text, unsigned long long max, unsigned long long* out) {
+  if (text.empty() || text.front() == '-' || text.front() == '+') return false;
+  const std::string copy(text);
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(copy.c_str(), &end, 10);
+  if (errno != 0 || end == copy.c_str() || *end != '\0' || value > max) return false;
+  *out = value;
+  return true;
+}
+
+bool ParseFd(std::string_view text, int* fd) {
+  unsigned long long value = 0;
+  if (!ParseNumber(text, 1023, &value)) return false;
+  *fd = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view inlineValue;
+    bool hasInline = false;
+    // "--name" and "-name" are the same option; "--name=value" is allowed.
+    if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+      arg.remove_prefix(1);
+      if (const auto eq = arg.find('='); eq != std::string_view::npos) {
+        inlineValue = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        hasInline = true;
+      }
+    }
+    const std::string name(arg);
+    auto value = [&](std::string_view* out) {
+      if (hasInline) {
+        *out = inlineValue;
+        return true;
+      }
+      if (i + 1 >= argc) {
+        *error = "option " + name + " needs a value";
+        return false;
+      }
+      *out = argv[++i];
+      return true;
+    };
+    std::string_view v;
+    if (arg == "-h" || arg == "-help") {
+      options->help = true;
+    } else if (arg == "-usr") {
+      if (!value(&v)) return false;
+      options->usrScript = v;
+    } else if (arg == "-controllerhost") {
+      if (!value(&v)) return false;
+      options->controllerHost = v;
+    } else if (arg == "-monitor_parent") {
+      options->monitorParent = true;
+    } else if (arg == "-no_drv_log") {
+      options->noDriverLog = true;
+    } else if (arg == "-no_exception") {
+      options->noException = true;
+    } else if (arg == nwchan::kOptControlFd || arg == nwchan::kOptServiceFd) {
+      if (!value(&v)) return false;
+      int* fd = arg == nwchan::kOptControlFd ? &options->controlFd : &options->serviceFd;
+      if (!ParseFd(v, fd)) {
+        *error = "option " + name + " must be a descriptor number 0 to 1023, got '" + std::string(v) + "'";
+        return false;
+      }
+    } else if (arg == nwchan::kOptCrashAfter) {
+      if (!value(&v)) return false;
+      unsigned long long n = 0;
+      if (!ParseNumber(v, 1'000'000'000'000ULL, &n)) {
+        *error = "option " + name + " must be a message count, got '" + std::string(v) + "'";
+        return false;
+      }
+      options->crashAfter = static_cast<long>(n);
+    } else if (arg == nwchan::kOptFailStart) {
+      options->failStart = true;
+    } else if (arg == nwchan::kOptNeverReady) {
+      options->neverReady = true;
+    } else if (arg == nwchan::kOptIgnoreStop) {
+      options->ignoreStop = true;
+    } else if (arg == "-nw_script" || arg == "-script") {
+      if (!value(&v)) return false;
+      options->script = v;
+    } else if (arg == "-nw_route" || arg == "-route") {
+      if (!value(&v)) return false;
+      options->routes.emplace_back(v);
+    } else if (arg == "-nw_profile" || arg == "-profile") {
+      if (!value(&v)) return false;
+      options->profile = v;
+    } else if (arg == "-stats-file") {
+      if (!value(&v)) return false;
+      options->statsFile = v;
+    } else if (arg == "-seed") {
+      if (!value(&v)) return false;
+      unsigned long long n = 0;
+      if (!ParseNumber(v, ~0ULL, &n)) {
+        *error = "option --seed must be a whole number 0 to 18446744073709551615, got '" + std::string(v) + "'";
+        return false;
+      }
+      options->seed = n;
+    } else {
+      *error = "unknown option " + std::string(argv[i]);
+      return false;
+    }
+  }
+  if ((options->controlFd >= 0) != (options->serviceFd >= 0)) {
+    *error = std::string("the host channel needs both ") + nwchan::kOptControlFd + " and " + nwchan::kOptServiceFd;
+    return false;
+  }
+  return true;
+}
+
+std::string HelpText() {
+  return R"(gx_wan_emulation.exe: a user-space WAN emulator. Each route is a listener on
+loopback that forwards to an upstream, shaping each direction with the delay,
+jitter, loss, rate cap, duplication and reordering of the profile in force.
+
+On its own (standalone):
+  gx_wan_emulation.exe --script FILE [--route "LINE"]... [--profile NAME]
+                       [--stats-file FILE] [--seed N]
+  It prints one line per bound route, "route NAME tcp|udp ADDRESS:PORT", then
+  "ready". It reads controller messages from standard input, one per line (a
+  "profile NAME" block runs to its "end" line), and answers each with one
+  line: "ok", "error: line L, column C: REASON", or the statistics as JSON
+  for "stats". SIGINT or SIGTERM ends it.
+
+Options of both forms:
+  --script FILE, -nw_script FILE
+                  the WAN script (instead of resolving -usr)
+  -usr FILE       the WAN script; backslashes are separators, a relative path
+                  is taken from the program's own folder
+  --route "LINE", -nw_route "LINE"
+                  a route line of the script grammar, e.g.
+                  "route web tcp listen 127.0.0.1:0 upstream 127.0.0.1:8080";
+                  adds a route or replaces the script's route of that name
+                  (repeatable; port 0 takes an ephemeral port)
+  --profile NAME, -nw_profile NAME
+                  the profile to start with, instead of the script's "start"
+  --stats-file FILE
+                  write the statistics as JSON lines to FILE, every "stats
+                  every" interval of the script and once at the end
+  --seed N        the random seed (instead of the script's "seed")
+  --help, -h      this text
+
+As a load thread's companion (options a host passes):
+  -usr "..\dat\gx_wan_emulation.usr" -controllerhost "HOST" -monitor_parent
+  -no_drv_log -no_exception
+                  the plug-in's fixed command line; -monitor_parent ends the
+                  program when its host ends (the control channel closes)
+  -nw_control_fd N, -nw_service_fd N
+                  the host's channel: two SOCK_SEQPACKET descriptors. On
+                  control the program sends its ready packet, "R" and one
+                  line per bound route, and receives "S" (stop). On service it
+                  accepts "O"+"MWanEmulationService" and answers each "M"
+                  message with "A", the 64-bit message count, a 32-bit status
+                  (0 applied, 1 does not parse, 2 invalid) and the reply text
+                  (the reason, or the statistics for "stats"). The program
+                  also ends when both channels have closed.
+  -nw_crash_after N   crash (SIGSEGV) on receiving message N+1
+  -nw_fail_start      exit with status 3 before readiness
+  -nw_never_ready     serve, but never send the ready packet
+  -nw_ignore_stop     ignore "S" and SIGTERM
+
+Exit status: 0 after a stop, a signal or the end of the host; 3 when it could
+not start (bad option in the host form, a script that does not read or parse,
+a route that cannot be bound); 2 for a bad option in the standalone form.
+)";
+}
+
+}  // namespace nwemu

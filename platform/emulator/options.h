@@ -1,0 +1,44 @@
+// The program's command line, in its two forms: as a load thread's companion
+// (started by a host with the plug-in's fixed options and the host's private
+// ones) and on its own (standalone, serving a script's routes from a shell).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nwemu {
+
+struct Options {
+  // The plug-in's fixed options.
+  std::string usrScript;  // -usr: resolved against the program's folder
+  std::string controllerHost;
+  bool monitorParent = false;  // end when the host does
+  bool noDriverLog = false;
+  bool noException = false;
+  // The host's private ones: the channel, and faults it can ask for.
+  int controlFd = -1;
+  int serviceFd = -1;
+  long crashAfter = -1;  // crash on receiving message N+1
+  bool failStart = false;
+  bool neverReady = false;
+  bool ignoreStop = false;
+  // Both forms.
+  std::string script;               // -nw_script / --script: instead of -usr
+  std::vector<std::string> routes;  // -nw_route / --route: route lines
+  std::string profile;              // -nw_profile / --profile: the profile to start with
+  std::string statsFile;            // --stats-file
+  std::optional<std::uint64_t> seed;
+  bool help = false;
+
+  bool HostForm() const { return controlFd >= 0 || serviceFd >= 0; }
+};
+
+// Reads argv into `options`; false with the reason in `error`.
+bool ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+
+// What --help prints.
+std::string HelpText();
+
+}  // namespace nwemu

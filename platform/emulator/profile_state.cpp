@@ -1,0 +1,68 @@
+#include "profile_state.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nwemu {
+namespace {
+
+template <typename T>
+T Lerp(T from, T to, double fraction) {
+  const double value =
+      static_cast<double>(from) + (static_cast<double>(to) - static_cast<double>(from)) * fraction;
+  return static_cast<T>(std::llround(value));
+}
+
+wanscript::Impairment& Side(wanscript::Profile& profile, wanscript::Direction direction) {
+  return direction == wanscript::Direction::kUp ? profile.up : profile.down;
+}
+
+}  // namespace
+
+wanscript::Impairment Interpolate(const wanscript::Impairment& from,
+                                  const wanscript::Impairment& to, double fraction) {
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  wanscript::Impairment result = to;
+  result.delay = Lerp(from.delay, to.delay, fraction);
+  result.jitter.amount = Lerp(from.jitter.amount, to.jitter.amount, fraction);
+  if (from.rate.bitsPerSecond != 0 && to.rate.bitsPerSecond != 0) {
+    result.rate.bitsPerSecond = Lerp(from.rate.bitsPerSecond, to.rate.bitsPerSecond, fraction);
+  }
+  return result;
+}
+
+void ProfileState::Use(const wanscript::Profile& profile, Nanos now, Nanos ramp) {
+  if (ramp > 0) {
+    wanscript::Profile from = m_target;
+    from.up = At(wanscript::Direction::kUp, now);
+    from.down = At(wanscript::Direction::kDown, now);
+    m_from = std::move(from);
+    m_rampStart = now;
+    m_rampEnd = now + ramp;
+  } else {
+    m_rampStart = m_rampEnd = 0;
+  }
+  m_target = profile;
+}
+
+void ProfileState::Set(const wanscript::ProfilePatch& patch, Nanos now) {
+  wanscript::Apply(patch, &m_target);
+  if (Ramping(now)) wanscript::Apply(patch, &m_from);
+}
+
+const wanscript::Impairment& ProfileState::At(wanscript::Direction direction, Nanos now) {
+  if (!Ramping(now)) return Side(m_target, direction);
+  const double fraction =
+      static_cast<double>(now - m_rampStart) / static_cast<double>(m_rampEnd - m_rampStart);
+  auto& scratch = m_scratch[direction == wanscript::Direction::kUp ? 0 : 1];
+  scratch = Interpolate(Side(m_from, direction), Side(m_target, direction), fraction);
+  return scratch;
+}
+
+Nanos ProfileState::RoundTrip(Nanos now) {
+  const Nanos up = At(wanscript::Direction::kUp, now).delay;
+  const Nanos down = At(wanscript::Direction::kDown, now).delay;
+  return FromMicros(up + down);
+}
+
+}  // namespace nwemu

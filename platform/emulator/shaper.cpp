@@ -1,0 +1,130 @@
+#include "shaper.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace nwemu {
+namespace {
+
+// Nanoseconds to send `bytes` at `bitsPerSecond`, rounded to the nearest.
+Nanos SerialisationTime(std::size_t bytes, std::uint64_t bitsPerSecond) {
+  const long double bits = static_cast<long double>(bytes) * 8.0L;
+  return static_cast<Nanos>(bits * 1e9L / static_cast<long double>(bitsPerSecond) + 0.5L);
+}
+
+// Pareto jitter: shape 3 (the smallest whole shape with a finite spread), so
+// X = xm / U^(1/3) has mean 1.5 xm and standard deviation xm * sqrt(3) / 2.
+// Standardised (mean 0, spread 1) its floor is -1/sqrt(3); the long tail is
+// cut at kParetoCap spreads so that one draw cannot stall a flow for good.
+constexpr double kParetoCap = 20.0;
+constexpr double kSqrt3 = 1.7320508075688772;
+
+}  // namespace
+
+std::uint64_t RateClock::Backlog(Nanos now, std::uint64_t bitsPerSecond) const {
+  if (bitsPerSecond == 0 || m_free <= now) return 0;
+  const long double seconds = static_cast<long double>(m_free - now) / 1e9L;
+  return static_cast<std::uint64_t>(seconds * static_cast<long double>(bitsPerSecond) / 8.0L);
+}
+
+Nanos RateClock::Admit(Nanos now, std::size_t bytes, std::uint64_t bitsPerSecond) {
+  if (bitsPerSecond == 0) return now;
+  m_free = std::max(m_free, now) + SerialisationTime(bytes, bitsPerSecond);
+  return m_free;
+}
+
+Nanos RateClock::WhenBacklogAtMost(std::uint64_t bytes, std::uint64_t bitsPerSecond) const {
+  if (bitsPerSecond == 0) return 0;
+  return m_free - SerialisationTime(static_cast<std::size_t>(bytes), bitsPerSecond);
+}
+
+bool DirectionShaper::QueueFull(Nanos now, const wanscript::Impairment& impairment,
+                                const RateClock& clock) {
+  const auto& rate = impairment.rate;
+  return rate.bitsPerSecond != 0 && clock.Backlog(now, rate.bitsPerSecond) >= rate.queueBytes;
+}
+
+Nanos DirectionShaper::SampleJitter(const wanscript::Jitter& jitter) {
+  if (jitter.amount == 0) return 0;
+  double z = 0;  // a fresh draw with mean 0 and spread 1
+  switch (jitter.distribution) {
+    case wanscript::Distribution::kUniform:
+      z = (2.0 * m_rng.Uniform() - 1.0) * kSqrt3;
+      break;
+    case wanscript::Distribution::kNormal:
+      z = m_rng.Normal();
+      break;
+    case wanscript::Distribution::kPareto: {
+      const double xm = 2.0 / kSqrt3;
+      z = std::min(xm / std::cbrt(m_rng.UniformOpen()) - 1.5 * xm, kParetoCap);
+      break;
+    }
+  }
+  // Correlation as a first-order autoregression on the standardised draws:
+  // keeps the mean and the spread whatever the correlation.
+  const double rho = std::clamp(jitter.correlation, 0.0, 1.0);
+  if (rho > 0) z = rho * m_lastJitter + std::sqrt(1.0 - rho * rho) * z;
+  m_lastJitter = z;
+  const auto amount = static_cast<double>(FromMicros(jitter.amount));
+  if (jitter.distribution == wanscript::Distribution::kUniform) {
+    // uniform's amount is its half-width: spread amount / sqrt(3), and no
+    // draw beyond +-amount (correlated sums could stray past it).
+    return static_cast<Nanos>(std::clamp(z / kSqrt3, -1.0, 1.0) * amount);
+  }
+  return static_cast<Nanos>(z * amount);
+}
+
+bool DirectionShaper::SampleLoss(const wanscript::Loss& loss) {
+  const double p = std::clamp(loss.probability, 0.0, 1.0);
+  if (p <= 0) return false;
+  if (loss.model == wanscript::LossModel::kRandom || p >= 1.0) return m_rng.Chance(p);
+  // Gilbert-Elliott with a bad state that loses every piece: leaving it has
+  // probability 1/meanBurst, so bursts last meanBurst on average; entering it
+  // has the probability that makes the bad state's long-run share p.
+  const double leave = 1.0 / std::max(loss.meanBurst, 1.0);
+  const double enter = std::min(1.0, p * leave / (1.0 - p));
+  if (m_burstBad) {
+    if (m_rng.Chance(leave)) m_burstBad = false;
+  } else if (m_rng.Chance(enter)) {
+    m_burstBad = true;
+  }
+  return m_burstBad;
+}
+
+Verdict DirectionShaper::Admit(Nanos now, std::size_t bytes, PieceKind kind,
+                               const wanscript::Impairment& impairment, RateClock* clock,
+                               Nanos roundTrip) {
+  Verdict verdict;
+  const bool datagram = kind == PieceKind::kDatagram;
+  const auto& rate = impairment.rate;
+  if (datagram && rate.bitsPerSecond != 0 &&
+      clock->Backlog(now, rate.bitsPerSecond) + bytes > rate.queueBytes) {
+    verdict.dropped = verdict.queueFull = true;
+    return verdict;
+  }
+  verdict.lost = SampleLoss(impairment.loss);
+  if (verdict.lost && datagram) {
+    verdict.dropped = true;
+    return verdict;
+  }
+  const Nanos linkExit = clock->Admit(now, bytes, rate.bitsPerSecond);
+  if (datagram && m_rng.Chance(impairment.reorder.probability)) {
+    verdict.due = linkExit + FromMicros(impairment.reorder.gap);
+    verdict.reordered = verdict.due < m_lastDue;
+  } else {
+    Nanos due = linkExit + FromMicros(impairment.delay) + SampleJitter(impairment.jitter);
+    due = std::max(due, linkExit);
+    if (verdict.lost) due += std::max(roundTrip, kMinRetransmitDelay);
+    if (!datagram || !impairment.jitter.reorder) due = std::max(due, m_lastDue);
+    verdict.reordered = due < m_lastDue;
+    m_lastDue = std::max(m_lastDue, due);
+    verdict.due = due;
+  }
+  if (datagram && m_rng.Chance(impairment.duplicate)) {
+    verdict.duplicate = true;
+    verdict.duplicateDue = verdict.due + 1;
+  }
+  return verdict;
+}
+
+}  // namespace nwemu

@@ -1,0 +1,58 @@
+#include "stats_file.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace nwemu {
+
+StatsFile::StatsFile(asio::io_context& io, Engine& engine) : m_engine(engine), m_timer(io) {}
+
+StatsFile::~StatsFile() {
+  if (m_file != nullptr) std::fclose(m_file);
+}
+
+bool StatsFile::Open(const std::string& path, std::string* error) {
+  m_file = std::fopen(path.c_str(), "we");
+  if (m_file == nullptr) {
+    *error = path + ": cannot write the statistics: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void StatsFile::Start(Nanos interval) {
+  m_interval = interval;
+  if (m_file == nullptr || interval <= 0) return;
+  m_next = m_engine.Start() + interval;
+  Arm();
+}
+
+void StatsFile::Arm() {
+  m_timer.expires_at(ToTimePoint(m_next));
+  m_timer.async_wait([this](const asio::error_code& ec) {
+    if (ec) return;
+    WriteLine();
+    // Fixed steps from the start: a late wake-up does not shift later lines.
+    const Nanos now = Now();
+    while (m_next <= now) m_next += m_interval;
+    Arm();
+  });
+}
+
+void StatsFile::WriteLine() {
+  if (m_file == nullptr) return;
+  const Nanos now = Now();
+  auto& stats = m_engine.Statistics();
+  stats.CloseWindow(now);
+  const std::string line = stats.Json(now, m_engine.Profile().Name());
+  std::fputs(line.c_str(), m_file);
+  std::fputc('\n', m_file);
+  std::fflush(m_file);
+}
+
+void StatsFile::Finish() {
+  m_timer.cancel();
+  WriteLine();
+}
+
+}  // namespace nwemu

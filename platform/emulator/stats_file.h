@@ -1,0 +1,38 @@
+// The statistics file: one JSON line every interval (each closing a rate
+// window), and a last one when the program ends.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <cstdio>
+#include <string>
+
+#include "engine.h"
+
+namespace nwemu {
+
+class StatsFile {
+ public:
+  StatsFile(asio::io_context& io, Engine& engine);
+  ~StatsFile();
+
+  // Opens (truncates) `path`; false with the reason in `error`.
+  bool Open(const std::string& path, std::string* error);
+  // Writes a line every `interval` (0: only the last one).
+  void Start(Nanos interval);
+  // The last line.
+  void Finish();
+
+ private:
+  void Arm();
+  void WriteLine();
+
+  Engine& m_engine;
+  asio::steady_timer m_timer;
+  std::FILE* m_file = nullptr;
+  Nanos m_interval = 0;
+  Nanos m_next = 0;
+};
+
+}  // namespace nwemu

@@ -1,0 +1,329 @@
+#include "udp_proxy.h"
+
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+
+#include "piece.h"
+
+namespace nwemu {
+namespace {
+
+using asio::ip::udp;
+using wanscript::Direction;
+
+// What a direction holds on its delay line before it drops at the tail, when
+// no rate cap (with its queue limit) bounds it sooner.
+constexpr std::size_t kDatagramWindow = 1024 * 1024;
+// Datagrams read per wake-up before the other sockets get a turn.
+constexpr int kReadsPerWake = 16;
+
+bool WouldBlock(const asio::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+class UdpRouteServer;
+
+class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
+ public:
+  UdpFlow(UdpRouteServer& route, const udp::endpoint& client);
+  bool Open(const udp::endpoint& upstream);
+  // A datagram in `data` (the engine's read buffer) travelling `direction`.
+  void Arrive(Direction direction, const char* data, std::size_t n, Nanos now);
+  void Close();
+  Nanos LastActive() const { return m_lastActive; }
+  bool Idle() const { return m_up.queue.empty() && m_down.queue.empty(); }
+
+ private:
+  struct Side {
+    Side(asio::io_context& io, Direction d, DirectionCounters* c, std::uint64_t seed)
+        : direction(d), counters(c), shaper(seed), timer(io) {}
+    Direction direction;
+    DirectionCounters* counters;
+    DirectionShaper shaper;
+    RateClock clock;
+    std::deque<Piece> queue;  // by due time
+    std::size_t queued = 0;
+    asio::steady_timer timer;
+    Nanos timerDue = -1;
+  };
+
+  Engine& engine();
+  void Read();
+  void Enqueue(Side& s, Piece piece);
+  bool Send(Side& s, const char* data, std::size_t n);
+  void Pump(Side& s);
+  void ArmTimer(Side& s, Nanos due);
+
+  UdpRouteServer& m_route;
+  udp::endpoint m_client;
+  udp::socket m_upstream;
+  bool m_closed = false;
+  Nanos m_lastActive = 0;
+  Side m_up;
+  Side m_down;
+};
+
+class UdpRouteServer final : public RouteServer {
+ public:
+  UdpRouteServer(Engine& engine, const wanscript::Route& route)
+      : m_engine(engine), m_route(route), m_socket(engine.Io()), m_sweep(engine.Io()) {}
+
+  bool Open(std::string* error) {
+    asio::error_code ec;
+    const auto listen = asio::ip::make_address(m_route.listen.host, ec);
+    if (!ec) m_upstream = udp::endpoint(asio::ip::make_address(m_route.upstream.host, ec), m_route.upstream.port);
+    if (ec) {
+      *error = "route " + m_route.name + ": not a numeric address";
+      return false;
+    }
+    const udp::endpoint endpoint(listen, m_route.listen.port);
+    m_socket.open(endpoint.protocol(), ec);
+    if (!ec) m_socket.bind(endpoint, ec);
+    if (!ec) m_socket.non_blocking(true, ec);
+    if (ec) {
+      *error = "route " + m_route.name + ": cannot bind " +
+               FormatEndpoint(m_route.listen.host, m_route.listen.port) + ": " + ec.message();
+      return false;
+    }
+    const auto local = m_socket.local_endpoint(ec);
+    m_bound = BoundRoute{m_route.name, "udp", local.address().to_string(), local.port()};
+    m_counters = m_engine.Statistics().AddRoute(m_route.name, "udp",
+                                               FormatEndpoint(m_bound.address, m_bound.port));
+    Read();
+    return true;
+  }
+
+  BoundRoute Bound() const override { return m_bound; }
+
+  void Close() override {
+    asio::error_code ec;
+    m_socket.close(ec);
+    m_sweep.cancel();
+    auto flows = std::move(m_flows);
+    m_flows.clear();
+    for (auto& [client, flow] : flows) flow->Close();
+  }
+
+  void Forget(const udp::endpoint& client) { m_flows.erase(client); }
+
+  // Sends a datagram to a client from the route's own address.
+  bool SendTo(const char* data, std::size_t n, const udp::endpoint& client) {
+    asio::error_code ec;
+    m_socket.send_to(asio::buffer(data, n), client, 0, ec);
+    return !ec;
+  }
+
+  Engine& engine() { return m_engine; }
+  RouteCounters& counters() { return *m_counters; }
+
+ private:
+  void Read() {
+    m_socket.async_wait(udp::socket::wait_read, [this](const asio::error_code& ec) {
+      if (ec || !m_socket.is_open()) return;
+      for (int i = 0; i < kReadsPerWake; ++i) {
+        udp::endpoint client;
+        asio::error_code received;
+        const std::size_t n = m_socket.receive_from(
+            asio::buffer(m_engine.Scratch(), Engine::kScratchSize), client, 0, received);
+        if (WouldBlock(received)) break;
+        if (received) continue;  // an error queued for the socket: nothing to forward
+        FlowFor(client)->Arrive(Direction::kUp, m_engine.Scratch(), n, Now());
+      }
+      Read();
+    });
+  }
+
+  std::shared_ptr<UdpFlow> FlowFor(const udp::endpoint& client) {
+    const auto found = m_flows.find(client);
+    if (found != m_flows.end()) return found->second;
+    auto flow = std::make_shared<UdpFlow>(*this, client);
+    if (!flow->Open(m_upstream)) return flow;  // a flow without upstream drops what it gets
+    m_flows.emplace(client, flow);
+    ++m_counters->up.flows;
+    ++m_counters->down.flows;
+    if (m_flows.size() == 1) Sweep();
+    return flow;
+  }
+
+  // Ends the flows idle for longer than the route's timeout.
+  void Sweep() {
+    const Nanos idle = std::max<Nanos>(FromMicros(m_route.idleTimeout), 1'000'000);
+    m_sweep.expires_after(std::chrono::nanoseconds(std::clamp<Nanos>(idle / 4, 10'000'000, kNanosPerSecond)));
+    m_sweep.async_wait([this, idle](const asio::error_code& ec) {
+      if (ec) return;
+      const Nanos now = Now();
+      for (auto it = m_flows.begin(); it != m_flows.end();) {
+        auto flow = it->second;
+        ++it;
+        if (flow->Idle() && now - flow->LastActive() >= idle) flow->Close();
+      }
+      if (!m_flows.empty()) Sweep();
+    });
+  }
+
+  Engine& m_engine;
+  wanscript::Route m_route;
+  udp::socket m_socket;
+  asio::steady_timer m_sweep;
+  udp::endpoint m_upstream;
+  BoundRoute m_bound;
+  RouteCounters* m_counters = nullptr;
+  std::map<udp::endpoint, std::shared_ptr<UdpFlow>> m_flows;
+};
+
+UdpFlow::UdpFlow(UdpRouteServer& route, const udp::endpoint& client)
+    : m_route(route),
+      m_client(client),
+      m_upstream(route.engine().Io()),
+      m_up(route.engine().Io(), Direction::kUp, &route.counters().up, route.engine().NextSeed()),
+      m_down(route.engine().Io(), Direction::kDown, &route.counters().down, route.engine().NextSeed()) {}
+
+Engine& UdpFlow::engine() { return m_route.engine(); }
+
+bool UdpFlow::Open(const udp::endpoint& upstream) {
+  asio::error_code ec;
+  m_upstream.open(upstream.protocol(), ec);
+  if (!ec) m_upstream.connect(upstream, ec);
+  if (!ec) m_upstream.non_blocking(true, ec);
+  if (ec) {
+    m_closed = true;
+    return false;
+  }
+  m_lastActive = Now();
+  Read();
+  return true;
+}
+
+void UdpFlow::Read() {
+  m_upstream.async_wait(udp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
+    if (ec || self->m_closed) return;
+    for (int i = 0; i < kReadsPerWake; ++i) {
+      asio::error_code received;
+      const std::size_t n = self->m_upstream.receive(
+          asio::buffer(self->engine().Scratch(), Engine::kScratchSize), 0, received);
+      if (WouldBlock(received)) break;
+      if (received) continue;  // say, the upstream's port was closed: nothing to forward
+      self->Arrive(Direction::kDown, self->engine().Scratch(), n, Now());
+      if (self->m_closed) return;
+    }
+    self->Read();
+  });
+}
+
+void UdpFlow::Arrive(Direction direction, const char* data, std::size_t n, Nanos now) {
+  Side& s = direction == Direction::kUp ? m_up : m_down;
+  if (m_closed) {
+    ++s.counters->dropped;
+    return;
+  }
+  m_lastActive = now;
+  if (s.queued + n > kDatagramWindow) {
+    ++s.counters->dropped;
+    return;
+  }
+  auto& profile = engine().Profile();
+  const auto& impairment = profile.At(direction, now);
+  RateClock* link = LinkFor(engine(), direction, impairment, &s.clock);
+  const Verdict verdict =
+      s.shaper.Admit(now, n, PieceKind::kDatagram, impairment, link, profile.RoundTrip(now));
+  if (verdict.lost) ++s.counters->lost;
+  if (verdict.dropped) {
+    ++s.counters->dropped;
+    return;
+  }
+  if (verdict.reordered) ++s.counters->reordered;
+  if (verdict.duplicate) ++s.counters->duplicated;
+  if (s.queue.empty() && verdict.due <= now) {
+    // Due at once with nothing ahead of it: straight from the read buffer.
+    engine().Statistics().RecordDeparture(verdict.due, now);
+    Send(s, data, n);
+    if (verdict.duplicate) Enqueue(s, Piece::Copy(verdict.duplicateDue, data, n));
+    return;
+  }
+  if (verdict.duplicate) Enqueue(s, Piece::Copy(verdict.duplicateDue, data, n));
+  Enqueue(s, Piece::Copy(verdict.due, data, n));
+}
+
+void UdpFlow::Enqueue(Side& s, Piece piece) {
+  s.queued += piece.size;
+  s.counters->queueBytes += piece.size;
+  InsertByDue(&s.queue, std::move(piece));
+  Pump(s);
+}
+
+bool UdpFlow::Send(Side& s, const char* data, std::size_t n) {
+  bool sent = false;
+  if (s.direction == Direction::kUp) {
+    asio::error_code ec;
+    m_upstream.send(asio::buffer(data, n), 0, ec);
+    sent = !ec;
+  } else {
+    sent = m_route.SendTo(data, n, m_client);
+  }
+  if (sent) {
+    s.counters->bytes += n;
+    ++s.counters->packets;
+  } else {
+    ++s.counters->dropped;  // the socket's own buffer is full: lost on the way out
+  }
+  return sent;
+}
+
+void UdpFlow::Pump(Side& s) {
+  if (m_closed) return;
+  const Nanos now = Now();
+  while (!s.queue.empty()) {
+    Piece& piece = s.queue.front();
+    if (piece.due > now) {
+      ArmTimer(s, piece.due);
+      return;
+    }
+    engine().Statistics().RecordDeparture(piece.due, now);
+    Piece leaving = std::move(piece);
+    s.queue.pop_front();
+    s.queued -= leaving.size;
+    s.counters->queueBytes -= leaving.size;
+    Send(s, leaving.data.get(), leaving.size);
+  }
+}
+
+void UdpFlow::ArmTimer(Side& s, Nanos due) {
+  if (s.timerDue == due) return;
+  s.timerDue = due;
+  s.timer.expires_at(ToTimePoint(due));
+  s.timer.async_wait([self = shared_from_this(), &s](const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted || self->m_closed) return;
+    s.timerDue = -1;
+    self->Pump(s);
+  });
+}
+
+void UdpFlow::Close() {
+  if (m_closed) return;
+  m_closed = true;
+  const auto self = shared_from_this();
+  for (Side* s : {&m_up, &m_down}) {
+    s->counters->queueBytes -= static_cast<std::int64_t>(s->queued);
+    s->queued = 0;
+    s->queue.clear();
+    s->timer.cancel();
+  }
+  asio::error_code ignored;
+  m_upstream.close(ignored);
+  m_route.Forget(m_client);
+}
+
+}  // namespace
+
+std::unique_ptr<RouteServer> OpenUdpRoute(Engine& engine, const wanscript::Route& route,
+                                          std::string* error) {
+  auto server = std::make_unique<UdpRouteServer>(engine, route);
+  if (!server->Open(error)) return nullptr;
+  return server;
+}
+
+}  // namespace nwemu
