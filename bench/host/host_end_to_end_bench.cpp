@@ -18,7 +18,7 @@ constexpr int kMessages = 20;
 
 nwhost::HostSettings Settings() {
   nwhost::HostSettings settings;
-  settings.keepLogLines = false;
+  settings.keepLaunchRecords = true;
   return settings;
 }
 

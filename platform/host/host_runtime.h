@@ -2,17 +2,19 @@
 //
 // One HostRuntime is one host instance. Its table() and instance() are what a
 // host hands to wan_emulation_configure. Launched processes are real children
-// (posix_spawn), their statuses come from the runtime's own status thread, and
-// each child's P2P service is reached through a socket pair created at launch
-// (see channel_protocol.h).
+// (child_process.h), their statuses come from the runtime's status thread
+// (status_loop.h), and each child's P2P service is reached through a socket
+// pair created at launch (p2p_transport.h, channel_protocol.h). The C entries
+// of the table are in host_entries.cpp.
+//
+// Nothing on the message path takes a lock that all threads share: handlers
+// are found in the calling thread's own list, a client is checked in one of
+// many shards, and log lines are written with one write each.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdio>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,11 +25,14 @@
 #include <vector>
 
 #include "channel_packets.h"
+#include "child_process.h"
 #include "frame/netwarp_abi.h"
+#include "install_paths.h"
+#include "log_sink.h"
 
 namespace nwhost {
 
-enum class Fault { kNone, kCrash, kNoStart, kNeverReady, kIgnoreStop };
+class StatusLoop;
 
 struct HostSettings {
   // Attribute "gx_dat_dir"; empty: DefaultDataDir().
@@ -40,12 +45,11 @@ struct HostSettings {
   std::optional<std::uint32_t> killTimeoutCapMs;
   // How long P2P calls wait for the emulation program's answer.
   std::uint32_t p2pReplyTimeoutMs = 10000;
-  // The rendered log lines go here when set (opened for writing).
-  std::string logPath;
-  // And here when set (not owned).
-  std::FILE* logStream = nullptr;
-  // Keeps the rendered lines for LoggedLines().
-  bool keepLogLines = true;
+  // Where the rendered log lines go (not owned; null: counted only).
+  LogSink* logSink = nullptr;
+  // Keeps every launch's record for Launches() (a soak turns it off, so that
+  // nothing grows with the number of launches).
+  bool keepLaunchRecords = true;
   // For Fault::kCrash: the child crashes on the message after this many.
   std::uint32_t crashAfterMessages = 3;
   // Appended, one argument each, to every launch's command line (after the
@@ -57,8 +61,10 @@ struct HostSettings {
 inline constexpr std::int32_t kKillUnknownLaunch = -1;
 // The child did not stop in time and was forced (it is stopped and reaped).
 inline constexpr std::int32_t kKillForced = 258;
-// process_launch's failure code for unusable arguments.
+// process_launch's failure codes: unusable arguments; a runtime that could
+// not start its status thread.
 inline constexpr std::int32_t kLaunchBadArguments = -1;
+inline constexpr std::int32_t kLaunchHostUnusable = -2;
 
 // What the runtime knows of one launch, for summaries and traces.
 struct LaunchRecord {
@@ -67,6 +73,7 @@ struct LaunchRecord {
   int threadLabel = -1;  // SetThreadProfile's label of the launching thread
   Fault fault = Fault::kNone;
   bool spawned = false;
+  int spawnError = 0;  // the errno of the step that failed, when not spawned
   bool ready = false;
   bool ended = false;
   bool killRequested = false;
@@ -92,6 +99,7 @@ struct RuntimeCounters {
   std::uint64_t kills = 0;
   std::uint64_t killsForced = 0;
   std::uint64_t logLines = 0;
+  std::uint64_t logFailureLines = 0;  // lines of a failure class
 };
 
 class HostRuntime {
@@ -102,6 +110,11 @@ class HostRuntime {
   ~HostRuntime();
   HostRuntime(const HostRuntime&) = delete;
   HostRuntime& operator=(const HostRuntime&) = delete;
+
+  // False when the runtime could not set itself up (no descriptor for its
+  // status loop, no thread for it); Error() says why. Launches then fail.
+  bool Usable() const noexcept { return m_error.empty(); }
+  const std::string& Error() const noexcept { return m_error; }
 
   const HostServiceTable* table() const noexcept { return &m_table; }
   NwHostInstance instance() noexcept { return this; }
@@ -123,15 +136,19 @@ class HostRuntime {
   // Plays the controller: calls, on the calling thread, every handler that
   // thread registered for `service`. Returns how many handlers were called;
   // `*result` gets the last handler's result.
-  int DeliverControllerMessage(const char* service, const void* message,
-                               std::size_t length, std::int32_t* result);
+  int DeliverControllerMessage(const char* service, const void* message, std::size_t length,
+                               std::int32_t* result);
 
   // Detaches every status callback still attached (before a plug-in is
   // unloaded: no status call may reach its code after).
   void DetachAllStatusCallbacks();
+  // Stops every child that has not said it is ready, so that a thread waiting
+  // for one returns (a run being interrupted).
+  void StopLaunchesNotReady();
 
   // Children spawned and not yet reaped.
   int RunningProcessCount() const;
+  std::vector<int> RunningPids() const;
   // Launches not yet released by process_kill.
   int HeldLaunchCount() const;
   int LiveEventCount() const;
@@ -139,18 +156,15 @@ class HostRuntime {
   int LiveRegistrationCount() const;
   RuntimeCounters Counters() const;
   std::vector<LaunchRecord> Launches() const;  // every launch so far, by id
-  std::vector<std::string> LoggedLines() const;
+  // The first lines of a failure class (at most kKeptFailureLines).
+  std::vector<std::string> FailureLines() const;
+  static constexpr std::size_t kKeptFailureLines = 16;
 
-  // The data folder of the build: "../data" beside this program when it
-  // exists, else the folder the build named.
-  // The data folder and the plug-in, found relative to the program in the
-  // build tree (bin/, data/) and in an installed tree (bin/, lib/,
-  // share/netwarp/data/).
-  static std::string DefaultDataDir();
-  static std::string DefaultPluginPath();
-  static std::string ProgramDir();
+  // Kept for callers of the older names.
+  static std::string DefaultDataDir() { return nwhost::DefaultDataDir(); }
+  static std::string DefaultPluginPath() { return nwhost::DefaultPluginPath(); }
+  static std::string ProgramDir() { return nwhost::ProgramDir(); }
 
-  // The host entries (public so that tests may call them without a plug-in).
   struct Launch;
   struct Event;
   struct Client;
@@ -158,53 +172,67 @@ class HostRuntime {
 
  private:
   friend struct Entries;
+  friend class StatusLoop;
+
+  // The launch steps of process_launch.
+  std::shared_ptr<Launch> NewLaunch(NwLaunchStatusCallback callback, void* context);
+  void Spawn(Launch& launch, const char* executable, const char* commandLine);
+  void Publish(const std::shared_ptr<Launch>& launch);
 
   std::shared_ptr<Launch> FindLaunch(const void* handle) const;
-  void StatusLoop();
+  std::shared_ptr<Launch> FindLaunch(std::uint64_t id) const;
+  // Status-thread events.
+  void OnReady(const std::shared_ptr<Launch>& launch, const char* text, std::size_t length);
+  void OnChildEnded(const std::shared_ptr<Launch>& launch, int code, int status);
   void Deliver(const std::shared_ptr<Launch>& launch, std::uint32_t status);
-  void OnChildEnded(const std::shared_ptr<Launch>& launch);
-  void DrainControl(const std::shared_ptr<Launch>& launch);
-  void PostStatus(std::uint64_t id, std::uint32_t status);
-  void AwaitEndReported(const std::shared_ptr<Launch>& launch);
-  void ReleaseLocked(const std::shared_ptr<Launch>& launch);
-  void WriteLogLine(const std::string& line);
+  void Release(Launch& launch);
+  void AwaitEndReported(Launch& launch);
   std::int32_t Kill(const std::shared_ptr<Launch>& launch, std::uint32_t timeoutMs);
+  std::int32_t Send(Client* client, const void* message, std::size_t length);
+  Registration* Register(const char* service, NwP2PHandler handler);
+  std::int32_t Unregister(Registration* registration);
+  void WriteLogLine(std::uint32_t classWord, const std::string& line);
+
+  bool ClientKnown(Client* client) const;
+  void AddClient(Client* client);
+  bool RemoveClient(Client* client);
 
   HostSettings m_settings;
-  std::string m_programDir;
-  std::map<std::string, std::string> m_attributes;
+  std::string m_error;
+  std::uint64_t m_serial = 0;  // tells this runtime's per-thread entries from others'
+  std::unordered_map<std::string, std::string> m_attributes;
   HostServiceTable m_table{};
-  std::FILE* m_logFile = nullptr;
 
-  mutable std::mutex m_mutex;
-  std::condition_variable m_changed;  // a launch's state or delivery changed
+  // Launches still held, by id (inserts, lookups, releases; not per message).
+  mutable std::mutex m_launchMutex;
   std::uint64_t m_nextLaunchId = 1;
   std::unordered_map<std::uint64_t, std::shared_ptr<Launch>> m_launches;
-  std::map<std::uint64_t, LaunchRecord> m_history;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> m_posted;
-  RuntimeCounters m_counters;
+  std::vector<std::shared_ptr<Launch>> m_history;
+
+  mutable std::mutex m_eventMutex;
   std::unordered_set<Event*> m_events;
-  // Sends check their client on every message: apart from m_mutex, so that
-  // load threads relaying do not queue behind launches and statuses.
-  mutable std::mutex m_clientMutex;
-  std::unordered_set<Client*> m_clients;
-  std::atomic<std::uint64_t> m_p2pSends{0};
-  std::atomic<std::uint64_t> m_p2pAcks{0};
-  std::atomic<std::uint64_t> m_p2pRejected{0};
-  std::atomic<std::uint64_t> m_logLineCount{0};
-  std::unordered_set<Registration*> m_registrationSet;
-  std::unordered_map<std::thread::id, std::vector<Registration*>> m_registrations;
 
-  mutable std::mutex m_logMutex;
-  std::vector<std::string> m_logLines;
+  // Clients are checked on every send: in one of many shards, so that load
+  // threads relaying do not queue behind each other.
+  static constexpr std::size_t kClientShards = 64;
+  struct ClientShard {
+    mutable std::mutex mutex;
+    std::unordered_set<Client*> clients;
+  };
+  std::unique_ptr<ClientShard[]> m_clientShards;
 
-  // The status thread's buffer for control packets (a ready packet names
-  // every route).
-  std::vector<char> m_controlBuffer = std::vector<char>(64 * 1024);
-  int m_epoll = -1;
-  int m_wake = -1;
-  bool m_stopping = false;
-  std::thread m_statusThread;
+  // Every registration, for counts and the end; the handlers a message goes
+  // to are found in the registering thread's own list.
+  mutable std::mutex m_registrationMutex;
+  std::unordered_set<Registration*> m_registrations;
+
+  std::atomic<std::uint64_t> m_launchCount{0}, m_spawnFailures{0}, m_statusCalls{0}, m_p2pSends{0},
+      m_p2pAcks{0}, m_p2pRejected{0}, m_p2pOpenFailures{0}, m_kills{0}, m_killsForced{0}, m_logLines{0},
+      m_logFailureLines{0};
+  mutable std::mutex m_failureLineMutex;
+  std::vector<std::string> m_failureLines;
+
+  std::unique_ptr<StatusLoop> m_statusLoop;
 };
 
 }  // namespace nwhost

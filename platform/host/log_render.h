@@ -5,21 +5,37 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nwhost {
 
-// Directives: %s (const char*), %ld (long), %% (a percent sign) and %F (a
-// const char* that is itself a template, rendered with %s, %ld and %% from the
-// arguments that follow it; a %F inside it is shown as it stands). Any other
-// '%' sequence is shown as it stands.
-//
-// Argument lists end with a null word: a null text is taken as that end, and
-// no argument is read after it (later directives render "(null)" or "?"), so a
-// template asking for more than the list holds never reads past its end.
-//
-// `args` is read through a copy; the caller's list is left where it was. A
-// null `args` is an empty list.
-std::string RenderLogTemplate(std::string_view templ, va_list* args);
+// One argument of a log list: a text or a long.
+struct LogArgument {
+  bool isText = false;
+  const char* text = nullptr;
+  long number = 0;
+};
+
+// What is shown for a directive whose argument the list does not hold.
+inline constexpr char kMissingArgument[] = "<missing>";
+
+// Reads the argument list of one of the plug-in's message ids as that id's
+// list is laid out (frame/netwarp_abi.h): WAN_MSG_TEXT a text and a long for
+// each %ld in it, WAN_MSG_OPERATION_FAILED a text and a long, the others
+// nothing. Nothing is read past what the id's list holds, whatever the
+// catalog's template asks for; an id that is not the plug-in's has no
+// arguments. `args` is read through a copy; a null `args` is an empty list.
+std::vector<LogArgument> ReadLogArguments(std::int32_t id, va_list* args);
+
+// Directives: %s (a text), %ld (a long), %% (a percent sign) and %F (a text
+// that is itself a template, rendered with %s, %ld and %% from the arguments
+// that follow it; a %F inside it is shown as it stands). Any other '%'
+// sequence is shown as it stands. A directive past the last argument, or of
+// the other kind than its argument, renders kMissingArgument.
+std::string RenderLogTemplate(std::string_view templ, const std::vector<LogArgument>& args);
+
+// Both of the above.
+std::string RenderLogMessage(std::int32_t id, std::string_view templ, va_list* args);
 
 // The name the log shows for a class word ("note", "failure", ...), or the
 // word in hex when it is not one of the plug-in's.

@@ -1,145 +1,162 @@
 // netwarp-host: a load-generating host that runs the netwarp plug-in.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
-#include <algorithm>
+#include <thread>
 
-#include "load_driver.h"
+#include "host_options.h"
+#include "run_report.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: netwarp-host [options]\n"
-    "\n"
-    "Loads the netwarp plug-in, runs load threads through it (each one launches\n"
-    "its WAN emulation process) while playing the test controller, and prints a\n"
-    "summary.\n"
-    "\n"
-    "  --threads N            load threads (default 4)\n"
-    "  --messages M           controller messages per load thread (default 100)\n"
-    "  --plugin PATH          the plug-in library (default: libnetwarp.so beside\n"
-    "                         this program)\n"
-    "  --controller-host H    attribute \"controllerhost\" (default localhost)\n"
-    "  --data-dir D           attribute \"gx_dat_dir\", where the message catalog\n"
-    "                         is (default: the build's data folder)\n"
-    "  --log FILE             write the plug-in's log lines, rendered through the\n"
-    "                         catalog, to FILE\n"
-    "  --trace FILE           write the threads' timelines (launch, ready,\n"
-    "                         relaying, stop) as trace-event JSON, which browsers'\n"
-    "                         trace viewers open\n"
-    "  --fault KIND[@LIST]    give the emulation processes of the load threads in\n"
-    "                         LIST (indexes from 0, e.g. 0,3-5; default 0) a fault:\n"
-    "                           crash        crashes after --crash-after messages\n"
-    "                           no-start     fails to start\n"
-    "                           never-ready  never says it is ready (the plug-in\n"
-    "                                        waits 120 s for it)\n"
-    "                           ignore-stop  ignores the stop request\n"
-    "                         may be given more than once\n"
-    "  --crash-after N        messages a crashing process acknowledges first\n"
-    "                         (default 3)\n"
-    "  --kill-timeout MS      caps the time a stop waits before it forces the\n"
-    "                         process (the plug-in asks for 60000)\n"
-    "  --no-progress          no progress line, even on a terminal\n"
-    "  --help                 this text\n"
-    "\n"
-    "Exit status: 0 when the run ended with no process left running, 1 when the\n"
-    "options or the plug-in were unusable, 2 when processes were left running.\n";
-
-bool ParseNumber(const char* text, long low, long high, long* value) {
-  char* end = nullptr;
-  errno = 0;
-  const long v = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || v < low || v > high) return false;
-  *value = v;
-  return true;
+// Opens an output file before the run starts, without blocking on a FIFO
+// that nobody reads; "-" is `standard`.
+std::FILE* OpenOutput(const std::string& path, std::FILE* standard, std::string* error) {
+  if (path == "-") return standard;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0644);
+  std::FILE* file = nullptr;
+  if (fd >= 0) {
+    ::fcntl(fd, F_SETFL, 0);
+    file = ::fdopen(fd, "w");
+    if (file == nullptr) ::close(fd);
+  }
+  if (file == nullptr) *error = "cannot write " + path + ": " + std::strerror(errno);
+  return file;
 }
 
-bool ParseThreadList(const std::string& text, std::vector<int>* out) {
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    const std::size_t comma = std::min(text.find(',', at), text.size());
-    const std::string item = text.substr(at, comma - at);
-    const std::size_t dash = item.find('-');
-    long first = 0, last = 0;
-    if (dash == std::string::npos) {
-      if (!ParseNumber(item.c_str(), 0, 100000, &first)) return false;
-      last = first;
-    } else if (!ParseNumber(item.substr(0, dash).c_str(), 0, 100000, &first) ||
-               !ParseNumber(item.substr(dash + 1).c_str(), first, 100000, &last)) {
-      return false;
-    }
-    for (long i = first; i <= last; ++i) out->push_back(static_cast<int>(i));
-    at = comma + 1;
+// Each load thread's process holds a few descriptors: use all the system allows.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
   }
-  return !out->empty();
+}
+
+// SIGINT and SIGTERM are taken by a thread of their own: the first one asks
+// the run to end in order, a second one ends the program at once.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::atomic<bool>* interrupt) : m_interrupt(interrupt) {
+    sigemptyset(&m_signals);
+    sigaddset(&m_signals, SIGINT);
+    sigaddset(&m_signals, SIGTERM);
+    // Blocked before any other thread starts, so that every thread inherits it.
+    pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
+    try {
+      m_thread = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      pthread_sigmask(SIG_UNBLOCK, &m_signals, nullptr);
+    }
+  }
+  ~SignalWatch() {
+    m_done = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  int Signal() const { return m_first.load(); }
+
+ private:
+  void Run() {
+    const timespec tick{0, 50 * 1000 * 1000};
+    while (!m_done) {
+      const int sig = ::sigtimedwait(&m_signals, nullptr, &tick);
+      if (sig <= 0) continue;
+      if (m_first.exchange(sig) != 0) {
+        static const char kMessage[] = "\nnetwarp-host: second signal, ending at once\n";
+        [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+        std::_Exit(128 + sig);
+      }
+      static const char kMessage[] = "\nnetwarp-host: stopping the load threads (a second signal ends at once)\n";
+      [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+      m_interrupt->store(true);
+    }
+  }
+
+  std::atomic<bool>* m_interrupt;
+  sigset_t m_signals;
+  std::atomic<int> m_first{0};
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+std::string CommandText(int argc, char** argv) {
+  std::string text;
+  for (int i = 0; i < argc; ++i) text += (i == 0 ? "" : " ") + std::string(argv[i]);
+  return text;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  nwhost::RunOptions options;
-  options.progress = ::isatty(STDERR_FILENO) != 0;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char** out) {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "netwarp-host: %s needs a value\n", arg.c_str());
-        return false;
-      }
-      *out = argv[++i];
-      return true;
-    };
-    const char* v = nullptr;
-    long number = 0;
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (arg == "--no-progress") {
-      options.progress = false;
-    } else if (!value(&v)) {
-      std::fprintf(stderr, "%s", kUsage);
-      return 1;
-    } else if (arg == "--threads" && ParseNumber(v, 1, 4096, &number)) {
-      options.threads = static_cast<int>(number);
-    } else if (arg == "--messages" && ParseNumber(v, 0, 100000000, &number)) {
-      options.messages = static_cast<int>(number);
-    } else if (arg == "--plugin") {
-      options.pluginPath = v;
-    } else if (arg == "--controller-host") {
-      options.host.controllerHost = v;
-    } else if (arg == "--data-dir") {
-      options.host.dataDir = v;
-    } else if (arg == "--log") {
-      options.host.logPath = v;
-    } else if (arg == "--trace") {
-      options.tracePath = v;
-    } else if (arg == "--crash-after" && ParseNumber(v, 0, 100000000, &number)) {
-      options.host.crashAfterMessages = static_cast<std::uint32_t>(number);
-    } else if (arg == "--kill-timeout" && ParseNumber(v, 0, 600000, &number)) {
-      options.host.killTimeoutCapMs = static_cast<std::uint32_t>(number);
-    } else if (arg == "--fault") {
-      const std::string text = v;
-      const std::size_t at = text.find('@');
-      nwhost::FaultPlan plan;
-      if (!nwhost::ParseFault(text.substr(0, at), &plan.fault) ||
-          (at != std::string::npos && !ParseThreadList(text.substr(at + 1), &plan.threads))) {
-        std::fprintf(stderr, "netwarp-host: bad --fault '%s'\n", v);
-        return 1;
-      }
-      if (plan.threads.empty()) plan.threads.push_back(0);
-      options.faults.push_back(plan);
-    } else {
-      std::fprintf(stderr, "netwarp-host: bad option %s %s\n\n%s", arg.c_str(), v, kUsage);
-      return 1;
+  nwhost::HostOptions options;
+  std::string out, error;
+  const int parsed = nwhost::ParseCommandLine(argc, argv, &options, &out, &error);
+  if (parsed >= 0) {
+    std::fputs(out.c_str(), stdout);
+    if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+    return parsed;
+  }
+  options.run.progress = !options.noProgress && ::isatty(STDERR_FILENO) != 0;
+
+  // Every output is opened before anything is launched.
+  nwhost::FileLogSink logSink;
+  if (!options.logPath.empty()) {
+    if (!logSink.Open(options.logPath, &error)) {
+      std::fprintf(stderr, "netwarp-host: %s\n", error.c_str());
+      return nwhost::kExitUsage;
+    }
+    options.run.host.logSink = &logSink;
+  }
+  std::FILE* trace = nullptr;
+  std::FILE* json = nullptr;
+  if ((!options.tracePath.empty() && (trace = OpenOutput(options.tracePath, stdout, &error)) == nullptr) ||
+      (!options.jsonPath.empty() && (json = OpenOutput(options.jsonPath, stdout, &error)) == nullptr)) {
+    std::fprintf(stderr, "netwarp-host: %s\n", error.c_str());
+    return nwhost::kExitUsage;
+  }
+  RaiseDescriptorLimit();
+
+  std::atomic<bool> interrupt{false};
+  nwhost::RunReport report;
+  {
+    SignalWatch signals(&interrupt);
+    options.run.interrupt = &interrupt;
+    report = nwhost::RunLoad(options.run);
+  }
+  if (!report.loaded) {
+    std::fprintf(stderr, "netwarp-host: %s\n", report.error.c_str());
+    if (report.error.rfind("cannot load", 0) == 0 || report.error.find(" has no ") != std::string::npos) {
+      return nwhost::kExitUsage;
     }
   }
-  const nwhost::RunReport report = nwhost::RunLoad(options);
-  nwhost::PrintSummary(report, stdout);
-  if (!report.loaded) return 1;
-  return report.processesLeft == 0 ? 0 : 2;
+  int status = nwhost::ExitStatusOf(report, options.allowFailures);
+  // The summary goes to standard output unless the JSON does.
+  std::FILE* summary = json == stdout ? stderr : stdout;
+  if (report.loaded) nwhost::PrintSummary(report, summary);
+  for (const std::string& failure : nwhost::RunFailures(report, options.allowFailures)) {
+    std::fprintf(summary, "failure: %s\n", failure.c_str());
+  }
+  if (trace != nullptr) {
+    const bool written = nwhost::WriteTrace(report, trace);
+    if ((trace != stdout && std::fclose(trace) != 0) || !written) {
+      std::fprintf(stderr, "netwarp-host: cannot write %s\n", options.tracePath.c_str());
+      status = std::max(status, nwhost::kExitFailures);
+    }
+  }
+  if (json != nullptr) {
+    const std::string text = nwhost::SummaryJson(report, CommandText(argc, argv), options.allowFailures).dump(2);
+    const bool written = std::fprintf(json, "%s\n", text.c_str()) > 0 && std::fflush(json) == 0;
+    if ((json != stdout && std::fclose(json) != 0) || !written) {
+      std::fprintf(stderr, "netwarp-host: cannot write %s\n", options.jsonPath.c_str());
+      status = std::max(status, nwhost::kExitFailures);
+    }
+  }
+  return status;
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "load_driver.h"
+#include "run_report.h"
 
 namespace {
 
@@ -49,11 +50,11 @@ class EndToEnd : public ::testing::Test {
   void SetUp() override {
     dir_ = ::testing::TempDir() + "netwarp_e2e_" + std::to_string(::getpid()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    options_.host.logPath = dir_ + ".log";
+    options_.host.logSink = &log_;
     options_.host.killTimeoutCapMs = 200;
   }
   void TearDown() override {
-    std::remove(options_.host.logPath.c_str());
+    std::remove((dir_ + ".log").c_str());
     std::remove((dir_ + ".trace.json").c_str());
   }
   // What every run must end with, faults or not.
@@ -65,20 +66,25 @@ class EndToEnd : public ::testing::Test {
     EXPECT_EQ(report.clientsLeft, 0);
     EXPECT_EQ(report.registrationsLeft, 0);
     EXPECT_TRUE(NoChildren());
-    EXPECT_THAT(report.logLines, Not(Contains(HasSubstr("no catalog text"))));
+    EXPECT_THAT(log_.Lines(), Not(Contains(HasSubstr("no catalog text"))));
   }
   const nwhost::ThreadResult& Thread(const nwhost::RunReport& report, int index) {
     return report.perThread.at(static_cast<std::size_t>(index));
   }
 
   std::string dir_;
+  nwhost::RecordingLogSink log_;
   nwhost::RunOptions options_;
 };
 
 TEST_F(EndToEnd, EightThreadsRelayEveryMessage) {
   options_.threads = 8;
   options_.messages = 25;
-  options_.tracePath = dir_ + ".trace.json";
+  // The lines go to the file as they come.
+  nwhost::FileLogSink file;
+  std::string error;
+  ASSERT_TRUE(file.Open(dir_ + ".log", &error)) << error;
+  options_.host.logSink = &file;
   const nwhost::RunReport report = nwhost::RunLoad(options_);
   ASSERT_TRUE(report.loaded) << report.error;
   ExpectCleanEnd(report);
@@ -92,12 +98,16 @@ TEST_F(EndToEnd, EightThreadsRelayEveryMessage) {
   EXPECT_EQ(report.forced, 0);
 
   // The plug-in's lines, in the catalog's words, in the log file.
-  const std::string log = ReadFile(options_.host.logPath);
+  const std::string log = ReadFile(dir_ + ".log");
   EXPECT_EQ(Count(log, kForwardedWords), 200u);
   EXPECT_EQ(Count(log, "cbLaunchStatus called with LNCH_STATUS_READY"), 8u);
-  EXPECT_EQ(Count(log, "\n"), report.logLines.size());
+  EXPECT_EQ(Count(log, "\n"), report.logLines);
 
-  const std::string trace = ReadFile(options_.tracePath);
+  std::FILE* traceFile = std::fopen((dir_ + ".trace.json").c_str(), "w");
+  ASSERT_NE(traceFile, nullptr);
+  EXPECT_TRUE(nwhost::WriteTrace(report, traceFile));
+  std::fclose(traceFile);
+  const std::string trace = ReadFile(dir_ + ".trace.json");
   EXPECT_THAT(trace, HasSubstr("\"traceEvents\":["));
   EXPECT_EQ(Count(trace, "\"name\":\"thread_init\""), 8u);
   EXPECT_EQ(Count(trace, "\"name\":\"ready\""), 8u);
@@ -119,7 +129,7 @@ TEST_F(EndToEnd, CrashMidRunFailsOnlyThatThreadsLaterMessages) {
   EXPECT_EQ(report.messagesAcknowledged, 33u);
   EXPECT_EQ(Thread(report, 1).delivered, 3u);
   for (int i : {0, 2, 3}) EXPECT_EQ(Thread(report, i).delivered, 10u) << "thread " << i;
-  EXPECT_THAT(report.logLines, Contains(AllOf(HasSubstr("note -203247"), HasSubstr(kStatusWords))));
+  EXPECT_THAT(log_.Lines(), Contains(AllOf(HasSubstr("note -203247"), HasSubstr(kStatusWords))));
 }
 
 TEST_F(EndToEnd, ProcessThatCannotStartLeavesItsThreadWithoutEmulation) {
@@ -136,8 +146,8 @@ TEST_F(EndToEnd, ProcessThatCannotStartLeavesItsThreadWithoutEmulation) {
   EXPECT_EQ(Thread(report, 2).delivered, 0u);
   EXPECT_EQ(report.messagesRelayed, 10u);
   EXPECT_EQ(report.messagesAcknowledged, 10u);
-  EXPECT_THAT(report.logLines, Contains(AllOf(HasSubstr("failure -203247"), HasSubstr(kStatusWords))));
-  EXPECT_THAT(report.logLines, Contains(HasSubstr("WanEmulationServiceClient is NULL")));
+  EXPECT_THAT(log_.Lines(), Contains(AllOf(HasSubstr("failure -203247"), HasSubstr(kStatusWords))));
+  EXPECT_THAT(log_.Lines(), Contains(HasSubstr("WanEmulationServiceClient is NULL")));
 
   char* text = nullptr;
   std::size_t size = 0;
@@ -160,7 +170,7 @@ TEST_F(EndToEnd, ProcessIgnoringTheStopIsForcedAndThePluginLogsTheFailure) {
   EXPECT_EQ(report.messagesAcknowledged, 10u);
   EXPECT_EQ(report.forced, 1);
   EXPECT_EQ(report.killed, 2);
-  EXPECT_THAT(report.logLines,
+  EXPECT_THAT(log_.Lines(),
               Contains(HasSubstr("WAN emulation operation failed: to kill the 'wan emulation' process (code " +
                                  std::to_string(nwhost::kKillForced) + ")")));
 }

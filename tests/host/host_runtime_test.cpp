@@ -56,6 +56,12 @@ bool NoChildren() {
   return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
+// The lines of the runtime under test (one test at a time).
+nwhost::RecordingLogSink& Log() {
+  static nwhost::RecordingLogSink* sink = new nwhost::RecordingLogSink;
+  return *sink;
+}
+
 class HostRuntimeTest : public ::testing::Test {
  protected:
   explicit HostRuntimeTest(nwhost::HostSettings settings = Settings()) : runtime_(std::move(settings)) {}
@@ -64,7 +70,7 @@ class HostRuntimeTest : public ::testing::Test {
     nwhost::HostSettings settings;
     settings.killTimeoutCapMs = 300;
     settings.crashAfterMessages = 2;
-    settings.logStream = nullptr;
+    settings.logSink = &Log();
     return settings;
   }
 
@@ -182,7 +188,8 @@ TEST_F(HostRuntimeTest, ChildInheritsOnlyItsChannels) {
   ASSERT_EQ(::pipe(leaky), 0);  // inheritable on purpose
   Watcher watcher;
   char handle[NW_LAUNCH_HANDLE_SIZE];
-  ASSERT_GE(Launch(watcher, handle), 0);
+  // The stand-in opens nothing of its own (the emulator's event loop does).
+  ASSERT_GE(Launch(watcher, handle, (nwhost::ProgramDir() + "/fake_emulator").c_str()), 0);
   ASSERT_EQ(Wait(watcher.event, 10000), 0);
   std::set<int> fds;
   const std::string dir = "/proc/" + std::to_string(OnlyLaunch().pid) + "/fd";
@@ -352,8 +359,10 @@ TEST_F(HostRuntimeTest, AttributesAndFinishedLogTexts) {
   EXPECT_EQ(get(runtime_.instance(), "no_such_attribute"), nullptr);
 
   auto log = Entry<nw_log_message_fn>(NW_HOST_LOG_MESSAGE);
+  const std::size_t before = Log().Lines().size();
   EXPECT_GE(log(WAN_LOG_NOTE, 0, "100% done: %s %ld %F"), 0);
-  EXPECT_THAT(runtime_.LoggedLines(), ElementsAre(HasSubstr("note 0: 100% done: %s %ld %F")));
+  ASSERT_EQ(Log().Lines().size(), before + 1);
+  EXPECT_THAT(Log().Lines().back(), HasSubstr("note 0: 100% done: %s %ld %F"));
 }
 
 // Against the stand-in of the newer emulation program: routes in its ready

@@ -25,6 +25,7 @@
 #include "channel_protocol.h"
 #include "frame/netwarp_abi.h"
 #include "host_runtime.h"
+#include "parse_number.h"
 
 namespace {
 
@@ -65,15 +66,6 @@ long ResidentKb() {
   return -1;
 }
 
-bool Number(const char* text, long low, long high, long* out) {
-  char* end = nullptr;
-  errno = 0;
-  const long value = std::strtol(text, &end, 10);
-  if (errno != 0 || end == text || *end != '\0' || value < low || value > high) return false;
-  *out = value;
-  return true;
-}
-
 bool Parse(int argc, char** argv, Options* options) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
@@ -81,13 +73,13 @@ bool Parse(int argc, char** argv, Options* options) {
     long value = 0;
     if (name == "--plugin") options->plugin = text;
     else if (name == "--program-dir") options->programDir = text;
-    else if (name == "--cycles" && Number(text, 1, 10000000, &value)) options->cycles = static_cast<int>(value);
-    else if (name == "--lanes" && Number(text, 1, 1024, &value)) options->lanes = static_cast<int>(value);
-    else if (name == "--warmup" && Number(text, 1, 10000000, &value)) options->warmup = static_cast<int>(value);
-    else if (name == "--messages" && Number(text, 0, 100000, &value)) options->messages = static_cast<int>(value);
-    else if (name == "--seed" && Number(text, 0, 0x7fffffff, &value)) options->seed = static_cast<unsigned>(value);
-    else if (name == "--kill-timeout" && Number(text, 0, 600000, &value)) options->killTimeoutMs = static_cast<std::uint32_t>(value);
-    else if (name == "--rss-slack-kb" && Number(text, 0, 10000000, &value)) options->rssSlackKb = value;
+    else if (name == "--cycles" && nwhost::ParseNumber(text, 1, 10000000, &value)) options->cycles = static_cast<int>(value);
+    else if (name == "--lanes" && nwhost::ParseNumber(text, 1, 1024, &value)) options->lanes = static_cast<int>(value);
+    else if (name == "--warmup" && nwhost::ParseNumber(text, 1, 10000000, &value)) options->warmup = static_cast<int>(value);
+    else if (name == "--messages" && nwhost::ParseNumber(text, 0, 100000, &value)) options->messages = static_cast<int>(value);
+    else if (name == "--seed" && nwhost::ParseNumber(text, 0, 0x7fffffff, &value)) options->seed = static_cast<unsigned>(value);
+    else if (name == "--kill-timeout" && nwhost::ParseNumber(text, 0, 600000, &value)) options->killTimeoutMs = static_cast<std::uint32_t>(value);
+    else if (name == "--rss-slack-kb" && nwhost::ParseNumber(text, 0, 10000000, &value)) options->rssSlackKb = value;
     else return false;
   }
   return (argc % 2) == 1 && options->warmup < options->cycles;
@@ -108,7 +100,7 @@ int main(int argc, char** argv) {
   settings.controllerHost = "localhost";
   settings.killTimeoutCapMs = options.killTimeoutMs;
   settings.crashAfterMessages = static_cast<std::uint32_t>(options.messages / 2);
-  settings.keepLogLines = false;  // a soak keeps no history that grows by itself
+  settings.keepLaunchRecords = false;  // a soak keeps no history that grows by itself
   settings.programDir = options.programDir;
   const std::string pluginPath =
       options.plugin.empty() ? nwhost::HostRuntime::DefaultPluginPath() : options.plugin;

@@ -1,0 +1,196 @@
+#include "host_options.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "parse_number.h"
+#include "run_report.h"
+#include "version.h"
+
+namespace nwhost {
+namespace {
+
+constexpr long kMaxThreads = 4096;
+constexpr long kMaxMessages = 100000000;
+
+const char kDescription[] =
+    "Loads the netwarp plug-in, runs load threads through it (each one launches\n"
+    "its WAN emulation process) while playing the test controller, and prints a\n"
+    "summary.";
+
+const char kFooter[] =
+    "Faults (--fault KIND[@LIST], LIST of load thread indexes from 0, e.g. 0,3-5;\n"
+    "default 0; may be given more than once):\n"
+    "  crash        the process crashes after --crash-after messages\n"
+    "  no-start     the process fails to start\n"
+    "  never-ready  the process never says it is ready (the plug-in waits 120 s)\n"
+    "  ignore-stop  the process ignores the stop request and is forced\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every thread started and stopped, no emulation process crashed or\n"
+    "     failed, every message was acknowledged and applied, nothing is left\n"
+    "  2  usage error: a bad option or value, an output file that cannot be\n"
+    "     written, a plug-in that cannot be loaded; nothing was launched\n"
+    "  3  the run had failures (listed after the summary); with\n"
+    "     --allow-failures, those of threads given a --fault do not count\n"
+    "  4  processes of the run were left running (they are stopped on exit)\n"
+    "  A first SIGINT or SIGTERM ends the run in order (summary, trace, log and\n"
+    "  JSON still written, status 3); a second one ends it at once (128 + signal).\n"
+    "\n"
+    "--json keys: version, command, plugin, exit_status, interrupted, threads{},\n"
+    "processes{}, processes_left, messages{}, message_rate_per_s, relay_rtt_us\n"
+    "{count,p50,p90,p99,max}, thread_start_ms{}, thread_stop_ms{}, wall_ms, log{},\n"
+    "failures[] (see the README).";
+
+// A number option's value, or a usage error that states the range.
+long Ranged(const std::string& name, const std::string& text, long low, long high) {
+  long value = 0;
+  if (!ParseNumber(text, low, high, &value)) {
+    throw CLI::ValidationError(name + " must be " + std::to_string(low) + " to " + std::to_string(high) +
+                               " (not '" + text + "')");
+  }
+  return value;
+}
+
+bool ParseThreadList(const std::string& text, std::vector<int>* out) {
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    const std::size_t dash = item.find('-');
+    long first = 0, last = 0;
+    if (dash == std::string::npos) {
+      if (!ParseNumber(item, 0, kMaxThreads - 1, &first)) return false;
+      last = first;
+    } else if (!ParseNumber(item.substr(0, dash), 0, kMaxThreads - 1, &first) ||
+               !ParseNumber(item.substr(dash + 1), first, kMaxThreads - 1, &last)) {
+      return false;
+    }
+    for (long i = first; i <= last; ++i) out->push_back(static_cast<int>(i));
+    at = comma + 1;
+  }
+  return !out->empty();
+}
+
+FaultPlan ParseFaultOption(const std::string& text) {
+  const std::size_t at = text.find('@');
+  FaultPlan plan;
+  if (!ParseFault(text.substr(0, at), &plan.fault)) {
+    throw CLI::ValidationError("--fault: unknown kind '" + text.substr(0, at) +
+                               "' (crash, no-start, never-ready, ignore-stop)");
+  }
+  if (at != std::string::npos && !ParseThreadList(text.substr(at + 1), &plan.threads)) {
+    throw CLI::ValidationError("--fault: bad thread list '" + text.substr(at + 1) + "' (e.g. 0,3-5)");
+  }
+  if (plan.threads.empty()) plan.threads.push_back(0);
+  return plan;
+}
+
+}  // namespace
+
+void BuildOptions(CLI::App& app, HostOptions& options) {
+  RunOptions& run = options.run;
+  app.description(kDescription);
+  app.footer(kFooter);
+  app.set_version_flag("--version", std::string("netwarp-host ") + kNetwarpHostVersion);
+  app.add_option_function<std::string>(
+         "--threads", [&run](const std::string& v) { run.threads = static_cast<int>(Ranged("--threads", v, 1, kMaxThreads)); },
+         "load threads, 1 to 4096 (default 4)")
+      ->type_name("N");
+  app.add_option_function<std::string>(
+         "--messages",
+         [&run](const std::string& v) { run.messages = static_cast<int>(Ranged("--messages", v, 0, kMaxMessages)); },
+         "controller messages per load thread, 0 to 100000000 (default 100)")
+      ->type_name("M");
+  app.add_option("--plugin", run.pluginPath, "the plug-in library (default: libnetwarp.so beside this program)")
+      ->type_name("PATH");
+  app.add_option("--controller-host", run.host.controllerHost, "attribute \"controllerhost\" (default localhost)")
+      ->type_name("HOST");
+  app.add_option("--data-dir", run.host.dataDir,
+                 "attribute \"gx_dat_dir\", where the message catalog is (default: the build's data folder)")
+      ->type_name("DIR");
+  app.add_option("--program-dir", run.host.programDir,
+                 "where the emulation program is looked up (default: this program's folder)")
+      ->type_name("DIR");
+  app.add_option("--log", options.logPath,
+                 "write the plug-in's log lines, rendered through the catalog, to FILE (- : standard error)")
+      ->type_name("FILE");
+  app.add_option("--trace", options.tracePath,
+                 "write the threads' timelines (launch, ready, relaying, stop) as trace-event JSON, which "
+                 "browsers' trace viewers open")
+      ->type_name("FILE");
+  app.add_option("--json", options.jsonPath, "write the summary as one JSON object to FILE (- : standard output)")
+      ->type_name("FILE|-");
+  app.add_option_function<std::vector<std::string>>(
+         "--fault",
+         [&run](const std::vector<std::string>& texts) {
+           for (const std::string& text : texts) run.faults.push_back(ParseFaultOption(text));
+         },
+         "give the emulation processes of the load threads in LIST a fault (see below)")
+      ->type_name("KIND[@LIST]")
+      ->allow_extra_args(false)
+      ->take_all();
+  app.add_option_function<std::string>(
+         "--crash-after",
+         [&run](const std::string& v) {
+           run.host.crashAfterMessages = static_cast<std::uint32_t>(Ranged("--crash-after", v, 0, kMaxMessages));
+         },
+         "messages a crashing process acknowledges first (default 3)")
+      ->type_name("N");
+  app.add_option_function<std::string>(
+         "--kill-timeout",
+         [&run](const std::string& v) {
+           run.host.killTimeoutCapMs = static_cast<std::uint32_t>(Ranged("--kill-timeout", v, 0, 600000));
+         },
+         "caps the time a stop waits before it forces the process, 0 to 600000 ms (the plug-in asks for 60000)")
+      ->type_name("MS");
+  app.add_flag("--allow-failures", options.allowFailures,
+               "what the --fault options cause does not count as a failure of the run");
+  app.add_flag("--no-progress", options.noProgress, "no progress line, even on a terminal");
+  // Options of the traffic generators are added here, next to the host's own.
+}
+
+std::string CheckOptions(const HostOptions& options) {
+  for (const FaultPlan& plan : options.run.faults) {
+    for (int thread : plan.threads) {
+      if (thread >= options.run.threads) {
+        return "--fault " + std::string(FaultName(plan.fault)) + "@" + std::to_string(thread) +
+               ": there is no load thread " + std::to_string(thread) + " (--threads " +
+               std::to_string(options.run.threads) + ": 0 to " + std::to_string(options.run.threads - 1) + ")";
+      }
+    }
+  }
+  return {};
+}
+
+int ParseCommandLine(int argc, const char* const* argv, HostOptions* options, std::string* out,
+                     std::string* error) {
+  CLI::App app(kDescription, "netwarp-host");
+  app.allow_extras(true);
+  BuildOptions(app, *options);
+  auto usage = [error](const std::string& message) {
+    *error = "netwarp-host: " + message + " (netwarp-host --help lists the options)";
+    return kExitUsage;
+  };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    *out = app.help();
+    return kExitOk;
+  } catch (const CLI::CallForVersion& e) {
+    *out = std::string(e.what()) + "\n";
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    return usage(e.what());
+  }
+  const std::vector<std::string> extras = app.remaining();
+  if (!extras.empty()) {
+    const std::string& first = extras.front();
+    return usage(first.rfind("-", 0) == 0 && first.size() > 1 ? "unknown option " + first
+                                                                : "unexpected argument '" + first + "'");
+  }
+  if (const std::string problem = CheckOptions(*options); !problem.empty()) return usage(problem);
+  return -1;
+}
+
+}  // namespace nwhost
