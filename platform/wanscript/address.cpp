@@ -62,7 +62,8 @@ bool IsIPv6(std::string_view text) {
   return before && after && *before + *after <= 7;
 }
 
-std::optional<Endpoint> ReadEndpoint(std::string_view text, std::string* problem) {
+std::optional<Endpoint> ReadEndpoint(std::string_view text, std::string* problem, bool* invalid) {
+  *invalid = false;
   const std::string expected =
       "expected a numeric address and port such as 127.0.0.1:8080 or [::1]:8080, got '" + Quote(text) + "'";
   Endpoint endpoint;
@@ -103,6 +104,7 @@ std::optional<Endpoint> ReadEndpoint(std::string_view text, std::string* problem
   if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535 ||
       (port.size() > 1 && port.front() == '0')) {
     *problem = "port must be 0 to 65535, got '" + Quote(port) + "'";
+    *invalid = !port.empty() && port.find_first_not_of("0123456789") == std::string_view::npos;
     return std::nullopt;
   }
   endpoint.port = static_cast<std::uint16_t>(value);

@@ -14,7 +14,8 @@ bool IsIPv4(std::string_view text);
 bool IsIPv6(std::string_view text);
 
 // The endpoint, or (in `problem`) the whole reason why not.
-std::optional<Endpoint> ReadEndpoint(std::string_view text, std::string* problem);
+// `invalid`: well-formed, but the port is out of range.
+std::optional<Endpoint> ReadEndpoint(std::string_view text, std::string* problem, bool* invalid);
 
 // "127.0.0.1:80", "[::1]:80".
 std::string FormatEndpoint(const Endpoint& endpoint);

@@ -10,7 +10,8 @@ namespace {
 
 template <typename T>
 bool Take(Cursor& cursor, const Token& at, Read<T> read, T* out) {
-  if (!read.value) return cursor.Fail(at, std::move(read.problem));
+  if (!read.value)
+    return read.invalid ? cursor.Invalid(at, std::move(read.problem)) : cursor.Fail(at, std::move(read.problem));
   *out = *read.value;
   return true;
 }
@@ -109,7 +110,7 @@ bool ParseLoss(Cursor& c, ImpairmentPatch* patch) {
     // probability p = P / (B (1 - P)), which must not pass 1.
     const double most = loss.meanBurst / (loss.meanBurst + 1);
     if (loss.probability > most)
-      return c.Fail(*amount, "loss " + FormatPercent(loss.probability) + " with burst " +
+      return c.Invalid(*amount, "loss " + FormatPercent(loss.probability) + " with burst " +
                                  FormatPlainNumber(loss.meanBurst) + " cannot be: at most " + FormatPercent(most) +
                                  " of pieces can be lost in bursts of that mean length");
     if (!c.End()) return false;

@@ -6,8 +6,9 @@
 
 namespace wanscript::detail {
 
-bool FailAt(int line, int column, std::string message, ParseError* error) {
+bool FailAt(int line, int column, std::string message, ParseError* error, ErrorKind kind) {
   if (error) {
+    error->kind = kind;
     error->line = line;
     error->column = column;
     error->message = std::move(message);
@@ -54,6 +55,10 @@ bool Cursor::End() {
 
 bool Cursor::Fail(const Token& at, std::string message) const {
   return FailAt(at.line, at.column, std::move(message), error_);
+}
+
+bool Cursor::Invalid(const Token& at, std::string message) const {
+  return FailAt(at.line, at.column, std::move(message), error_, ErrorKind::kInvalid);
 }
 
 bool Cursor::FailAtEnd(std::string message) const {

@@ -28,6 +28,8 @@ class Cursor {
   bool End();
 
   bool Fail(const Token& at, std::string message) const;
+  // A well-formed value or name that is not acceptable here.
+  bool Invalid(const Token& at, std::string message) const;
   bool FailAtEnd(std::string message) const;
   const Line& line() const { return line_; }
 
@@ -37,7 +39,8 @@ class Cursor {
   std::size_t next_ = 0;
 };
 
-bool FailAt(int line, int column, std::string message, ParseError* error);
+bool FailAt(int line, int column, std::string message, ParseError* error,
+            ErrorKind kind = ErrorKind::kSyntax);
 
 // A profile or route name: letters, digits, '_', '-', '.', starting with a
 // letter or digit, at most 64 bytes.

@@ -22,6 +22,7 @@ std::string Hex(char c) {
 
 bool Fail(int line, int column, std::string message, ParseError* error) {
   if (error) {
+    error->kind = ErrorKind::kSyntax;
     error->line = line;
     error->column = column;
     error->message = std::move(message);

@@ -34,7 +34,7 @@ struct Once {
   int line = 0;
   bool Claim(Cursor& c, const Token& at) {
     if (line != 0)
-      return c.Fail(at, "duplicate '" + std::string(at.text) + "' (first at line " + std::to_string(line) + ")");
+      return c.Invalid(at, "duplicate '" + std::string(at.text) + "' (first at line " + std::to_string(line) + ")");
     line = at.line;
     return true;
   }
@@ -59,16 +59,17 @@ bool ParseStats(Cursor& c, Script* script) {
       if (!t) return false;
       auto read = detail::ReadDuration(t->text, "statistics interval", limits::kMinStatsInterval,
                                        limits::kMaxStatsInterval);
-      if (!read.value) return c.Fail(*t, std::move(read.problem));
+      if (!read.value)
+        return read.invalid ? c.Invalid(*t, std::move(read.problem)) : c.Fail(*t, std::move(read.problem));
       script->statsInterval = *read.value;
     } else if (c.TakeIf("file")) {
       if (file) return c.Fail(*option, "'file' given twice");
       file = true;
       const Token* t = c.Text("a file name");
       if (!t) return false;
-      if (t->text.empty()) return c.Fail(*t, "the file name is empty");
+      if (t->text.empty()) return c.Invalid(*t, "the file name is empty");
       if (t->text.size() > limits::kMaxFileNameLength)
-        return c.Fail(*t, "the file name is longer than " + std::to_string(limits::kMaxFileNameLength) + " bytes");
+        return c.Invalid(*t, "the file name is longer than " + std::to_string(limits::kMaxFileNameLength) + " bytes");
       script->statsFile = std::string(t->text);
     } else {
       return c.Fail(*option, "unexpected '" + detail::Quote(option->text) +
@@ -86,14 +87,14 @@ bool CheckRoutes(const std::vector<Route>& routes, const std::vector<const Token
         return detail::FailAt(names[i]->line, names[i]->column,
                               "duplicate route '" + routes[i].name + "' (first at line " +
                                   std::to_string(names[j]->line) + ")",
-                              error);
+                              error, ErrorKind::kInvalid);
       if (routes[i].listen.port != 0 && routes[i].protocol == routes[j].protocol &&
           routes[i].listen == routes[j].listen)
         return detail::FailAt(names[i]->line, names[i]->column,
                               "route '" + routes[i].name + "' listens on " +
                                   detail::FormatEndpoint(routes[i].listen) + " as route '" + routes[j].name +
                                   "' does",
-                              error);
+                              error, ErrorKind::kInvalid);
     }
   }
   return true;
@@ -112,7 +113,8 @@ bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
       const Token* t = c.Word("a whole number such as 42");
       if (!t) return false;
       auto read = detail::ReadWhole(t->text, "seed", 0, UINT64_MAX);
-      if (!read.value) return c.Fail(*t, std::move(read.problem));
+      if (!read.value)
+        return read.invalid ? c.Invalid(*t, std::move(read.problem)) : c.Fail(*t, std::move(read.problem));
       script->seed = *read.value;
       if (!c.End()) return false;
     } else if (c.TakeIf("stats")) {
@@ -131,7 +133,7 @@ bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
           return detail::FailAt(name->line, name->column,
                                 "duplicate profile '" + profile.name + "' (first at line " +
                                     std::to_string(profileNames[p]->line) + ")",
-                                error);
+                                error, ErrorKind::kInvalid);
       profileNames.push_back(name);
       script->profiles.push_back(std::move(profile));
     } else if (c.TakeIf("start")) {

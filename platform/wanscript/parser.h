@@ -19,7 +19,13 @@ namespace wanscript {
 inline constexpr std::size_t kMaxScriptBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxMessageBytes = 64 * 1024;
 
+// Does not parse (the shape is wrong: an unknown keyword, a missing word, a
+// stray byte), or parses but is invalid (a value out of range, an unknown or
+// repeated name): the host channel's rejection statuses 1 and 2.
+enum class ErrorKind { kSyntax, kInvalid };
+
 struct ParseError {
+  ErrorKind kind = ErrorKind::kSyntax;
   std::string file;  // empty for controller messages and route lines
   int line = 0;      // 1-based
   int column = 0;    // 1-based, in bytes (a tab counts as one column)

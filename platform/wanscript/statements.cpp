@@ -12,7 +12,7 @@ bool ReadDuration(Cursor& c, std::string_view what, Micros min, Micros max, Micr
   const Token* t = c.Word("a duration such as 20ms");
   if (!t) return false;
   Read<Micros> read = wanscript::detail::ReadDuration(t->text, what, min, max);
-  if (!read.value) return c.Fail(*t, std::move(read.problem));
+  if (!read.value) return read.invalid ? c.Invalid(*t, std::move(read.problem)) : c.Fail(*t, std::move(read.problem));
   *out = *read.value;
   return true;
 }
@@ -22,8 +22,9 @@ bool ReadEndpoint(Cursor& c, Endpoint* out, const Token** at) {
   if (!t) return false;
   *at = t;
   std::string problem;
-  std::optional<Endpoint> endpoint = wanscript::detail::ReadEndpoint(t->text, &problem);
-  if (!endpoint) return c.Fail(*t, std::move(problem));
+  bool invalid = false;
+  std::optional<Endpoint> endpoint = wanscript::detail::ReadEndpoint(t->text, &problem, &invalid);
+  if (!endpoint) return invalid ? c.Invalid(*t, std::move(problem)) : c.Fail(*t, std::move(problem));
   *out = std::move(*endpoint);
   return true;
 }
@@ -53,7 +54,7 @@ bool ParseRouteRest(Cursor& c, Route* route) {
       if (!once(&listen) || !ReadEndpoint(c, &route->listen, &at)) return false;
     } else if (c.TakeIf("upstream")) {
       if (!once(&upstream) || !ReadEndpoint(c, &route->upstream, &at)) return false;
-      if (route->upstream.port == 0) return c.Fail(*at, "upstream port must be 1 to 65535");
+      if (route->upstream.port == 0) return c.Invalid(*at, "upstream port must be 1 to 65535");
     } else if (c.TakeIf("idle")) {
       if (!once(&idle) || !ReadDuration(c, "idle", limits::kMinIdle, limits::kMaxIdle, &route->idleTimeout))
         return false;
@@ -127,7 +128,8 @@ bool ParseProfileBlock(const Lexed& lexed, std::size_t* index, const std::vector
 }
 
 bool FailUnknownProfile(const Token& at, const std::vector<std::string_view>& known, ParseError* error) {
-  return FailAt(at.line, at.column, "unknown profile '" + Quote(at.text) + "'" + Suggest(at.text, known), error);
+  return FailAt(at.line, at.column, "unknown profile '" + Quote(at.text) + "'" + Suggest(at.text, known), error,
+                ErrorKind::kInvalid);
 }
 
 }  // namespace wanscript::detail

@@ -109,6 +109,7 @@ Read<T> ReadWithUnit(std::string_view text, std::string_view what, std::uint64_t
   const std::optional<Number> n = Split(text);
   if (n && n->negative) {
     r.problem = std::string(what) + " must not be negative" + Got(text);
+    r.invalid = true;
     return r;
   }
   const Unit* unit = n ? FindUnit(units, n->unit) : nullptr;
@@ -119,6 +120,7 @@ Read<T> ReadWithUnit(std::string_view text, std::string_view what, std::uint64_t
   }
   const std::string range = std::string(what) + " must be " + format(min) + " to " + format(max);
   const Scaled s = Scale(*n, unit->factor, max);
+  r.invalid = true;  // from here on the number is well-formed
   if (s.tooLarge) {
     r.problem = range + Got(text);
     return r;
@@ -132,6 +134,7 @@ Read<T> ReadWithUnit(std::string_view text, std::string_view what, std::uint64_t
     return r;
   }
   r.value = static_cast<T>(s.value);
+  r.invalid = false;
   return r;
 }
 
@@ -202,6 +205,7 @@ Read<double> ReadPercent(std::string_view text, std::string_view what) {
                                  : n->whole.size() > 3 || (n->whole.size() == 3 && n->whole > "100") ||
                                        (n->whole == "100" && !n->fraction.empty());
   if (above) {
+    r.invalid = true;
     r.problem = std::string(what) + " must be 0% to 100%" + Got(text);
     return r;
   }
@@ -228,6 +232,7 @@ Read<double> ReadPlainNumber(std::string_view text, std::string_view what, doubl
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (n->negative) value = -value;
   if (ec != std::errc() || !(value >= min && value <= max)) {
+    r.invalid = true;
     r.problem = std::string(what) + " must be " + FormatPlainNumber(min) + " to " + FormatPlainNumber(max) +
                 Got(text);
     return r;
@@ -246,6 +251,7 @@ Read<std::uint64_t> ReadWhole(std::string_view text, std::string_view what, std:
     return r;
   }
   const std::string range = std::string(what) + " must be " + std::to_string(min) + " to " + std::to_string(max);
+  r.invalid = true;
   if (n->negative && !n->whole.empty()) {
     r.problem = range + Got(text);
     return r;
@@ -263,6 +269,7 @@ Read<std::uint64_t> ReadWhole(std::string_view text, std::string_view what, std:
     return r;
   }
   r.value = value;
+  r.invalid = false;
   return r;
 }
 

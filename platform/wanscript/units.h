@@ -19,6 +19,7 @@ template <typename T>
 struct Read {
   std::optional<T> value;
   std::string problem;
+  bool invalid = false;  // well-formed, but out of range
 };
 
 // Durations: us ms s, from `min` to `max` (inclusive), never negative.

@@ -168,6 +168,44 @@ TEST(WanMessage, RefusesWholeWithLineAndColumn) {
   }
 }
 
+TEST(WanMessage, TellsMalformedFromInvalid) {
+  struct KindCase {
+    std::string text;
+    ErrorKind kind;
+  };
+  const std::vector<KindCase> cases{
+      {"use dls", ErrorKind::kInvalid},
+      {"schedule at 1s use nope", ErrorKind::kInvalid},
+      {"set delay 61s", ErrorKind::kInvalid},
+      {"set delay 99999999999999999999ms", ErrorKind::kInvalid},
+      {"set delay -1ms", ErrorKind::kInvalid},
+      {"set delay 1.5us", ErrorKind::kInvalid},
+      {"set loss 101%", ErrorKind::kInvalid},
+      {"set loss 90% burst 2", ErrorKind::kInvalid},
+      {"set loss 1% burst 0", ErrorKind::kInvalid},
+      {"set rate 0bit", ErrorKind::kInvalid},
+      {"set rate 1mbit queue 2GiB", ErrorKind::kInvalid},
+      {"schedule at 31000000s use dsl", ErrorKind::kInvalid},
+      {"use dsl ramp 2h", ErrorKind::kSyntax},
+      {"set delay 20", ErrorKind::kSyntax},
+      {"set dealy 20ms", ErrorKind::kSyntax},
+      {"set loss 5", ErrorKind::kSyntax},
+      {"use", ErrorKind::kSyntax},
+      {"profile x\n delay 1ms", ErrorKind::kSyntax},
+      {"stats now", ErrorKind::kSyntax},
+      {std::string("stats") + '\0', ErrorKind::kSyntax},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    Message message;
+    ParseError error;
+    // A reused error must not keep the kind of an earlier one.
+    error.kind = c.kind == ErrorKind::kSyntax ? ErrorKind::kInvalid : ErrorKind::kSyntax;
+    ASSERT_FALSE(ParseMessage(c.text, KnownProfiles(), &message, &error));
+    EXPECT_EQ(error.kind, c.kind) << error.Format();
+  }
+}
+
 TEST(WanMessage, AFailedMessageLeavesTheOutputAsItWas) {
   Message message;
   ParseError error;

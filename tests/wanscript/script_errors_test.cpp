@@ -186,6 +186,37 @@ TEST(WanScriptErrors, NameLineColumnAndWhatWasExpected) {
   }
 }
 
+TEST(WanScriptErrors, RepeatedNamesAndBadPortsAreInvalidNotMalformed) {
+  struct KindCase {
+    std::string text;
+    ErrorKind kind;
+  };
+  const std::vector<KindCase> cases{
+      {"profile a\nend\nprofile a\nend", ErrorKind::kInvalid},
+      {"seed 1\nseed 2", ErrorKind::kInvalid},
+      {"start nowhere", ErrorKind::kInvalid},
+      {"route a tcp upstream 127.0.0.1:1\nroute a tcp upstream 127.0.0.1:2", ErrorKind::kInvalid},
+      {"route a tcp listen 127.0.0.1:5 upstream 127.0.0.1:1\nroute b tcp listen 127.0.0.1:5 upstream 127.0.0.1:2",
+       ErrorKind::kInvalid},
+      {"route a tcp upstream 127.0.0.1:0", ErrorKind::kInvalid},
+      {"route a tcp upstream 127.0.0.1:70000", ErrorKind::kInvalid},
+      {"seed 18446744073709551616", ErrorKind::kInvalid},
+      {"stats every 0s", ErrorKind::kInvalid},
+      {"route a tcp upstream 127.0.0.1:x", ErrorKind::kSyntax},
+      {"route a tcp upstream localhost:80", ErrorKind::kSyntax},
+      {"route a tcp", ErrorKind::kSyntax},
+      {"seed x", ErrorKind::kSyntax},
+      {"profile a\n", ErrorKind::kSyntax},
+  };
+  for (const KindCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    Script script;
+    ParseError error;
+    ASSERT_FALSE(ParseScript(c.text, "k.usr", &script, &error));
+    EXPECT_EQ(error.kind, c.kind) << error.Format();
+  }
+}
+
 TEST(WanScriptErrors, FormatNamesFileLineAndColumn) {
   ParseError error;
   Script script;
