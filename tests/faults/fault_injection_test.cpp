@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "failure_results.h"
 #include "fake_host.h"
 #include "frame/exceptions.h"
 #include "frame/extension_entry.h"
@@ -100,15 +101,15 @@ class LoadThread {
 
 struct Scenario {
   const char* name;
-  int threads;
-  int messages;
+  int threads = 1;
+  int messages = 1;
   // Statuses the host reports before process_launch returns.
-  std::vector<std::int32_t> statusesAtLaunch;
+  std::vector<std::int32_t> statusesAtLaunch = {};
   // A status the host reports while the start waits on its trigger.
-  std::optional<std::int32_t> statusDuringWait;
-  std::int32_t waitResult;
-  std::int32_t killResult;
-  bool createEvents;
+  std::optional<std::int32_t> statusDuringWait = std::nullopt;
+  std::int32_t waitResult = 0;
+  std::int32_t killResult = 0;
+  bool createEvents = true;
 };
 
 void PrintTo(const Scenario& scenario, std::ostream* out) { *out << scenario.name; }
@@ -149,38 +150,6 @@ struct Life {
   bool fired = false;
   std::vector<std::string> problems;
 };
-
-// The failure result of an entry, as its contract in the ABI header (or the
-// stand-in's header) gives it; none for an entry that cannot fail.
-std::optional<std::intptr_t> FailureOf(Entry entry) {
-  switch (entry) {
-    case Entry::GetAttribute:
-    case Entry::P2PRegisterHandler:
-    case Entry::P2POpenClient:
-    case Entry::EventCreate:
-    case Entry::MtlsGet:
-      return 0;
-    case Entry::EventWait: return 1;
-    case Entry::ProcessLaunch: return -5;
-    case Entry::ProcessKill: return 258;
-    case Entry::P2PSend: return -3;
-    case Entry::AddResourceFile:
-    case Entry::RemoveResourceFile:
-      return -2;
-    case Entry::MtlsAlloc:
-    case Entry::MtlsSet:
-    case Entry::LogMessage:
-    case Entry::P2PUnregisterHandler:
-    case Entry::P2PCloseClient:
-    case Entry::EventClose:
-    case Entry::ProcessSetStatusCallback:
-    case Entry::EventSet:
-    case Entry::EventReset:
-      return -1;
-    case Entry::MtlsFree: return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 std::string Describe(const Fault& fault, const Call& call) {
   std::ostringstream out;
@@ -382,37 +351,92 @@ Life Live(const Scenario& scenario, const Fault& fault) {
 }
 
 
+// What a failed call changes in the results, against the same life without
+// the failure: one row for each entry and step where a failure shows. A
+// failure of any other call changes no result (its pairs are still checked).
+enum class Reach { FaultedThread, EveryThread };
+constexpr int kAnyCall = -1;
+
+struct FailureEffect {
+  Entry entry;
+  Step step;
+  // Which call of the entry within the step (Site::ordinal), or kAnyCall.
+  int ordinal = kAnyCall;
+  // Init's failures reach every load thread; a start's or a message's only
+  // the thread, and the message, where the call failed.
+  Reach reach = Reach::FaultedThread;
+  // The per-thread start's result.
+  std::optional<std::int32_t> start = std::nullopt;
+  // The thread holds no P2P client afterwards: its messages find none.
+  bool clientLost = false;
+  // The failed message's result.
+  std::optional<std::int32_t> message = std::nullopt;
+  // Catalog failure lines: "Failed to add ..." (init), "Failed to remove ..." (term).
+  int addLines = 0;
+  int removeLines = 0;
+  // Init and term may compose different catalog paths.
+  bool catalogPathMayChange = false;
+};
+
+const FailureEffect kFailureEffects[] = {
+    // Init's three slots: without the process slot every thread runs without
+    // emulation (its start succeeds, with no client); without the client slot
+    // no thread keeps its client. The handler slot's loss shows only in the
+    // slots freed.
+    {.entry = Entry::MtlsAlloc, .step = Step::Init, .ordinal = 0, .reach = Reach::EveryThread,
+     .start = 0, .clientLost = true},
+    {.entry = Entry::MtlsAlloc, .step = Step::Init, .ordinal = 2, .reach = Reach::EveryThread,
+     .clientLost = true},
+    // No data folder: the catalog path is composed without it.
+    {.entry = Entry::GetAttribute, .step = Step::Init, .catalogPathMayChange = true},
+    {.entry = Entry::GetAttribute, .step = Step::Term, .catalogPathMayChange = true},
+    {.entry = Entry::AddResourceFile, .step = Step::Init, .addLines = 1},
+    {.entry = Entry::RemoveResourceFile, .step = Step::Term, .removeLines = 1},
+    {.entry = Entry::ProcessLaunch, .step = Step::ThreadInit, .start = -1},
+    {.entry = Entry::EventWait, .step = Step::ThreadInit, .start = -1},
+    // No trigger: the start does not wait, and succeeds.
+    {.entry = Entry::EventCreate, .step = Step::ThreadInit, .start = 0},
+    {.entry = Entry::P2POpenClient, .step = Step::ThreadInit, .clientLost = true},
+    // The client slot refuses the client (the third store of the start).
+    {.entry = Entry::MtlsSet, .step = Step::ThreadInit, .ordinal = 2, .clientLost = true},
+    {.entry = Entry::MtlsGet, .step = Step::Message, .message = kP2PNoClient},
+    {.entry = Entry::P2PSend, .step = Step::Message,
+     .message = static_cast<std::int32_t>(*FailureOf(Entry::P2PSend))},
+};
+
+// The row for a failed call; none for a throw, or a call without a row.
+const FailureEffect* EffectOf(const Fault& fault) {
+  if (fault.mode != Mode::Fail || fault.statusThread) return nullptr;
+  for (const FailureEffect& effect : kFailureEffects)
+    if (effect.entry == fault.entry && effect.step == fault.site.step &&
+        (effect.ordinal == kAnyCall || effect.ordinal == fault.site.ordinal))
+      return &effect;
+  return nullptr;
+}
+
 // The results the plug-in gives for the fault, against those of the same life
 // without it.
 void CheckResults(const Life& baseline, const Fault& fault, Life& life) {
   auto problem = [&](std::string what) { life.problems.push_back(std::move(what)); };
-  const bool failing = fault.mode == Mode::Fail;
-  auto faultIn = [&](Step step, int thread, int message = -1) {
-    return fault.site.step == step && fault.site.thread == thread &&
-           fault.site.message == message;
+  const FailureEffect* effect = EffectOf(fault);
+  auto reaches = [&](int thread) {
+    return effect != nullptr &&
+           (effect->reach == Reach::EveryThread || fault.site.thread == thread);
   };
   if (!life.fired) problem("the fault was never met");
   if (life.init != 0) problem("init gave " + std::to_string(life.init));
   if (life.term != 0) problem("term gave " + std::to_string(life.term));
 
-  bool slotLost[3] = {};
-  for (int s = 0; s < 3; ++s)
-    slotLost[s] = failing && fault.entry == Entry::MtlsAlloc && fault.site.step == Step::Init &&
-                  fault.site.ordinal == s;
-
   int failedStarts = 0;
   for (std::size_t t = 0; t < baseline.threadInit.size(); ++t) {
     const int thread = static_cast<int>(t);
-    const bool inStart = faultIn(Step::ThreadInit, thread) && !fault.statusThread;
     std::int32_t expected = baseline.threadInit[t];
-    if (slotLost[0]) {
-      expected = 0;  // no process slot: the thread runs without emulation
-    } else if (fault.mode == Mode::Throw && inStart) {
+    // A CWanEmulationException from any call of the start becomes its result.
+    if (fault.mode == Mode::Throw && fault.site.step == Step::ThreadInit &&
+        fault.site.thread == thread && !fault.statusThread)
       expected = kExceptionBase + static_cast<std::int32_t>(fault.call);
-    } else if (failing && inStart) {
-      if (fault.entry == Entry::ProcessLaunch || fault.entry == Entry::EventWait) expected = -1;
-      if (fault.entry == Entry::EventCreate) expected = 0;  // no trigger, no wait
-    }
+    else if (reaches(thread) && effect->start)
+      expected = *effect->start;
     if (expected != 0) ++failedStarts;
     if (life.threadInit[t] != expected)
       problem("thread " + std::to_string(t) + ": the start gave " +
@@ -421,18 +445,13 @@ void CheckResults(const Life& baseline, const Fault& fault, Life& life) {
       problem("thread " + std::to_string(t) + ": the end gave " +
               std::to_string(life.threadTerm[t]));
 
-    const bool clientStored =
-        expected == 0 && !slotLost[0] && !slotLost[2] &&
-        !(failing && inStart &&
-          (fault.entry == Entry::P2POpenClient ||
-           (fault.entry == Entry::MtlsSet && fault.site.ordinal == 2)));
+    // A failed start keeps no client either.
+    const bool clientStored = expected == 0 && !(reaches(thread) && effect->clientLost);
     for (std::size_t m = 0; m < baseline.messages[t].size(); ++m) {
-      const bool inMessage = failing && faultIn(Step::Message, thread, static_cast<int>(m));
-      std::int32_t want = kSendResult;
-      if (!clientStored || (inMessage && fault.entry == Entry::MtlsGet))
-        want = kP2PNoClient;
-      else if (inMessage && fault.entry == Entry::P2PSend)
-        want = static_cast<std::int32_t>(*FailureOf(Entry::P2PSend));
+      std::int32_t want = clientStored ? kSendResult : kP2PNoClient;
+      if (effect != nullptr && effect->message && fault.site.step == Step::Message &&
+          fault.site.thread == thread && fault.site.message == static_cast<int>(m))
+        want = *effect->message;
       const std::int32_t got = m < life.messages[t].size() ? life.messages[t][m] : -99;
       if (got != want)
         problem("thread " + std::to_string(t) + " message " + std::to_string(m) + ": gave " +
@@ -470,14 +489,13 @@ void CheckResults(const Life& baseline, const Fault& fault, Life& life) {
     problem(std::to_string(added.size()) + " catalog add(s) and " +
             std::to_string(removed.size()) + " remove(s)");
   } else {
-    const bool pathChanged = failing && fault.entry == Entry::GetAttribute &&
-                             (fault.site.step == Step::Init || fault.site.step == Step::Term);
+    const bool pathChanged = effect != nullptr && effect->catalogPathMayChange;
     if (added[0] != removed[0] && !pathChanged)
       problem("the catalog was added as \"" + added[0] + "\" and removed as \"" + removed[0] +
               "\"");
   }
-  const int wantAddLines = failing && fault.entry == Entry::AddResourceFile ? 1 : 0;
-  const int wantRemoveLines = failing && fault.entry == Entry::RemoveResourceFile ? 1 : 0;
+  const int wantAddLines = effect != nullptr ? effect->addLines : 0;
+  const int wantRemoveLines = effect != nullptr ? effect->removeLines : 0;
   if (addLines != wantAddLines || removeLines != wantRemoveLines)
     problem(std::to_string(addLines) + " add and " + std::to_string(removeLines) +
             " remove failure line(s)");
@@ -531,13 +549,19 @@ TEST_P(FaultInjection, EveryCallFailingOrThrowingInTurnHolds) {
 }
 
 const Scenario kScenarios[] = {
-    {"OneThreadReady", 1, 3, {LNCH_STATUS_READY}, {}, 0, 0, true},
-    {"SeveralThreadsReady", 3, 2, {LNCH_STATUS_READY}, {}, 0, 0, true},
-    {"StartFailedStatus", 1, 2, {LNCH_STATUS_START_FAILED}, {}, 0, 0, true},
-    {"KilledWhileWaiting", 2, 1, {}, LNCH_STATUS_KILLED, 1, 0, true},
-    {"FailedKill", 2, 2, {LNCH_STATUS_READY}, {}, 0, 258, true},
-    {"NoTrigger", 1, 2, {LNCH_STATUS_READY}, {}, 0, 0, false},
-    {"NoTriggerSeveralThreads", 2, 1, {LNCH_STATUS_READY}, {}, 0, 0, false},
+    {.name = "OneThreadReady", .threads = 1, .messages = 3, .statusesAtLaunch = {LNCH_STATUS_READY}},
+    {.name = "SeveralThreadsReady", .threads = 3, .messages = 2,
+     .statusesAtLaunch = {LNCH_STATUS_READY}},
+    {.name = "StartFailedStatus", .threads = 1, .messages = 2,
+     .statusesAtLaunch = {LNCH_STATUS_START_FAILED}},
+    {.name = "KilledWhileWaiting", .threads = 2, .messages = 1,
+     .statusDuringWait = LNCH_STATUS_KILLED, .waitResult = 1},
+    {.name = "FailedKill", .threads = 2, .messages = 2, .statusesAtLaunch = {LNCH_STATUS_READY},
+     .killResult = 258},
+    {.name = "NoTrigger", .threads = 1, .messages = 2, .statusesAtLaunch = {LNCH_STATUS_READY},
+     .createEvents = false},
+    {.name = "NoTriggerSeveralThreads", .threads = 2, .messages = 1,
+     .statusesAtLaunch = {LNCH_STATUS_READY}, .createEvents = false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Lives, FaultInjection, ::testing::ValuesIn(kScenarios),
@@ -552,7 +576,8 @@ INSTANTIATE_TEST_SUITE_P(Lives, FaultInjection, ::testing::ValuesIn(kScenarios),
 class DestructionThrowDeathTest : public ::testing::TestWithParam<Entry> {};
 
 TEST_P(DestructionThrowDeathTest, BecomesTheStartsResult) {
-  const Scenario scenario{"KilledWhileWaiting", 1, 1, {}, LNCH_STATUS_KILLED, 1, 0, true};
+  const Scenario scenario{.name = "KilledWhileWaiting", .threads = 1, .messages = 1,
+                          .statusDuringWait = LNCH_STATUS_KILLED, .waitResult = 1};
   const Life baseline = Live(scenario, Fault{});
   std::optional<Fault> fault;
   for (std::size_t k = 0; k < baseline.calls.size() && !fault; ++k)

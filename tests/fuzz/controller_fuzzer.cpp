@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "failure_results.h"
 #include "fake_host.h"
 #include "plugin_state.h"
 #include "frame/extension_entry.h"
@@ -53,32 +54,12 @@ std::int32_t PickStatus(FuzzedDataProvider& input) {
   return kKnown[input.ConsumeIntegralInRange<std::size_t>(0, std::size(kKnown) - 1)];
 }
 
-// The failure result of a host entry; strandkit's and textdesk's failures are
-// left to the fault-injection harness, which accounts for what they lose.
+// A failure of a host entry, made from the input's code as far as the entry's
+// contract allows; strandkit's and textdesk's failures are left to the
+// fault-injection harness, which accounts for what they lose.
 std::optional<std::intptr_t> HostFailure(Entry entry, std::int32_t code) {
-  switch (entry) {
-    case Entry::GetAttribute:
-    case Entry::P2PRegisterHandler:
-    case Entry::P2POpenClient:
-    case Entry::EventCreate:
-      return 0;
-    case Entry::EventWait:
-    case Entry::ProcessKill:
-      return code == 0 ? 1 : code;
-    case Entry::ProcessLaunch:
-    case Entry::P2PSend:
-      return code >= 0 ? -1 : code;
-    case Entry::LogMessage:
-    case Entry::P2PUnregisterHandler:
-    case Entry::P2PCloseClient:
-    case Entry::EventClose:
-    case Entry::ProcessSetStatusCallback:
-    case Entry::EventSet:
-    case Entry::EventReset:
-      return code;
-    default:
-      return std::nullopt;
-  }
+  if (!fakehost::FailureResultOf(entry).hostEntry) return std::nullopt;
+  return fakehost::FailureFrom(entry, code);
 }
 
 struct CallScript {

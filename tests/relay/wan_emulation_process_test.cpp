@@ -391,25 +391,6 @@ TEST_F(ControllerTest, NegativeLaunchResultIsReturnedWithItsLineAndAnEmptiedHand
   EXPECT_THAT(steps(), ElementsAre("event_close"));
 }
 
-TEST_F(ControllerTest, FailedWaitGivesMinusOneWithoutALineAndDestructionStillDetaches) {
-  host.script.eventWaitResult = 1;
-  auto process = std::make_unique<CWanEmulationProcess>();
-  process->m_state = WAN_PROCESS_READY;
-
-  EXPECT_EQ(process->Launch(), -1);
-
-  EXPECT_THAT(host.logLines(), IsEmpty());
-  EXPECT_EQ(process->m_state, WAN_PROCESS_DOWN);
-  EXPECT_EQ(HandleOf(*process), HandleBytes(1, true));
-  // The process may still be running and reporting: the host keeps the
-  // callback until destruction detaches it under the name it gave.
-  EXPECT_THAT(host.heldStatusContexts(), ElementsAre(process.get()));
-  host.clearCalls();
-  process.reset();
-  EXPECT_THAT(steps(), ElementsAre(Detach(1), "event_close"));
-  EXPECT_THAT(host.heldStatusContexts(), IsEmpty());
-}
-
 TEST_F(ControllerTest, WithoutATriggerLaunchMakesNoEventCallAndReturnsAtOnce) {
   host.script.createEvents = false;
   auto process = std::make_unique<CWanEmulationProcess>();
@@ -428,58 +409,81 @@ TEST_F(ControllerTest, WithoutATriggerLaunchMakesNoEventCallAndReturnsAtOnce) {
   EXPECT_THAT(steps(), ElementsAre(Detach(1), KillOf(1)));
 }
 
-TEST_F(ControllerTest, StartFailedDuringTheWaitFiresTheTriggerAndDestructionOnlyDetaches) {
-  host.script.statusesAfterLaunch = {kStartFailed};
-  auto process = std::make_unique<CWanEmulationProcess>();
+// ---------------------------------------------------------------------------
+// Launches whose wait ends without a ready process: by a failed wait, by a
+// status during the wait, or by one before the launch call is back. Each
+// leaves the launch's handle emptied and the callback held until destruction,
+// which detaches it under the name the host gave and closes the trigger, with
+// nothing left to kill.
 
-  EXPECT_EQ(process->Launch(), 0);
+struct WaitEndCase {
+  const char* name;
+  std::vector<std::int32_t> statusesAfterLaunch = {};
+  bool statusesBeforeLaunchReturns = false;
+  std::optional<std::int32_t> eventWaitResult = std::nullopt;
+  // A status of the launch that the host reports as the wait begins.
+  std::optional<std::int32_t> statusAtWait = std::nullopt;
+  std::int32_t stateBefore = WAN_PROCESS_DOWN;
+  std::int32_t launchResult = 0;
+  // The log lines, once every status has been delivered.
+  std::vector<LogLine> lines = {};
+};
+
+void PrintTo(const WaitEndCase& row, std::ostream* out) { *out << row.name; }
+
+const WaitEndCase kWaitEndCases[] = {
+    {.name = "FailedWaitGivesMinusOneWithoutALine", .eventWaitResult = 1,
+     .stateBefore = WAN_PROCESS_READY, .launchResult = -1},
+    {.name = "StartFailedDuringTheWaitFiresTheTrigger", .statusesAfterLaunch = {kStartFailed},
+     .launchResult = 0, .lines = {kStatusFailure, kSetTrigger, kFired}},
+    {.name = "KilledDuringTheWaitEmptiesTheHandleAndTheWaitFails", .eventWaitResult = 1,
+     .statusAtWait = kKilled, .launchResult = -1, .lines = {kKilledLine}},
+    // The host empties the handle through a status before Launch has even
+    // seen it filled; the detach must still name the launch the host made.
+    {.name = "StatusBeforeTheLaunchCallReturnsStillLeavesTheLaunchNamedForTheDetach",
+     .statusesAfterLaunch = {kExited}, .statusesBeforeLaunchReturns = true, .eventWaitResult = 1,
+     .launchResult = -1, .lines = {kStatusNote}},
+};
+
+class WaitEndTest : public ControllerTest,
+                    public ::testing::WithParamInterface<WaitEndCase> {};
+
+TEST_P(WaitEndTest, EmptiesTheHandleAndDestructionOnlyDetaches) {
+  const WaitEndCase& row = GetParam();
+  host.script.statusesAfterLaunch = row.statusesAfterLaunch;
+  host.script.statusesBeforeLaunchReturns = row.statusesBeforeLaunchReturns;
+  host.script.eventWaitResult = row.eventWaitResult;
+  if (row.statusAtWait) {
+    host.script.onCall = [this, &row](const Call& call) {
+      if (call.entry != Entry::EventWait) return;
+      host.postStatus(FakeHost::HandleText(1), *row.statusAtWait);
+      host.drainStatuses();
+    };
+  }
+  auto process = std::make_unique<CWanEmulationProcess>();
+  process->m_state = row.stateBefore;
+
+  EXPECT_EQ(process->Launch(), row.launchResult);
+  // As the per-thread start sees them, before the status thread has finished.
   EXPECT_EQ(process->m_state, WAN_PROCESS_DOWN);
   EXPECT_EQ(HandleOf(*process), HandleBytes(1, true));
   host.drainStatuses();
+  host.script.onCall = nullptr;
 
-  EXPECT_THAT(host.logLines(), ElementsAre(kStatusFailure, kSetTrigger, kFired));
+  EXPECT_THAT(host.logLines(), ElementsAreArray(row.lines));
   EXPECT_EQ(process->m_state, WAN_PROCESS_DOWN);
   EXPECT_EQ(HandleOf(*process), HandleBytes(1, true));
-  host.clearCalls();
-  process.reset();
-  EXPECT_THAT(steps(), ElementsAre(Detach(1), "event_close"));
-}
-
-TEST_F(ControllerTest, KilledDuringTheWaitEmptiesTheHandleAndTheWaitFails) {
-  host.script.eventWaitResult = 1;
-  host.script.onCall = [this](const Call& call) {
-    if (call.entry != Entry::EventWait) return;
-    host.postStatus(FakeHost::HandleText(1), kKilled);
-    host.drainStatuses();
-  };
-  auto process = std::make_unique<CWanEmulationProcess>();
-
-  EXPECT_EQ(process->Launch(), -1);
-
-  EXPECT_THAT(host.logLines(), ElementsAre(kKilledLine));
-  EXPECT_EQ(process->m_state, WAN_PROCESS_DOWN);
-  EXPECT_EQ(HandleOf(*process), HandleBytes(1, true));
-  host.clearCalls();
-  process.reset();
-  EXPECT_THAT(steps(), ElementsAre(Detach(1), "event_close"));
-}
-
-TEST_F(ControllerTest, StatusBeforeTheLaunchCallReturnsStillLeavesTheLaunchNamedForTheDetach) {
-  // The host empties the handle through a status before Launch has even seen
-  // it filled; the detach must still name the launch the host made.
-  host.script.statusesAfterLaunch = {kExited};
-  host.script.statusesBeforeLaunchReturns = true;
-  host.script.eventWaitResult = 1;
-  auto process = std::make_unique<CWanEmulationProcess>();
-
-  EXPECT_EQ(process->Launch(), -1);
-  EXPECT_EQ(HandleOf(*process), HandleBytes(1, true));
-
+  // The process may still be running and reporting: the host keeps the
+  // callback until destruction detaches it.
+  EXPECT_THAT(host.heldStatusContexts(), ElementsAre(process.get()));
   host.clearCalls();
   process.reset();
   EXPECT_THAT(steps(), ElementsAre(Detach(1), "event_close"));
   EXPECT_THAT(host.heldStatusContexts(), IsEmpty());
 }
+
+INSTANTIATE_TEST_SUITE_P(WaitEnds, WaitEndTest, ::testing::ValuesIn(kWaitEndCases),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 // ---------------------------------------------------------------------------
 // Kill.
