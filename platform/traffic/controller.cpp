@@ -1,0 +1,220 @@
+#include "controller.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "wanscript/parser.h"
+
+namespace nwtraffic {
+namespace {
+
+std::string FormatUs(std::int64_t us) {
+  char text[32];
+  if (us % 1'000'000 == 0) {
+    std::snprintf(text, sizeof text, "%llds", static_cast<long long>(us / 1'000'000));
+  } else if (us % 1000 == 0) {
+    std::snprintf(text, sizeof text, "%lldms", static_cast<long long>(us / 1000));
+  } else {
+    std::snprintf(text, sizeof text, "%lldus", static_cast<long long>(us));
+  }
+  return text;
+}
+
+}  // namespace
+
+bool ParseDuration(std::string_view text, std::int64_t* us) {
+  std::size_t digits = 0;
+  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) != 0 || text[digits] == '.')) {
+    ++digits;
+  }
+  if (digits == 0 || digits > 12) return false;
+  const std::string number(text.substr(0, digits));
+  if (number.find('.') != number.rfind('.') || number.front() == '.' || number.back() == '.') return false;
+  const std::string_view unit = text.substr(digits);
+  double scale = 0;
+  if (unit.empty() || unit == "s") {
+    scale = 1e6;
+  } else if (unit == "ms") {
+    scale = 1e3;
+  } else if (unit == "us") {
+    scale = 1;
+  } else if (unit == "m" || unit == "min") {
+    scale = 60e6;
+  } else {
+    return false;
+  }
+  const double value = std::stod(number) * scale;
+  if (!(value <= 1e15)) return false;  // about 31 years; also catches NaN
+  *us = static_cast<std::int64_t>(std::llround(value));
+  return true;
+}
+
+bool ParseSchedule(std::string_view text, Schedule* out, std::string* error) {
+  Schedule schedule;
+  std::size_t at = 0;
+  int entry = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '#') {
+      while (at < text.size() && text[at] != '\n') ++at;
+      continue;
+    }
+    if (c == ',' || std::isspace(static_cast<unsigned char>(c)) != 0) {
+      ++at;
+      continue;
+    }
+    std::size_t end = at;
+    while (end < text.size() && text[end] != ',' && text[end] != '#' &&
+           std::isspace(static_cast<unsigned char>(text[end])) == 0) {
+      ++end;
+    }
+    const std::string_view item = text.substr(at, end - at);
+    at = end;
+    ++entry;
+    const std::size_t colon = item.find(':');
+    Switch step;
+    if (colon == std::string_view::npos || colon == 0 || colon + 1 == item.size()) {
+      *error = "--schedule: entry " + std::to_string(entry) + " '" + std::string(item) +
+               "' is not TIME:PROFILE (e.g. 0s:lan,5s:dsl)";
+      return false;
+    }
+    if (!ParseDuration(item.substr(0, colon), &step.atUs)) {
+      *error = "--schedule: entry " + std::to_string(entry) + ": '" + std::string(item.substr(0, colon)) +
+               "' is not a time (e.g. 5s, 1500ms)";
+      return false;
+    }
+    step.profile = std::string(item.substr(colon + 1));
+    if (!schedule.switches.empty() && step.atUs <= schedule.switches.back().atUs) {
+      *error = "--schedule: " + std::string(item) + " is out of order: after " +
+               FormatUs(schedule.switches.back().atUs) + ":" + schedule.switches.back().profile +
+               " every time must be later";
+      return false;
+    }
+    schedule.switches.push_back(std::move(step));
+  }
+  if (schedule.switches.empty()) {
+    *error = "--schedule: no entries (e.g. 0s:lan,5s:dsl)";
+    return false;
+  }
+  *out = std::move(schedule);
+  return true;
+}
+
+bool LoadSchedule(const std::string& argument, Schedule* out, std::string* error) {
+  if (argument.empty() || argument.front() != '@') return ParseSchedule(argument, out, error);
+  const std::string path = argument.substr(1);
+  std::ifstream file(path);
+  if (!file) {
+    *error = "--schedule: cannot read " + path;
+    return false;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!ParseSchedule(text.str(), out, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+bool CheckSchedule(const Schedule& schedule, const std::vector<wanscript::Profile>& profiles,
+                   std::int64_t durationUs, std::string* error) {
+  for (const Switch& step : schedule.switches) {
+    if (wanscript::FindProfile(profiles, step.profile) == nullptr) {
+      std::string known;
+      for (const wanscript::Profile& profile : profiles) known += (known.empty() ? "" : ", ") + profile.name;
+      *error = "--schedule: unknown profile '" + step.profile + "' (the script has " +
+               (known.empty() ? std::string("none") : known) + ")";
+      return false;
+    }
+    if (step.atUs >= durationUs) {
+      *error = "--schedule: " + FormatUs(step.atUs) + ":" + step.profile + " is not before the end of the run (--duration " +
+               FormatUs(durationUs) + ")";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<PhasePlan> PlanPhases(const Schedule& schedule, const std::string& startProfile,
+                                  std::int64_t durationUs) {
+  std::vector<PhasePlan> phases;
+  if (schedule.switches.empty() || schedule.switches.front().atUs > 0) {
+    phases.push_back({startProfile, 0, durationUs, false});
+  }
+  for (const Switch& step : schedule.switches) {
+    if (!phases.empty()) phases.back().endUs = step.atUs;
+    phases.push_back({step.profile, step.atUs, durationUs, true});
+  }
+  return phases;
+}
+
+std::size_t PhaseAt(const std::vector<PhasePlan>& phases, std::int64_t elapsedUs) {
+  std::size_t index = 0;
+  while (index + 1 < phases.size() && elapsedUs >= phases[index + 1].startUs) ++index;
+  return index;
+}
+
+std::string StartMessage(const PhasePlan& first) {
+  return first.switched ? "stats reset\nuse " + first.profile : std::string("stats reset");
+}
+
+std::string SwitchMessage(const std::string& profile) { return "stats\nstats reset\nuse " + profile; }
+
+bool ReadEmulatorStats(std::string_view json, EmulatorPhase* out) {
+  const nlohmann::json stats = nlohmann::json::parse(json, nullptr, false);
+  if (!stats.is_object() || !stats.contains("sched_late_us")) return false;
+  auto number = [](const nlohmann::json& object, const char* key) -> std::uint64_t {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_number()) return 0;
+    const double value = found->get<double>();
+    return value > 0 ? static_cast<std::uint64_t>(value) : 0;
+  };
+  const nlohmann::json& late = stats["sched_late_us"];
+  if (!late.is_object()) return false;
+  const std::uint64_t count = number(late, "count");
+  out->replies += 1;
+  out->lateCount += count;
+  out->lateP50Sum += number(late, "p50") * count;
+  out->lateP99 = std::max(out->lateP99, number(late, "p99"));
+  out->lateMax = std::max(out->lateMax, number(late, "max"));
+  const auto routes = stats.find("routes");
+  if (routes != stats.end() && routes->is_array()) {
+    for (const nlohmann::json& route : *routes) {
+      if (!route.is_object()) continue;
+      for (const char* direction : {"up", "down"}) {
+        const auto side = route.find(direction);
+        if (side == route.end() || !side->is_object()) continue;
+        out->dropped += number(*side, "dropped");
+        (direction[0] == 'u' ? out->bytesUp : out->bytesDown) += number(*side, "bytes");
+      }
+    }
+  }
+  return true;
+}
+
+void SendControl(const DeliverFn& deliver, const std::string& message, PhaseStats* counted, PhaseStats* statsOf) {
+  const Delivery delivery = deliver(message);
+  ++counted->messagesSent;
+  if (!delivery.handled) {
+    ++counted->messagesUnhandled;
+    if (counted->rejectReason.empty()) counted->rejectReason = "no handler took the controller message";
+    return;
+  }
+  if (delivery.status != 0) {
+    ++counted->messagesRejected;
+    if (counted->rejectReason.empty()) {
+      counted->rejectReason = delivery.status > 0
+                                  ? (delivery.reply.empty() ? "rejected, no reason given" : delivery.reply)
+                                  : "host transport error " + std::to_string(delivery.status);
+    }
+    return;
+  }
+  if (statsOf != nullptr && !delivery.reply.empty()) ReadEmulatorStats(delivery.reply, &statsOf->emulator);
+}
+
+}  // namespace nwtraffic

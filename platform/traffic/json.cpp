@@ -1,0 +1,109 @@
+#include "json.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace nwtraffic {
+namespace {
+
+nlohmann::json Percentiles(const nwmetrics::Histogram& histogram) {
+  return {{"p50", histogram.Percentile(0.5)},
+          {"p90", histogram.Percentile(0.9)},
+          {"p99", histogram.Percentile(0.99)},
+          {"max", histogram.Max()},
+          {"count", histogram.Count()}};
+}
+
+nlohmann::json Direction(double delayMs, double jitterMs, double lossPct, std::uint64_t rateKbit) {
+  return {{"delay_ms", delayMs}, {"jitter_ms", jitterMs}, {"loss_pct", lossPct}, {"rate_kbit", rateKbit}};
+}
+
+}  // namespace
+
+nlohmann::json TrafficJson(const Results& results) {
+  return {{"kind", results.kindName},
+          {"size_bytes", results.size},
+          {"connections", results.connections},
+          {"threads", results.threads},
+          {"duration_s", static_cast<double>(results.durationUs) / 1e6},
+          {"start_s", static_cast<double>(results.trafficStartUs) / 1e6},
+          {"errors", results.Errors()},
+          {"messages_refused", results.MessagesRefused()},
+          {"failed", results.Failed()}};
+}
+
+nlohmann::json PhasesJson(const Results& results) {
+  nlohmann::json phases = nlohmann::json::array();
+  for (const PhaseResult& phase : results.phases) {
+    const Configured& c = phase.configured;
+    const PhaseStats& s = phase.stats;
+    nlohmann::json configured = Direction(c.DelayMs(), c.JitterMs(), c.LossPct(), c.RateKbit());
+    configured["known"] = c.known;
+    configured["up"] = Direction(c.delayUpMs, c.jitterUpMs, c.lossUpPct, c.rateUpKbit);
+    configured["down"] = Direction(c.delayDownMs, c.jitterDownMs, c.lossDownPct, c.rateDownKbit);
+    nlohmann::json measured = {{"rtt_us", Percentiles(s.rttUs)},
+                               {"goodput_kbit", phase.GoodputKbit()},
+                               {"requests", s.requests},
+                               {"requests_per_s", phase.RequestsPerSecond()},
+                               {"bytes", s.bytes},
+                               {"errors", s.errors},
+                               {"error_reason", s.errorReason}};
+    const double loss = phase.LossPct();
+    measured["loss_pct"] = loss < 0 ? nlohmann::json(nullptr) : nlohmann::json(loss);
+    if (s.ttfbUs.Count() != 0) measured["ttfb_us"] = Percentiles(s.ttfbUs);
+    if (s.datagramsSent != 0) {
+      measured["datagrams"] = {{"sent", s.datagramsSent},
+                               {"received", s.datagramsReceived},
+                               {"duplicates", s.duplicates},
+                               {"reordered", s.reordered}};
+      measured["up_us"] = Percentiles(s.upUs);
+      measured["down_us"] = Percentiles(s.downUs);
+    }
+    phases.push_back({{"profile", phase.plan.profile},
+                      {"start_s", static_cast<double>(phase.plan.startUs) / 1e6},
+                      {"end_s", static_cast<double>(phase.plan.endUs) / 1e6},
+                      {"failed", phase.Failed()},
+                      {"configured", configured},
+                      {"measured", measured},
+                      {"controller",
+                       {{"messages", s.messagesSent},
+                        {"rejected", s.messagesRejected},
+                        {"unhandled", s.messagesUnhandled},
+                        {"reason", s.rejectReason}}},
+                      {"emulator",
+                       {{"replies", s.emulator.replies},
+                        {"dropped", s.emulator.dropped},
+                        {"sched_late_us",
+                         {{"p50", s.emulator.LateP50()},
+                          {"p99", s.emulator.lateP99},
+                          {"max", s.emulator.lateMax},
+                          {"count", s.emulator.lateCount}}}}}});
+  }
+  return phases;
+}
+
+void AppendJson(const Results& results, nlohmann::json* object) {
+  (*object)["traffic"] = TrafficJson(results);
+  (*object)["phases"] = PhasesJson(results);
+}
+
+bool WriteJson(const nlohmann::json& object, const std::string& path, std::string* error) {
+  const std::string text = object.dump(2) + "\n";
+  if (path == "-") {
+    return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "we");
+  if (file == nullptr) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (std::fclose(file) != 0 || !written) {
+    *error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nwtraffic

@@ -1,0 +1,239 @@
+#include "options.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "wanscript/parser.h"
+
+namespace nwtraffic {
+namespace {
+
+constexpr const char* kGroup = "Traffic";
+
+double Ms(wanscript::Micros us) { return static_cast<double>(us) / 1000.0; }
+
+}  // namespace
+
+void AddOptions(CLI::App& app, Options& options) {
+  app.add_option("--traffic", options.traffic,
+                 "traffic each load thread sends through its emulator: tcp-rr (request and echo), "
+                 "tcp-bulk (one-way transfer), udp (numbered datagrams), http (GET), none")
+      ->check(CLI::IsMember({"tcp-rr", "tcp-bulk", "udp", "http", "none"}))
+      ->group(kGroup)
+      ->capture_default_str();
+  app.add_option("--size", options.size, "tcp-rr request and udp datagram size: bytes, or with B, kB, MB (kB = 1000 B)")
+      ->group(kGroup)
+      ->capture_default_str();
+  app.add_option("--connections", options.connections, "tcp-rr and tcp-bulk connections per load thread")
+      ->check(CLI::Range(1, 64))
+      ->group(kGroup)
+      ->capture_default_str();
+  app.add_option("--rate", options.rate, "udp datagrams per second per load thread")
+      ->check(CLI::Range(1.0, 100000.0))
+      ->group(kGroup)
+      ->capture_default_str();
+  app.add_option("--path", options.path, "http path: /1k, /64k, /1m or /bytes/N on the own upstream")
+      ->group(kGroup)
+      ->capture_default_str();
+  app.add_option("--direction", options.direction, "tcp-bulk: down (upstream to client) or up")
+      ->check(CLI::IsMember({"down", "up"}))
+      ->group(kGroup)
+      ->capture_default_str();
+  app.add_option("--target", options.target,
+                 "HOST:PORT of your own upstream service instead of netwarp-host's (tcp-rr needs an echo, "
+                 "http an HTTP server)")
+      ->group(kGroup);
+  app.add_option("--upstream-port", options.upstreamPort, "port of netwarp-host's own upstream server (0: any free one)")
+      ->check(CLI::Range(0, 65535))
+      ->group(kGroup);
+  app.add_option("--schedule", options.schedule,
+                 "profile switches, TIME:PROFILE,... (e.g. 0s:lan,5s:dsl,10s:3g) or @FILE; profiles of the script")
+      ->group(kGroup);
+  app.add_option("--duration", options.duration, "length of the traffic run (e.g. 10s, 1500ms, 2m)")
+      ->group(kGroup)
+      ->capture_default_str();
+  if (app.get_option_no_throw("--json") == nullptr) {
+    app.add_option("--json", options.json, "write the results as JSON to FILE (- for standard output)")->group(kGroup);
+  }
+  app.add_option("--report", options.report, "write the results as one self-contained HTML page")->group(kGroup);
+  app.add_option("--script", options.script,
+                 "WAN emulation script for the emulators (default: the one they read, dat/gx_wan_emulation.usr)")
+      ->group(kGroup);
+}
+
+bool ParseSize(const std::string& text, std::uint64_t* bytes) {
+  std::size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits > 10) return false;
+  const std::string unit = text.substr(digits);
+  std::uint64_t scale = 0;
+  if (unit.empty() || unit == "B") {
+    scale = 1;
+  } else if (unit == "kB") {
+    scale = 1000;
+  } else if (unit == "MB") {
+    scale = 1000 * 1000;
+  } else {
+    return false;
+  }
+  const std::uint64_t value = std::stoull(text.substr(0, digits)) * scale;
+  if (value == 0 || value > 64 * 1000 * 1000) return false;
+  *bytes = value;
+  return true;
+}
+
+bool ParseKind(const std::string& text, TrafficKind* kind) {
+  for (TrafficKind k : {TrafficKind::kNone, TrafficKind::kTcpRr, TrafficKind::kTcpBulk, TrafficKind::kUdp,
+                        TrafficKind::kHttp}) {
+    if (text == KindName(k)) {
+      *kind = k;
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* KindName(TrafficKind kind) {
+  switch (kind) {
+    case TrafficKind::kTcpRr:
+      return "tcp-rr";
+    case TrafficKind::kTcpBulk:
+      return "tcp-bulk";
+    case TrafficKind::kUdp:
+      return "udp";
+    case TrafficKind::kHttp:
+      return "http";
+    case TrafficKind::kNone:
+      break;
+  }
+  return "none";
+}
+
+Configured ConfiguredOf(const wanscript::Profile* profile) {
+  Configured c;
+  if (profile == nullptr) return c;
+  c.known = true;
+  c.delayUpMs = Ms(profile->up.delay);
+  c.delayDownMs = Ms(profile->down.delay);
+  c.jitterUpMs = Ms(profile->up.jitter.amount);
+  c.jitterDownMs = Ms(profile->down.jitter.amount);
+  c.lossUpPct = profile->up.loss.probability * 100;
+  c.lossDownPct = profile->down.loss.probability * 100;
+  c.rateUpKbit = profile->up.rate.bitsPerSecond / 1000;
+  c.rateDownKbit = profile->down.rate.bitsPerSecond / 1000;
+  return c;
+}
+
+bool CheckWritable(const std::string& path, std::string* error) {
+  if (path == "-") return true;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd < 0) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool Prepare(const Options& options, const std::string& defaultScriptPath, TrafficPlan* out, std::string* error) {
+  TrafficPlan plan;
+  if (!ParseKind(options.traffic, &plan.kind)) {
+    *error = "--traffic: '" + options.traffic + "' is not tcp-rr, tcp-bulk, udp, http or none";
+    return false;
+  }
+  plan.kindName = KindName(plan.kind);
+  if (plan.kind == TrafficKind::kNone) {
+    for (auto [name, value] : {std::pair{"--schedule", &options.schedule}, std::pair{"--target", &options.target},
+                               std::pair{"--report", &options.report}}) {
+      if (!value->empty()) {
+        *error = std::string(name) + " needs --traffic (tcp-rr, tcp-bulk, udp or http)";
+        return false;
+      }
+    }
+    *out = std::move(plan);
+    return true;
+  }
+  if (!ParseSize(options.size, &plan.size)) {
+    *error = "--size: '" + options.size + "' is not a size from 1 B to 64 MB (e.g. 64, 16kB, 1MB)";
+    return false;
+  }
+  if (plan.kind == TrafficKind::kUdp && plan.size > 65000) {
+    *error = "--size: a udp datagram holds at most 65000 bytes";
+    return false;
+  }
+  plan.connections = options.connections;
+  plan.rate = options.rate;
+  plan.path = options.path;
+  if (plan.path.empty() || plan.path.front() != '/') {
+    *error = "--path: '" + plan.path + "' does not begin with /";
+    return false;
+  }
+  plan.upload = options.direction == "up";
+  if (!ParseDuration(options.duration, &plan.durationUs) || plan.durationUs < 100'000) {
+    *error = "--duration: '" + options.duration + "' is not a time of at least 100ms (e.g. 10s, 1500ms, 2m)";
+    return false;
+  }
+  plan.upstreamPort = static_cast<std::uint16_t>(options.upstreamPort);
+
+  plan.scriptPath = options.script.empty() ? defaultScriptPath : options.script;
+  {
+    std::ifstream file(plan.scriptPath);
+    if (!file) {
+      *error = "cannot read the script " + plan.scriptPath + (options.script.empty() ? " (give one with --script)" : "");
+      return false;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    wanscript::ParseError parseError;
+    if (!wanscript::ParseScript(text.str(), plan.scriptPath, &plan.script, &parseError)) {
+      *error = parseError.Format();
+      return false;
+    }
+  }
+  if (!options.schedule.empty()) {
+    if (!LoadSchedule(options.schedule, &plan.schedule, error)) return false;
+    if (!CheckSchedule(plan.schedule, plan.script.profiles, plan.durationUs, error)) return false;
+  }
+  plan.phases = PlanPhases(plan.schedule, plan.script.startProfile, plan.durationUs);
+  for (const PhasePlan& phase : plan.phases) {
+    plan.configured.push_back(ConfiguredOf(wanscript::FindProfile(plan.script.profiles, phase.profile)));
+  }
+
+  if (!options.target.empty()) {
+    if (options.upstreamPort != 0) {
+      *error = "--target and --upstream-port exclude each other: the own upstream is not started with --target";
+      return false;
+    }
+    if (!ParseAddress(options.target, &plan.target, error)) {
+      *error = "--target: " + *error;
+      return false;
+    }
+    plan.hasTarget = true;
+    // A datagram service cannot be probed without its own protocol; a stream
+    // one can: refused or silent now means the whole run would be errors.
+    if (plan.kind != TrafficKind::kUdp) {
+      std::string why;
+      int fd = ConnectTcp(plan.target, 2000, &why);
+      if (fd < 0) {
+        *error = "--target " + options.target + ": cannot connect: " + why;
+        return false;
+      }
+      CloseSocket(fd);
+    }
+  }
+  plan.jsonPath = options.json;
+  plan.reportPath = options.report;
+  for (const std::string* path : {&plan.jsonPath, &plan.reportPath}) {
+    if (!path->empty() && !CheckWritable(*path, error)) return false;
+  }
+  *out = std::move(plan);
+  return true;
+}
+
+}  // namespace nwtraffic

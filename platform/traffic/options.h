@@ -1,0 +1,92 @@
+// netwarp-host's traffic options, and the plan a run follows once they have
+// been checked. Every usage error is found here, before anything is launched.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "controller.h"
+#include "sockets.h"
+#include "upstream.h"
+#include "wanscript/model.h"
+
+namespace CLI {
+class App;
+}
+
+namespace nwtraffic {
+
+struct Options {
+  std::string traffic = "none";  // tcp-rr | tcp-bulk | udp | http | none
+  std::string size = "64";       // tcp-rr request, udp datagram: bytes, or with B kB MB
+  int connections = 1;
+  double rate = 200;             // udp datagrams per second per thread
+  std::string path = "/1k";
+  std::string direction = "down";  // tcp-bulk: down (from the upstream) or up
+  std::string target;            // HOST:PORT; empty: netwarp-host's own upstream
+  int upstreamPort = 0;          // the own upstream's port for this traffic (0: ephemeral)
+  std::string schedule;
+  std::string duration = "10s";
+  std::string json;              // only when the host has no --json of its own
+  std::string report;
+  std::string script;            // empty: the script the emulator reads (-usr)
+};
+
+// Adds the options to `app` (--json only when the app has none yet: the host
+// may own it and hand its object to AppendJson).
+void AddOptions(CLI::App& app, Options& options);
+
+// What one phase was configured to be, from the script's profile.
+struct Configured {
+  bool known = false;  // the profile is in the script
+  double delayUpMs = 0, delayDownMs = 0;
+  double jitterUpMs = 0, jitterDownMs = 0;
+  double lossUpPct = 0, lossDownPct = 0;
+  std::uint64_t rateUpKbit = 0, rateDownKbit = 0;  // 0: no cap
+  double DelayMs() const { return (delayUpMs + delayDownMs) / 2; }
+  double JitterMs() const { return std::max(jitterUpMs, jitterDownMs); }
+  double LossPct() const { return std::max(lossUpPct, lossDownPct); }
+  // The cap the traffic meets on its way back (down), else the up one.
+  std::uint64_t RateKbit() const { return rateDownKbit != 0 ? rateDownKbit : rateUpKbit; }
+};
+Configured ConfiguredOf(const wanscript::Profile* profile);
+
+struct TrafficPlan {
+  TrafficKind kind = TrafficKind::kNone;
+  std::string kindName = "none";
+  std::uint64_t size = 64;
+  int connections = 1;
+  double rate = 200;
+  std::string path = "/1k";
+  bool upload = false;
+  std::int64_t durationUs = 10'000'000;
+  bool hasTarget = false;
+  Address target;
+  std::uint16_t upstreamPort = 0;
+  std::string scriptPath;
+  wanscript::Script script;
+  Schedule schedule;
+  std::vector<PhasePlan> phases;
+  std::vector<Configured> configured;  // one per phase
+  std::string jsonPath, reportPath;
+};
+
+// Checks the options and builds the plan: parses --size, --duration, reads
+// and parses the script (`defaultScriptPath` unless --script), checks the
+// schedule against its profiles and the run's length, tries to connect to
+// --target, and checks that --json and --report can be written. On failure
+// `error` is one line for the user.
+bool Prepare(const Options& options, const std::string& defaultScriptPath, TrafficPlan* plan, std::string* error);
+
+// Sizes: "64", "64B", "16kB" (1000 bytes), "1MB".
+bool ParseSize(const std::string& text, std::uint64_t* bytes);
+bool ParseKind(const std::string& text, TrafficKind* kind);
+const char* KindName(TrafficKind kind);
+
+// Whether `path` can be written: created (and left, empty) if missing; "-" is
+// standard output.
+bool CheckWritable(const std::string& path, std::string* error);
+
+}  // namespace nwtraffic

@@ -1,0 +1,99 @@
+// What a run measured, per profile phase and over time, in memory that does
+// not grow with the run's length: fixed-bucket histograms per phase, and a
+// time series of a fixed number of bins that doubles its bin width (merging
+// neighbours) whenever the run outgrows it.
+//
+// A load thread records into its own ThreadRecorder (no locks); the recorders
+// are merged once the threads have ended.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "histogram.h"
+
+namespace nwtraffic {
+
+// The emulator's own figures for one phase, from its statistics replies.
+struct EmulatorPhase {
+  int replies = 0;                 // statistics replies that parsed
+  std::uint64_t lateCount = 0;     // deliveries behind sched_late_us
+  std::uint64_t lateP50Sum = 0;    // sum over replies of p50 x count, for a weighted mean
+  std::uint64_t lateP99 = 0;       // the largest p99 of any reply
+  std::uint64_t lateMax = 0;
+  std::uint64_t dropped = 0;       // both directions, all routes
+  std::uint64_t bytesDown = 0, bytesUp = 0;
+  void Merge(const EmulatorPhase& other);
+  std::uint64_t LateP50() const { return lateCount == 0 ? 0 : lateP50Sum / lateCount; }
+};
+
+struct PhaseStats {
+  nwmetrics::Histogram rttUs;   // tcp-rr request, udp echo, http full response
+  nwmetrics::Histogram ttfbUs;  // http: time to the first byte of the body
+  nwmetrics::Histogram upUs, downUs;  // udp: one-way delay each way
+  std::uint64_t requests = 0;   // completed requests (tcp-rr, http), datagrams echoed (udp)
+  std::uint64_t errors = 0;     // refused or broken connections, timeouts, bad responses
+  std::uint64_t bytes = 0;      // payload received (sent, for an upload)
+  std::uint64_t datagramsSent = 0, datagramsReceived = 0, duplicates = 0, reordered = 0;
+  std::uint64_t messagesSent = 0, messagesRejected = 0, messagesUnhandled = 0;
+  std::string rejectReason;     // the emulator's reason for the first rejection
+  std::string errorReason;      // the first traffic error
+  EmulatorPhase emulator;
+  void Merge(const PhaseStats& other);
+};
+
+// One bin of the time series.
+struct Bin {
+  std::uint64_t samples = 0, sumUs = 0, minUs = 0, maxUs = 0;
+  std::uint64_t bytes = 0, errors = 0;
+  void Add(const Bin& other);
+};
+
+class TimeSeries {
+ public:
+  static constexpr std::size_t kBins = 240;
+  explicit TimeSeries(std::int64_t initialBinUs = 50'000) : m_binUs(initialBinUs) {}
+
+  void Sample(std::int64_t atUs, std::uint64_t valueUs);
+  void Bytes(std::int64_t atUs, std::uint64_t bytes);
+  void Error(std::int64_t atUs);
+  void Merge(const TimeSeries& other);
+
+  std::int64_t BinUs() const noexcept { return m_binUs; }
+  // Bins in use: up to the last one that holds anything.
+  std::size_t Used() const noexcept { return m_used; }
+  const Bin& At(std::size_t i) const noexcept { return m_bins[i]; }
+
+ private:
+  Bin& BinFor(std::int64_t atUs);
+  void Widen();  // doubles the bin width
+
+  std::int64_t m_binUs;
+  std::size_t m_used = 0;
+  std::array<Bin, kBins> m_bins{};
+};
+
+class ThreadRecorder {
+ public:
+  ThreadRecorder(std::size_t phases, std::int64_t initialBinUs = 50'000);
+  PhaseStats& Phase(std::size_t index) { return m_phases[index < m_phases.size() ? index : m_phases.size() - 1]; }
+  const std::vector<PhaseStats>& Phases() const noexcept { return m_phases; }
+  TimeSeries& Series() noexcept { return m_series; }
+  const TimeSeries& Series() const noexcept { return m_series; }
+
+  // Shorthands that feed both the phase and the series.
+  void Rtt(std::size_t phase, std::int64_t atUs, std::uint64_t us);
+  void Bytes(std::size_t phase, std::int64_t atUs, std::uint64_t bytes);
+  void Error(std::size_t phase, std::int64_t atUs, const std::string& reason);
+
+  void Merge(const ThreadRecorder& other);
+
+ private:
+  std::vector<PhaseStats> m_phases;
+  TimeSeries m_series;
+};
+
+}  // namespace nwtraffic

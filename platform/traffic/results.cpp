@@ -1,0 +1,45 @@
+#include "results.h"
+
+namespace nwtraffic {
+
+double PhaseResult::GoodputKbit() const {
+  const double seconds = Seconds();
+  return seconds <= 0 ? 0 : static_cast<double>(stats.bytes) * 8 / 1000 / seconds;
+}
+
+double PhaseResult::RequestsPerSecond() const {
+  const double seconds = Seconds();
+  return seconds <= 0 ? 0 : static_cast<double>(stats.requests) / seconds;
+}
+
+double PhaseResult::LossPct() const {
+  if (stats.datagramsSent == 0) return -1;
+  const double received = static_cast<double>(std::min(stats.datagramsReceived, stats.datagramsSent));
+  return 100.0 * (1.0 - received / static_cast<double>(stats.datagramsSent));
+}
+
+bool PhaseResult::Failed() const {
+  return stats.errors != 0 || stats.messagesRejected != 0 || stats.messagesUnhandled != 0 ||
+         (stats.requests == 0 && stats.bytes == 0);
+}
+
+std::uint64_t Results::Errors() const {
+  std::uint64_t errors = 0;
+  for (const PhaseResult& phase : phases) errors += phase.stats.errors;
+  return errors;
+}
+
+std::uint64_t Results::MessagesRefused() const {
+  std::uint64_t refused = 0;
+  for (const PhaseResult& phase : phases) refused += phase.stats.messagesRejected + phase.stats.messagesUnhandled;
+  return refused;
+}
+
+bool Results::Failed() const {
+  for (const PhaseResult& phase : phases) {
+    if (phase.Failed()) return true;
+  }
+  return false;
+}
+
+}  // namespace nwtraffic

@@ -1,0 +1,136 @@
+#include "summary.h"
+
+#include <cmath>
+#include <cstdarg>
+
+namespace nwtraffic {
+namespace {
+
+std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Printf(const char* format, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+// Three significant figures at most, within `width` characters.
+std::string Significant(double value, const char* unit, int width) {
+  for (int decimals = 2; decimals >= 0; --decimals) {
+    if (decimals > 0 && value >= std::pow(10.0, 3 - decimals)) continue;
+    std::string text = Printf("%.*f%s", decimals, value, unit);
+    if (static_cast<int>(text.size()) <= width) return text;
+  }
+  return Printf("%.0f%s", value, unit);
+}
+
+std::string Percent(double pct, int width) {
+  if (pct <= 0) return "0%";
+  if (pct < 0.01) return "<.01%";
+  return Significant(pct, "%", width);
+}
+
+std::string Count(double value) {
+  if (value < 1000) return Significant(value, "", 5);
+  if (value < 1e6) return Significant(value / 1e3, "k", 5);
+  return Significant(value / 1e6, "M", 5);
+}
+
+std::string Cut(const std::string& text, std::size_t width) {
+  return text.size() <= width ? text : text.substr(0, width - 1) + "~";
+}
+
+std::string Seconds(std::int64_t us) {
+  const double s = static_cast<double>(us) / 1e6;
+  return std::fabs(s - std::round(s)) < 1e-9 ? Printf("%.0f", s) : Printf("%.1f", s);
+}
+
+}  // namespace
+
+std::string FormatMicros(double us, int width) {
+  if (us < 0) return "-";
+  if (us < 1000) return Significant(us, "us", width);
+  if (us < 1e6) return Significant(us / 1e3, "ms", width);
+  return Significant(us / 1e6, "s", width);
+}
+
+std::string FormatKbit(double kbit) {
+  if (kbit <= 0) return "0";
+  if (kbit < 1000) return Significant(kbit, "k", 4);
+  if (kbit < 1e6) return Significant(kbit / 1e3, "M", 4);
+  return Significant(kbit / 1e6, "G", 4);
+}
+
+std::string FormatSummary(const Results& results) {
+  std::string out;
+  out += Printf("traffic %s, %d load threads", results.kindName.c_str(), results.threads);
+  if (results.kindName == "tcp-rr" || results.kindName == "udp") {
+    out += Printf(", %llu B each", static_cast<unsigned long long>(results.size));
+  }
+  if (results.connections > 1) out += Printf(", %d connections per thread", results.connections);
+  out += Printf(", %s s\n", Seconds(results.durationUs).c_str());
+  // Widths: mark 1, profile 10, time 6, delay 5, jitter 5, loss 5, rate 9,
+  // four round trips of 6, goodput 6, loss 5, requests 5, late 5: 99.
+#define NW_SUMMARY_ROW "%1s%-10s %6s %5s %5s %5s %9s %6s %6s %6s %6s %6s %5s %5s %5s\n"
+  out += Printf("%-18s %-31s %-31s %s\n", "", "------ configured (one way) ----",
+                "------ measured round trip ------", "----------------");
+  out += Printf(NW_SUMMARY_ROW, "", "profile", "time s", "delay", "jit", "loss", "rate d/u", "p50", "p90", "p99", "max", "kbit/s",
+                "loss", "req/s", "late");
+  for (const PhaseResult& phase : results.phases) {
+    const Configured& c = phase.configured;
+    const PhaseStats& s = phase.stats;
+    const std::string name = phase.plan.profile.empty() ? "(start)" : phase.plan.profile;
+    const std::string time = Seconds(phase.plan.startUs) + "-" + Seconds(phase.plan.endUs);
+    std::string rate = "-";
+    if (c.rateDownKbit != 0 || c.rateUpKbit != 0) {
+      rate = (c.rateDownKbit != 0 ? FormatKbit(static_cast<double>(c.rateDownKbit)) : "-") + "/" +
+             (c.rateUpKbit != 0 ? FormatKbit(static_cast<double>(c.rateUpKbit)) : "-");
+    }
+    const bool any = s.rttUs.Count() != 0;
+    auto rtt = [&](double fraction) {
+      return any ? FormatMicros(static_cast<double>(s.rttUs.Percentile(fraction)), 6) : std::string("-");
+    };
+    const double loss = phase.LossPct();
+    out += Printf(NW_SUMMARY_ROW, phase.Failed() ? "!" : "", Cut(name, 10).c_str(), Cut(time, 6).c_str(),
+                  c.known ? FormatMicros(c.DelayMs() * 1000, 5).c_str() : "?",
+                  c.known ? (c.JitterMs() > 0 ? FormatMicros(c.JitterMs() * 1000, 5).c_str() : "-") : "?",
+                  c.known ? Percent(c.LossPct(), 5).c_str() : "?", Cut(rate, 9).c_str(), rtt(0.5).c_str(),
+                  rtt(0.9).c_str(), rtt(0.99).c_str(), any ? FormatMicros(static_cast<double>(s.rttUs.Max()), 6).c_str() : "-",
+                  FormatKbit(phase.GoodputKbit()).c_str(), loss < 0 ? "-" : Percent(loss, 5).c_str(),
+                  Count(phase.RequestsPerSecond()).c_str(),
+                  s.emulator.replies != 0 ? FormatMicros(static_cast<double>(s.emulator.lateP99), 5).c_str() : "-");
+  }
+  for (const PhaseResult& phase : results.phases) {
+    const PhaseStats& s = phase.stats;
+    if (!phase.Failed()) continue;
+    const std::string name = phase.plan.profile.empty() ? "(start)" : phase.plan.profile;
+    std::string line = "! " + name + ":";
+    if (s.errors != 0) {
+      line += Printf(" %llu traffic errors (%s)", static_cast<unsigned long long>(s.errors), s.errorReason.c_str());
+    }
+    if (s.messagesRejected + s.messagesUnhandled != 0) {
+      line += Printf(" %llu of %llu controller messages refused: %s",
+                     static_cast<unsigned long long>(s.messagesRejected + s.messagesUnhandled),
+                     static_cast<unsigned long long>(s.messagesSent), s.rejectReason.c_str());
+    }
+    if (s.errors == 0 && s.messagesRejected + s.messagesUnhandled == 0) line += " no traffic completed";
+    out += Cut(line, kSummaryColumns) + "\n";
+  }
+#undef NW_SUMMARY_ROW
+  if (results.kindName == "udp") {
+    std::uint64_t duplicates = 0, reordered = 0;
+    for (const PhaseResult& phase : results.phases) {
+      duplicates += phase.stats.duplicates;
+      reordered += phase.stats.reordered;
+    }
+    out += Printf("udp: %llu duplicates, %llu reordered\n", static_cast<unsigned long long>(duplicates),
+                  static_cast<unsigned long long>(reordered));
+  }
+  return out;
+}
+
+void PrintSummary(const Results& results, std::FILE* out) { std::fputs(FormatSummary(results).c_str(), out); }
+
+}  // namespace nwtraffic

@@ -1,0 +1,83 @@
+// One traffic run inside netwarp-host: starts the own upstream, tells the
+// emulators their route, runs each load thread's traffic through that
+// thread's route while the thread delivers the controller's switches, and
+// gathers the results.
+//
+//   TrafficRun run;
+//   run.Start(plan, threads, &error);           // before any launch
+//   settings.emulatorArgs = run.EmulatorArgs();
+//   ... on load thread i, after thread_init:  run.RunThread(i, route, deliver);
+//   ... a thread that cannot take part:       run.SkipThread(i);
+//   Results results = run.Finish(timeline);
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "controller.h"
+#include "options.h"
+#include "phases.h"
+#include "results.h"
+#include "sockets.h"
+#include "upstream.h"
+
+namespace nwtraffic {
+
+// The route every emulator is given.
+inline constexpr const char* kRouteName = "traffic";
+
+class TrafficRun {
+ public:
+  // `runOriginNs`: MonotonicNs() at the load run's time 0, the origin of the
+  // threads' timeline.
+  explicit TrafficRun(std::int64_t runOriginNs = 0) : m_runOriginNs(runOriginNs) {}
+
+  // Starts the own upstream (unless the plan has a --target). False with a
+  // one-line `error` (a port in use) when it cannot.
+  bool Start(const TrafficPlan& plan, int threads, std::string* error);
+  // The emulator options that make each emulator serve the route.
+  std::vector<std::string> EmulatorArgs() const;
+  // Where the route's upstream is (own upstream or --target).
+  Address Upstream() const { return m_upstream; }
+
+  // On load thread `index`: waits for the other threads (at most a few
+  // seconds), then runs the traffic to `route` until the run's end or `stop`.
+  // `deliver` sends a controller message through the relay on this thread
+  // (empty: no emulator, no messages).
+  void RunThread(int index, const Address& route, const DeliverFn& deliver, const std::atomic<bool>* stop = nullptr);
+  // A thread that will not run traffic (its start failed) still counts for
+  // the start barrier.
+  void SkipThread(int index);
+
+  std::int64_t OriginNs() const;  // 0 before the traffic began
+  Results Finish(std::vector<TimelineSpan> timeline = {});
+
+ private:
+  std::int64_t WaitForStart();
+
+  TrafficPlan m_plan;
+  int m_threads = 0;
+  std::int64_t m_runOriginNs = 0;
+  Address m_upstream;
+  std::unique_ptr<nwtraffic::Upstream> m_server;
+  std::vector<std::unique_ptr<ThreadRecorder>> m_recorders;
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_arrived;
+  int m_arrivals = 0;
+  std::int64_t m_firstArrivalNs = 0;
+  std::int64_t m_originNs = 0;
+};
+
+// Runs one thread's traffic with the plan's phases from `originNs`:
+// the start message, the traffic with the switches between slices, the
+// drain and the final statistics. Used by TrafficRun and by tests.
+void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_t originNs, const DeliverFn& deliver,
+                      const std::atomic<bool>* stop, ThreadRecorder* recorder);
+
+}  // namespace nwtraffic
