@@ -1,6 +1,7 @@
 #include "run_report.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "version.h"
 
@@ -121,9 +122,11 @@ void PrintSummary(const RunReport& report, std::FILE* out) {
   }
   for (const LaunchRecord& launch : report.launches) {
     if (launch.finalStatus != LNCH_STATUS_KILLED || launch.forced) {
+      const std::string why = !launch.spawned && launch.spawnError != 0
+                                  ? std::string(" (") + std::strerror(launch.spawnError) + ")"
+                                  : launch.forced ? " (forced after the stop time-out)" : "";
       std::fprintf(out, "  process L%llu of thread %d: %s%s\n", static_cast<unsigned long long>(launch.id),
-                   launch.threadLabel, StatusName(launch.finalStatus),
-                   launch.forced ? " (forced after the stop time-out)" : "");
+                   launch.threadLabel, StatusName(launch.finalStatus), why.c_str());
     }
   }
   for (const std::string& line : report.failureLines) std::fprintf(out, "  log: %s\n", line.c_str());

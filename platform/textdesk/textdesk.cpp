@@ -8,6 +8,12 @@
 
 #include "catalog_format.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -55,13 +61,44 @@ std::string normalise(const char* path) {
   return key;
 }
 
+int32_t open_error() {
+  return (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
+             ? TEXTDESK_E_NOT_FOUND
+             : TEXTDESK_E_UNREADABLE;
+}
+
+#ifndef _WIN32
+// Opened without blocking and taken only when it is a regular file: a FIFO
+// or a device in its place would otherwise block the open, or the reads, for
+// ever.
+std::FILE* open_regular(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return nullptr;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    errno = EINVAL;
+    return nullptr;
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    ::close(fd);
+  }
+  return file;
+}
+#endif
+
 int32_t read_file(const std::string& path, std::string& content) {
   errno = 0;
+#ifdef _WIN32
   std::FILE* file = std::fopen(path.c_str(), "rb");
+#else
+  std::FILE* file = open_regular(path);
+#endif
   if (file == nullptr) {
-    return (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
-               ? TEXTDESK_E_NOT_FOUND
-               : TEXTDESK_E_UNREADABLE;
+    return open_error();
   }
   char chunk[8192];
   int32_t result = TEXTDESK_OK;

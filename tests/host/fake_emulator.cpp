@@ -2,10 +2,14 @@
 // ready packet names the routes given with -fake_route, and its acks carry a
 // status and a reply (or, with -fake_plain_ack, the older 9-byte ack).
 //
+// With -fake_orphan it first starts a child of its own that outlives it
+// (30 s at most), as a badly behaved program might.
+//
 // Messages: empty or comment-only lines are applied (status 0); "stats"
 // answers a statistics line; "reject N WHY" answers status N with WHY; any
 // other text does not parse (status 1).
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -62,6 +66,12 @@ int main(int argc, char** argv) {
       ready += '\n';
     } else if (arg == "-fake_plain_ack") {
       plainAck = true;
+    } else if (arg == "-fake_orphan") {
+      if (::fork() == 0) {
+        ::close_range(3, ~0U, 0);
+        ::alarm(30);
+        for (;;) ::pause();
+      }
     } else if (arg == nwchan::kOptControlFd && i + 1 < argc) {
       controlFd = std::atoi(argv[++i]);
     } else if (arg == nwchan::kOptServiceFd && i + 1 < argc) {

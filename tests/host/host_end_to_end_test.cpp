@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "load_driver.h"
 #include "run_report.h"
@@ -192,6 +194,49 @@ TEST_F(EndToEnd, RelayCheckMessagesAreValidAndChangeNothing) {
   ExpectCleanEnd(report);
   EXPECT_EQ(report.messagesAcknowledged, 10u);
   EXPECT_EQ(report.messagesRejected, 0u);
+}
+
+TEST_F(EndToEnd, ProcessesLeftAreCountedFromTheSystem) {
+  // Each emulation process leaves a child of its own behind when it stops:
+  // the host holds no launch any more, yet processes are running.
+  const std::string programs = dir_ + "_programs";
+  ASSERT_EQ(::mkdir(programs.c_str(), 0700), 0);
+  const std::string emulator = programs + "/gx_wan_emulation.exe";
+  ASSERT_EQ(::symlink((nwhost::HostRuntime::ProgramDir() + "/fake_emulator").c_str(), emulator.c_str()), 0);
+  options_.threads = 3;
+  options_.messages = 2;
+  options_.host.programDir = programs;
+  options_.host.emulatorArgs = {"-fake_orphan"};
+  const nwhost::RunReport report = nwhost::RunLoad(options_);
+  ::unlink(emulator.c_str());
+  ::rmdir(programs.c_str());
+  ASSERT_TRUE(report.loaded) << report.error;
+  EXPECT_EQ(report.launchesHeld, 0);
+  EXPECT_EQ(report.killed, 3);
+  EXPECT_EQ(report.processesLeft, 3);
+  EXPECT_EQ(nwhost::ExitStatusOf(report, false), nwhost::kExitProcessesLeft);
+  // Counted, then stopped and reaped.
+  EXPECT_TRUE(NoChildren());
+}
+
+TEST_F(EndToEnd, ThreadsThatCannotBeCreatedCountAsFailedAndTheRunGoesOn) {
+  options_.threads = 5;
+  options_.messages = 3;
+  int calls = 0;
+  options_.startThread = [&calls](std::function<void()> body) {
+    if (++calls > 3) throw std::system_error(EAGAIN, std::generic_category(), "thread creation refused");
+    return std::thread(std::move(body));
+  };
+  const nwhost::RunReport report = nwhost::RunLoad(options_);
+  ASSERT_TRUE(report.loaded) << report.error;
+  ExpectCleanEnd(report);
+  EXPECT_EQ(report.threadsStarted, 3);
+  EXPECT_EQ(report.threadsFailed, 2);
+  EXPECT_EQ(report.threadsNotCreated, 2);
+  EXPECT_EQ(report.messagesAcknowledged, 9u);
+  EXPECT_THAT(report.problems, Contains(HasSubstr("load thread 3 could not be created")));
+  EXPECT_THAT(nwhost::RunFailures(report, true), Contains(HasSubstr("2 load threads failed to start")));
+  EXPECT_EQ(nwhost::ExitStatusOf(report, false), nwhost::kExitFailures);
 }
 
 TEST_F(EndToEnd, MissingPluginIsReported) {

@@ -1,0 +1,249 @@
+// netwarp-host as scripts and users meet it: its command line, its exit
+// statuses, its outputs, hostile surroundings (descriptor limits, a FIFO for
+// a file) and signals. Each case runs the real program, bounded in time.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "install_paths.h"
+#include "run_report.h"
+#include "version.h"
+
+extern char** environ;
+
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Outcome {
+  int status = -1;  // the exit status; 124 when the time ran out
+  std::string out, err;
+};
+
+class NetwarpHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = ::testing::TempDir() + "netwarp_host_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    ASSERT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  // Runs netwarp-host with `arguments` (shell words), under `prefix` (e.g.
+  // prlimit), for at most `seconds`.
+  Outcome Run(const std::string& arguments, int seconds = 60, const std::string& prefix = "") {
+    const std::string command = "timeout -k 5 " + std::to_string(seconds) + " " + prefix + " " + Program() + " " +
+                                arguments + " >'" + dir_ + "/out' 2>'" + dir_ + "/err' </dev/null";
+    const int raw = std::system(command.c_str());
+    Outcome outcome;
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    outcome.out = ReadFile(dir_ + "/out");
+    outcome.err = ReadFile(dir_ + "/err");
+    return outcome;
+  }
+  static std::string Program() { return nwhost::ProgramDir() + "/netwarp-host"; }
+
+  std::string dir_;
+};
+
+struct UsageCase {
+  const char* arguments;
+  const char* error;
+};
+
+TEST_F(NetwarpHost, UsageErrorsAreOneLineWithAHintAndStatusTwo) {
+  for (const UsageCase& c : {
+           UsageCase{"--bogus", "unknown option --bogus"},
+           UsageCase{"--threads 0", "--threads must be 1 to 4096"},
+           UsageCase{"--threads=4097", "--threads must be 1 to 4096"},
+           UsageCase{"--threads two", "--threads must be 1 to 4096"},
+           UsageCase{"--messages -1", "--messages must be 0 to 100000000"},
+           UsageCase{"--kill-timeout 600001", "--kill-timeout must be 0 to 600000"},
+           UsageCase{"--threads 2 --fault crash@2", "there is no load thread 2"},
+           UsageCase{"--fault crash@0-9 --threads 4", "there is no load thread 4"},
+           UsageCase{"--fault explode", "unknown kind 'explode'"},
+           UsageCase{"--threads", "--threads"},
+           UsageCase{"stray", "unexpected argument 'stray'"},
+       }) {
+    const Outcome outcome = Run(c.arguments);
+    EXPECT_EQ(outcome.status, nwhost::kExitUsage) << c.arguments;
+    EXPECT_THAT(outcome.err, AllOf(HasSubstr(c.error), HasSubstr("--help"))) << c.arguments;
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << c.arguments << ": " << outcome.err;
+    EXPECT_EQ(outcome.out, "") << c.arguments;
+  }
+}
+
+TEST_F(NetwarpHost, HelpVersionAndBothOptionForms) {
+  Outcome help = Run("--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, AllOf(HasSubstr("--fault"), HasSubstr("--json"), HasSubstr("--allow-failures"),
+                              HasSubstr("Exit status"), HasSubstr("relay_rtt_us")));
+  Outcome version = Run("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_THAT(version.out, HasSubstr(std::string("netwarp-host ") + nwhost::kNetwarpHostVersion));
+
+  const Outcome run = Run("--threads=2 --messages 3 --no-progress");
+  EXPECT_EQ(run.status, nwhost::kExitOk) << run.out << run.err;
+  EXPECT_THAT(run.out, AllOf(HasSubstr("2 started, 0 failed"), HasSubstr("6 sent, 6 relayed, 6 acknowledged"),
+                             HasSubstr("message rate"), HasSubstr("relay round trip        p50"),
+                             HasSubstr("processes left running  0")));
+}
+
+TEST_F(NetwarpHost, OutputsThatCannotBeWrittenAreRefusedBeforeTheRun) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* option : {"--log", "--trace", "--json"}) {
+    for (const std::string& path : {dir_ + "/no-such-dir/file", fifo}) {
+      const Outcome outcome = Run(std::string("--threads 1 --messages 1 --no-progress ") + option + " " + path, 20);
+      EXPECT_EQ(outcome.status, nwhost::kExitUsage) << option << " " << path;
+      EXPECT_THAT(outcome.err, HasSubstr("cannot write " + path)) << option;
+      EXPECT_THAT(outcome.out, Not(HasSubstr("plug-in"))) << "nothing ran";
+    }
+  }
+  const Outcome plugin = Run("--plugin " + dir_ + "/none.so");
+  EXPECT_EQ(plugin.status, nwhost::kExitUsage);
+  EXPECT_THAT(plugin.err, HasSubstr("cannot load " + dir_ + "/none.so"));
+  EXPECT_EQ(plugin.out, "");
+}
+
+TEST_F(NetwarpHost, FailuresGiveStatusThreeUnlessAllowed) {
+  const Outcome faulted = Run("--threads 3 --messages 5 --no-progress --fault crash@1 --fault no-start@2 --crash-after 2");
+  EXPECT_EQ(faulted.status, nwhost::kExitFailures) << faulted.out << faulted.err;
+  EXPECT_THAT(faulted.out, AllOf(HasSubstr("failure: 1 emulation process crashed"),
+                                 HasSubstr("failure: 1 emulation process failed to start")));
+  const Outcome allowed =
+      Run("--threads 3 --messages 5 --no-progress --fault crash@1 --fault no-start@2 --crash-after 2 --allow-failures");
+  EXPECT_EQ(allowed.status, nwhost::kExitOk) << allowed.out;
+  EXPECT_THAT(allowed.out, Not(HasSubstr("failure:")));
+}
+
+TEST_F(NetwarpHost, CatalogThatIsAFifoIsRefusedNotWaitedFor) {
+  const std::string data = dir_ + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  ASSERT_EQ(::mkfifo((data + "/wan_emulation_res").c_str(), 0600), 0);
+  const Outcome outcome = Run("--threads 1 --messages 2 --no-progress --data-dir " + data, 30);
+  EXPECT_EQ(outcome.status, nwhost::kExitFailures) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("failure line"));
+}
+
+TEST_F(NetwarpHost, DescriptorLimitsEndTheRunWithAMessageNeverAHang) {
+  // 4: no descriptor for the status loop; 8: no channels for the children.
+  for (const char* limit : {"4", "8"}) {
+    const Outcome outcome =
+        Run("--threads 2 --messages 3 --no-progress", 30, std::string("prlimit --nofile=") + limit + ":" + limit);
+    EXPECT_EQ(outcome.status, nwhost::kExitFailures) << limit << ": " << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out + outcome.err, HasSubstr("failure:")) << limit;
+  }
+  const Outcome none = Run("--threads 2 --messages 3 --no-progress", 30, "prlimit --nofile=4:4");
+  EXPECT_THAT(none.err, HasSubstr("Too many open files"));
+}
+
+TEST_F(NetwarpHost, JsonSummaryHasTheDocumentedKeys) {
+  const Outcome outcome = Run("--threads 2 --messages 4 --no-progress --json -");
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  const nlohmann::json summary = nlohmann::json::parse(outcome.out);
+  for (const char* key : {"version", "command", "plugin", "exit_status", "interrupted", "threads", "processes",
+                          "processes_left", "messages", "message_rate_per_s", "relay_rtt_us", "thread_start_ms",
+                          "thread_stop_ms", "wall_ms", "log", "failures"}) {
+    EXPECT_TRUE(summary.contains(key)) << key;
+  }
+  EXPECT_EQ(summary["messages"]["acknowledged"], 8);
+  EXPECT_EQ(summary["relay_rtt_us"]["count"], 8);
+  EXPECT_GE(summary["relay_rtt_us"]["p99"].get<std::uint64_t>(), summary["relay_rtt_us"]["p50"].get<std::uint64_t>());
+  EXPECT_EQ(summary["processes_left"], 0);
+  EXPECT_EQ(summary["threads"]["started"], 2);
+  EXPECT_THAT(summary["command"].get<std::string>(), HasSubstr("--json -"));
+  // The terminal summary moved to standard error.
+  EXPECT_THAT(outcome.err, HasSubstr("processes left running  0"));
+}
+
+// Starts netwarp-host in the background with its outputs in the test folder.
+pid_t Start(const std::string& dir, const std::string& arguments) {
+  const std::string command = "exec " + nwhost::ProgramDir() + "/netwarp-host " + arguments + " >'" + dir +
+                              "/out' 2>'" + dir + "/err' </dev/null";
+  const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  return pid;
+}
+
+// Its exit status, or -1 when it had not ended within `seconds`.
+int Await(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    int raw = 0;
+    if (::waitpid(pid, &raw, WNOHANG) == pid) return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+bool AwaitText(const std::string& path, const std::string& text, int seconds) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (ReadFile(path).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(NetwarpHost, FirstSignalEndsTheRunInOrderWithEveryOutput) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    const std::string name = dir_ + "/" + std::to_string(sig);
+    const std::string log = name + ".log", trace = name + ".trace.json", json = name + ".json";
+    const pid_t pid = Start(dir_, "--threads 4 --messages 100000000 --no-progress --log " + log + " --trace " +
+                                      trace + " --json " + json);
+    ASSERT_GT(pid, 0);
+    // Once messages flow, the run is in its middle.
+    ASSERT_TRUE(AwaitText(log, "passed from controller", 20)) << ReadFile(dir_ + "/err");
+    ::kill(pid, sig);
+    EXPECT_EQ(Await(pid, 30), nwhost::kExitFailures) << ReadFile(dir_ + "/err");
+    const std::string out = ReadFile(dir_ + "/out");
+    EXPECT_THAT(out, AllOf(HasSubstr(", interrupted"), HasSubstr("processes left running  0"),
+                           HasSubstr("failure: the run was interrupted")));
+    EXPECT_THAT(ReadFile(trace), AllOf(HasSubstr("\"traceEvents\""), HasSubstr("\"stop\"")));
+    const nlohmann::json summary = nlohmann::json::parse(ReadFile(json));
+    EXPECT_EQ(summary["interrupted"], true);
+    EXPECT_EQ(summary["processes"]["stopped"], 4) << "every emulator stopped";
+    EXPECT_EQ(summary["processes_left"], 0);
+    EXPECT_THAT(ReadFile(log), HasSubstr("LNCH_STATUS_READY"));
+  }
+}
+
+TEST_F(NetwarpHost, SecondSignalEndsAtOnce) {
+  // Thread 0's process ignores the stop, so the orderly end would wait for it.
+  const pid_t pid = Start(dir_, "--threads 2 --messages 100000000 --no-progress --fault ignore-stop@0 --log " +
+                                    dir_ + "/log");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(AwaitText(dir_ + "/log", "passed from controller", 20));
+  ::kill(pid, SIGINT);
+  ASSERT_TRUE(AwaitText(dir_ + "/err", "stopping the load threads", 10));
+  ::kill(pid, SIGINT);
+  EXPECT_EQ(Await(pid, 10), 128 + SIGINT);
+  EXPECT_THAT(ReadFile(dir_ + "/err"), HasSubstr("ending at once"));
+}
+
+}  // namespace
