@@ -30,12 +30,16 @@ target_include_directories(netwarp_abi INTERFACE
   $<INSTALL_INTERFACE:${NETWARP_INSTALL_INCLUDEDIR}>)
 
 if(NOT WIN32)
-  # The plug-in finds its stand-ins beside itself; the programs find the
-  # libraries one folder over.
+  # The plug-in finds its stand-ins beside itself; the reference host finds
+  # the libraries one folder over. The emulator links none of them (and is
+  # linked statically where it can be, with no dynamic section to hold a
+  # search path), so it gets none.
   set_target_properties(netwarp strandkit textdesk PROPERTIES INSTALL_RPATH "$ORIGIN")
+  if(TARGET netwarp-host)
+    set_target_properties(netwarp-host PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
   foreach(program netwarp-host gx_wan_emulation)
     if(TARGET ${program})
-      set_target_properties(${program} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
       install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     endif()
   endforeach()
