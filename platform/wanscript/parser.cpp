@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
+#include <tuple>
 
 #include "address.h"
 #include "clauses.h"
@@ -80,22 +82,27 @@ bool ParseStats(Cursor& c, Script* script) {
   return true;
 }
 
+// Names are keyed by their text in the input, which outlives the parse.
 bool CheckRoutes(const std::vector<Route>& routes, const std::vector<const Token*>& names, ParseError* error) {
+  std::map<std::string_view, std::size_t> byName;
+  std::map<std::tuple<Protocol, std::string_view, std::uint16_t>, std::size_t> byListen;
   for (std::size_t i = 0; i < routes.size(); ++i) {
-    for (std::size_t j = 0; j < i; ++j) {
-      if (routes[i].name == routes[j].name)
-        return detail::FailAt(names[i]->line, names[i]->column,
-                              "duplicate route '" + routes[i].name + "' (first at line " +
-                                  std::to_string(names[j]->line) + ")",
-                              error, ErrorKind::kInvalid);
-      if (routes[i].listen.port != 0 && routes[i].protocol == routes[j].protocol &&
-          routes[i].listen == routes[j].listen)
-        return detail::FailAt(names[i]->line, names[i]->column,
-                              "route '" + routes[i].name + "' listens on " +
-                                  detail::FormatEndpoint(routes[i].listen) + " as route '" + routes[j].name +
-                                  "' does",
-                              error, ErrorKind::kInvalid);
-    }
+    const auto [named, fresh] = byName.emplace(names[i]->text, i);
+    if (!fresh)
+      return detail::FailAt(names[i]->line, names[i]->column,
+                            "duplicate route '" + routes[i].name + "' (first at line " +
+                                std::to_string(names[named->second]->line) + ")",
+                            error, ErrorKind::kInvalid);
+    if (routes[i].listen.port == 0) continue;
+    const auto [listening, first] =
+        byListen.emplace(std::make_tuple(routes[i].protocol, std::string_view(routes[i].listen.host),
+                                         routes[i].listen.port),
+                         i);
+    if (!first)
+      return detail::FailAt(names[i]->line, names[i]->column,
+                            "route '" + routes[i].name + "' listens on " + detail::FormatEndpoint(routes[i].listen) +
+                                " as route '" + routes[listening->second].name + "' does",
+                            error, ErrorKind::kInvalid);
   }
   return true;
 }
@@ -103,7 +110,8 @@ bool CheckRoutes(const std::vector<Route>& routes, const std::vector<const Token
 bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
   Once seed, stats, start;
   const Token* startName = nullptr;
-  std::vector<const Token*> routeNames, profileNames, scheduleNames;
+  std::vector<const Token*> routeNames, scheduleNames;
+  std::map<std::string_view, int> profileLines;  // name -> line of its definition
   for (std::size_t i = 0; i < lexed.lines.size(); ++i) {
     const Line& line = lexed.lines[i];
     Cursor c(line, error);
@@ -128,13 +136,12 @@ bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
       Profile profile;
       const Token* name = nullptr;
       if (!detail::ParseProfileBlock(lexed, &i, kScriptWords, &profile, &name, error)) return false;
-      for (std::size_t p = 0; p < script->profiles.size(); ++p)
-        if (script->profiles[p].name == profile.name)
-          return detail::FailAt(name->line, name->column,
-                                "duplicate profile '" + profile.name + "' (first at line " +
-                                    std::to_string(profileNames[p]->line) + ")",
-                                error, ErrorKind::kInvalid);
-      profileNames.push_back(name);
+      const auto [earlier, fresh] = profileLines.emplace(name->text, name->line);
+      if (!fresh)
+        return detail::FailAt(name->line, name->column,
+                              "duplicate profile '" + profile.name + "' (first at line " +
+                                  std::to_string(earlier->second) + ")",
+                              error, ErrorKind::kInvalid);
       script->profiles.push_back(std::move(profile));
     } else if (c.TakeIf("start")) {
       if (!start.Claim(c, first) || !ReadName(c, "a profile name", &script->startProfile, &startName) || !c.End())
@@ -151,13 +158,14 @@ bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
   }
   if (!CheckRoutes(script->routes, routeNames, error)) return false;
   // Profiles may be named before they are defined.
-  std::vector<std::string_view> known;
-  for (const Profile& p : script->profiles) known.push_back(p.name);
-  if (startName && !FindProfile(script->profiles, script->startProfile))
-    return detail::FailUnknownProfile(*startName, known, error);
-  for (std::size_t s = 0; s < script->schedule.size(); ++s)
-    if (!FindProfile(script->profiles, script->schedule[s].profile))
-      return detail::FailUnknownProfile(*scheduleNames[s], known, error);
+  auto unknown = [&](const Token& at) {
+    std::vector<std::string_view> known;
+    for (const auto& [name, line] : profileLines) known.push_back(name);
+    return detail::FailUnknownProfile(at, known, error);
+  };
+  if (startName && !profileLines.count(startName->text)) return unknown(*startName);
+  for (const Token* name : scheduleNames)
+    if (!profileLines.count(name->text)) return unknown(*name);
   std::stable_sort(script->schedule.begin(), script->schedule.end(),
                    [](const ScheduleEntry& a, const ScheduleEntry& b) { return a.at < b.at; });
   return true;
@@ -165,15 +173,11 @@ bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
 
 bool ParseMessageLines(const Lexed& lexed, const std::vector<Profile>& known, Message* message, ParseError* error) {
   // Copies: a definition is moved into the message after its name is added.
-  std::vector<std::string> defined;
-  auto isKnown = [&](std::string_view name) {
-    return FindProfile(known, name) || std::find(defined.begin(), defined.end(), name) != defined.end();
-  };
+  std::set<std::string_view> names;  // views into `known` and into the message text
+  for (const Profile& p : known) names.insert(p.name);
+  auto isKnown = [&](std::string_view name) { return names.count(name) != 0; };
   auto unknown = [&](const Token& at) {
-    std::vector<std::string_view> names;
-    for (const Profile& p : known) names.push_back(p.name);
-    for (const std::string& d : defined) names.push_back(d);
-    return detail::FailUnknownProfile(at, names, error);
+    return detail::FailUnknownProfile(at, std::vector<std::string_view>(names.begin(), names.end()), error);
   };
   for (std::size_t i = 0; i < lexed.lines.size(); ++i) {
     const Line& line = lexed.lines[i];
@@ -197,7 +201,7 @@ bool ParseMessageLines(const Lexed& lexed, const std::vector<Profile>& known, Me
       command.kind = Command::Kind::kDefine;
       const Token* name = nullptr;
       if (!detail::ParseProfileBlock(lexed, &i, kMessageWords, &command.definition, &name, error)) return false;
-      defined.push_back(command.definition.name);
+      names.insert(name->text);
     } else if (c.TakeIf("schedule")) {
       const Token* what = c.Word("'clear' or 'at DURATION use PROFILE'");
       if (!what) return false;

@@ -29,8 +29,9 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 std::optional<Number> Split(std::string_view text) {
   Number n;
   std::size_t i = 0;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-    n.negative = text[i] == '-';
+  // No '+': only a '-' is read, to say that the value must not be negative.
+  if (i < text.size() && text[i] == '-') {
+    n.negative = true;
     ++i;
   }
   const std::size_t wholeBegin = i;
@@ -201,8 +202,7 @@ Read<double> ReadPercent(std::string_view text, std::string_view what) {
     r.problem = "expected a percentage such as 1%" + Got(text);
     return r;
   }
-  const bool above = n->negative ? !(n->whole.empty() && n->fraction.empty())
-                                 : n->whole.size() > 3 || (n->whole.size() == 3 && n->whole > "100") ||
+  const bool above = n->negative || n->whole.size() > 3 || (n->whole.size() == 3 && n->whole > "100") ||
                                        (n->whole == "100" && !n->fraction.empty());
   if (above) {
     r.invalid = true;
@@ -230,8 +230,7 @@ Read<double> ReadPlainNumber(std::string_view text, std::string_view what, doubl
                        std::string(n->fraction.empty() ? "0" : n->fraction);
   double value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (n->negative) value = -value;
-  if (ec != std::errc() || !(value >= min && value <= max)) {
+  if (ec != std::errc() || n->negative || !(value >= min && value <= max)) {
     r.invalid = true;
     r.problem = std::string(what) + " must be " + FormatPlainNumber(min) + " to " + FormatPlainNumber(max) +
                 Got(text);
@@ -245,14 +244,13 @@ Read<std::uint64_t> ReadWhole(std::string_view text, std::string_view what, std:
                               std::uint64_t max) {
   Read<std::uint64_t> r;
   const std::optional<Number> n = Split(text);
-  if (!n || !n->unit.empty() || !n->fraction.empty() || text.find('.') != std::string_view::npos ||
-      text.front() == '+') {
+  if (!n || !n->unit.empty() || text.find('.') != std::string_view::npos) {
     r.problem = "expected a whole number such as 42" + Got(text);
     return r;
   }
   const std::string range = std::string(what) + " must be " + std::to_string(min) + " to " + std::to_string(max);
   r.invalid = true;
-  if (n->negative && !n->whole.empty()) {
+  if (n->negative) {
     r.problem = range + Got(text);
     return r;
   }
