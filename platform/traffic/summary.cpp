@@ -53,14 +53,25 @@ std::string FormatMicros(double us, int width) {
   if (us < 0) return "-";
   if (us < 1000) return Significant(us, "us", width);
   if (us < 1e6) return Significant(us / 1e3, "ms", width);
-  return Significant(us / 1e6, "s", width);
+  if (us < 1e9) return Significant(us / 1e6, "s", width);
+  return Significant(us / 3.6e9, "h", width);
 }
 
 std::string FormatKbit(double kbit) {
   if (kbit <= 0) return "0";
-  if (kbit < 1000) return Significant(kbit, "k", 4);
-  if (kbit < 1e6) return Significant(kbit / 1e3, "M", 4);
-  return Significant(kbit / 1e6, "G", 4);
+  const char* unit = "k";
+  if (kbit >= 1e6) {
+    kbit /= 1e6;
+    unit = "G";
+  } else if (kbit >= 1000) {
+    kbit /= 1e3;
+    unit = "M";
+  }
+  // Up to three figures without trailing zeros: 512k, 1.5M, 16M, 100M.
+  std::string text = Printf("%.3g%s", kbit, unit);
+  if (text.size() > 4) text = Printf("%.2g%s", kbit, unit);
+  if (text.find('e') != std::string::npos) text = Printf("%.0f%s", kbit, unit);
+  return text;
 }
 
 std::string FormatSummary(const Results& results) {
@@ -74,8 +85,8 @@ std::string FormatSummary(const Results& results) {
   // Widths: mark 1, profile 10, time 6, delay 5, jitter 5, loss 5, rate 9,
   // four round trips of 6, goodput 6, loss 5, requests 5, late 5: 99.
 #define NW_SUMMARY_ROW "%1s%-10s %6s %5s %5s %5s %9s %6s %6s %6s %6s %6s %5s %5s %5s\n"
-  out += Printf("%-18s %-31s %-31s %s\n", "", "------ configured (one way) ----",
-                "------ measured round trip ------", "----------------");
+  out += Printf("%18s %-27s %-27s %s\n", "", "--- configured, one way ---", "--- measured round trip ---",
+                "------------------------");
   out += Printf(NW_SUMMARY_ROW, "", "profile", "time s", "delay", "jit", "loss", "rate d/u", "p50", "p90", "p99", "max", "kbit/s",
                 "loss", "req/s", "late");
   for (const PhaseResult& phase : results.phases) {
@@ -106,17 +117,23 @@ std::string FormatSummary(const Results& results) {
     const PhaseStats& s = phase.stats;
     if (!phase.Failed()) continue;
     const std::string name = phase.plan.profile.empty() ? "(start)" : phase.plan.profile;
-    std::string line = "! " + name + ":";
+    // One line per kind of failure, so that neither reason is cut off.
     if (s.errors != 0) {
-      line += Printf(" %llu traffic errors (%s)", static_cast<unsigned long long>(s.errors), s.errorReason.c_str());
+      out += Cut(Printf("! %s: %llu traffic errors (%s)", name.c_str(), static_cast<unsigned long long>(s.errors),
+                        s.errorReason.c_str()),
+                 kSummaryColumns) +
+             "\n";
     }
     if (s.messagesRejected + s.messagesUnhandled != 0) {
-      line += Printf(" %llu of %llu controller messages refused: %s",
-                     static_cast<unsigned long long>(s.messagesRejected + s.messagesUnhandled),
-                     static_cast<unsigned long long>(s.messagesSent), s.rejectReason.c_str());
+      out += Cut(Printf("! %s: %llu of %llu controller messages refused: %s", name.c_str(),
+                        static_cast<unsigned long long>(s.messagesRejected + s.messagesUnhandled),
+                        static_cast<unsigned long long>(s.messagesSent), s.rejectReason.c_str()),
+                 kSummaryColumns) +
+             "\n";
     }
-    if (s.errors == 0 && s.messagesRejected + s.messagesUnhandled == 0) line += " no traffic completed";
-    out += Cut(line, kSummaryColumns) + "\n";
+    if (s.errors == 0 && s.messagesRejected + s.messagesUnhandled == 0) {
+      out += "! " + name + ": no traffic completed\n";
+    }
   }
 #undef NW_SUMMARY_ROW
   if (results.kindName == "udp") {

@@ -142,6 +142,18 @@ class DatagramEcho {
   std::atomic<std::uint64_t>* m_echoed;
 };
 
+// cpp-httplib binds with SO_REUSEPORT, so a second server on a port in use
+// would bind too and share it; a plain bind tells whether the port is free.
+bool StreamPortFree(const std::string& address, std::uint16_t port) {
+  asio::io_context io;
+  tcp::acceptor probe(io);
+  asio::error_code error;
+  const tcp::endpoint endpoint(asio::ip::make_address(address, error), port);
+  if (!error) probe.open(endpoint.protocol(), error);
+  if (!error) probe.bind(endpoint, error);
+  return !error;
+}
+
 std::uint16_t PortOf(const UpstreamSettings& settings, TrafficKind kind) {
   return settings.fixedKind == kind ? settings.fixedPort : 0;
 }
@@ -197,7 +209,7 @@ bool Upstream::Start(const UpstreamSettings& settings) {
   });
   const std::uint16_t httpPort = PortOf(settings, TrafficKind::kHttp);
   if (httpPort != 0) {
-    if (!http->server.bind_to_port(settings.address, httpPort)) {
+    if (!StreamPortFree(settings.address, httpPort) || !http->server.bind_to_port(settings.address, httpPort)) {
       m_error = "cannot listen on " + settings.address + ":" + std::to_string(httpPort) + " (http)";
       return false;
     }

@@ -1,0 +1,250 @@
+// The own upstream and the generators through real loopback sockets, with no
+// emulator between them; a fake relay stands in for the controller path.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "generators.h"
+#include "traffic_run.h"
+#include "upstream.h"
+#include "wire.h"
+
+namespace nwtraffic {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr std::int64_t kMs = 1'000'000;
+
+class Loopback : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(m_upstream.Start({})) << m_upstream.Error(); }
+
+  GeneratorSettings Settings(TrafficKind kind, bool upload = false) {
+    GeneratorSettings settings;
+    settings.kind = kind;
+    settings.target = {"127.0.0.1", m_upstream.PortFor(kind, upload)};
+    settings.originNs = MonotonicNs();
+    settings.upload = upload;
+    return settings;
+  }
+
+  // Runs `settings` for `ms` into phase 0, then drains.
+  ThreadRecorder RunFor(const GeneratorSettings& settings, std::int64_t ms) {
+    ThreadRecorder recorder(1);
+    auto generator = MakeGenerator(settings);
+    generator->Run(MonotonicNs() + ms * kMs, 0, recorder);
+    generator->Drain(MonotonicNs() + 200 * kMs, recorder);
+    return recorder;
+  }
+
+  Upstream m_upstream;
+};
+
+// A port on which nothing listens: bound, then closed.
+std::uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(Loopback, TcpRrMeasuresEveryRoundTripOnEachConnection) {
+  GeneratorSettings settings = Settings(TrafficKind::kTcpRr);
+  settings.size = 3000;
+  settings.connections = 3;
+  const ThreadRecorder recorder = RunFor(settings, 300);
+  const PhaseStats& stats = recorder.Phases()[0];
+  EXPECT_EQ(stats.errors, 0u) << stats.errorReason;
+  EXPECT_GT(stats.requests, 30u);
+  EXPECT_EQ(stats.rttUs.Count(), stats.requests);
+  // Every completed request brought its whole echo back; at most one per
+  // connection was cut short by the end.
+  EXPECT_GE(stats.bytes, stats.requests * 3000);
+  EXPECT_LT(stats.bytes, (stats.requests + 3) * 3000);
+  EXPECT_GT(stats.rttUs.Min(), 0u);
+  EXPECT_EQ(m_upstream.StreamConnections(), 3u);
+}
+
+TEST_F(Loopback, TcpBulkCountsWhatArrivesOrLeaves) {
+  for (bool upload : {false, true}) {
+    SCOPED_TRACE(upload ? "up" : "down");
+    GeneratorSettings settings = Settings(TrafficKind::kTcpBulk, upload);
+    const ThreadRecorder recorder = RunFor(settings, 200);
+    EXPECT_EQ(recorder.Phases()[0].errors, 0u) << recorder.Phases()[0].errorReason;
+    EXPECT_GT(recorder.Phases()[0].bytes, 1'000'000u);  // loopback moves far more than 5 MB/s
+  }
+}
+
+TEST_F(Loopback, UdpMeasuresOneWayDelaysWithoutLossOrDuplicates) {
+  GeneratorSettings settings = Settings(TrafficKind::kUdp);
+  settings.rate = 500;
+  settings.size = 200;
+  const ThreadRecorder recorder = RunFor(settings, 400);
+  const PhaseStats& stats = recorder.Phases()[0];
+  EXPECT_GE(stats.datagramsSent, 150u);
+  EXPECT_LE(stats.datagramsSent, 260u);  // the rate holds: about 200 in 0.4 s
+  EXPECT_EQ(stats.datagramsReceived, stats.datagramsSent);
+  EXPECT_EQ(stats.duplicates, 0u);
+  EXPECT_EQ(stats.reordered, 0u);
+  EXPECT_EQ(stats.upUs.Count(), stats.datagramsReceived);
+  EXPECT_EQ(stats.downUs.Count(), stats.datagramsReceived);
+  // Both halves are part of the round trip.
+  EXPECT_LE(stats.upUs.Max(), stats.rttUs.Max() + 1);
+  EXPECT_EQ(m_upstream.DatagramsEchoed(), stats.datagramsSent);
+}
+
+TEST_F(Loopback, HttpTimesTheFirstByteAndTheWholeResponse) {
+  for (auto [path, bytes] : {std::pair{"/1k", 1000u}, {"/64k", 64000u}, {"/bytes/12345", 12345u}}) {
+    SCOPED_TRACE(path);
+    GeneratorSettings settings = Settings(TrafficKind::kHttp);
+    settings.path = path;
+    const ThreadRecorder recorder = RunFor(settings, 200);
+    const PhaseStats& stats = recorder.Phases()[0];
+    EXPECT_EQ(stats.errors, 0u) << stats.errorReason;
+    ASSERT_GT(stats.requests, 5u);
+    EXPECT_EQ(stats.bytes, stats.requests * bytes);
+    EXPECT_EQ(stats.ttfbUs.Count(), stats.requests);
+    EXPECT_LE(stats.ttfbUs.Min(), stats.rttUs.Max());
+  }
+  GeneratorSettings missing = Settings(TrafficKind::kHttp);
+  missing.path = "/nothing-here";
+  const ThreadRecorder recorder = RunFor(missing, 100);
+  EXPECT_GT(recorder.Phases()[0].errors, 0u);
+  EXPECT_THAT(recorder.Phases()[0].errorReason, HasSubstr("status 404"));
+}
+
+TEST(Generators, ARefusingTargetIsCountedAsErrorsNotHammered) {
+  for (TrafficKind kind : {TrafficKind::kTcpRr, TrafficKind::kTcpBulk, TrafficKind::kHttp}) {
+    GeneratorSettings settings;
+    settings.kind = kind;
+    settings.target = {"127.0.0.1", ClosedPort()};
+    settings.originNs = MonotonicNs();
+    settings.retryUs = 50'000;
+    ThreadRecorder recorder(1);
+    MakeGenerator(settings)->Run(MonotonicNs() + 300 * kMs, 0, recorder);
+    const PhaseStats& stats = recorder.Phases()[0];
+    EXPECT_GE(stats.errors, 2u) << static_cast<int>(kind);
+    EXPECT_LE(stats.errors, 12u) << static_cast<int>(kind);  // one try per retry wait
+    EXPECT_EQ(stats.requests, 0u);
+  }
+}
+
+TEST(Upstream, APortInUseIsAStartError) {
+  Upstream first;
+  ASSERT_TRUE(first.Start({}));
+  UpstreamSettings settings;
+  settings.fixedKind = TrafficKind::kTcpRr;
+  settings.fixedPort = first.Ports().tcpEcho;
+  Upstream second;
+  EXPECT_FALSE(second.Start(settings));
+  EXPECT_THAT(second.Error(), HasSubstr("cannot listen on 127.0.0.1:" + std::to_string(settings.fixedPort)));
+  settings.fixedKind = TrafficKind::kHttp;
+  settings.fixedPort = first.Ports().http;
+  EXPECT_FALSE(second.Start(settings));
+}
+
+// A relay stand-in that records the messages and answers like an emulator.
+struct FakeRelay {
+  std::mutex mutex;
+  std::vector<std::string> messages;
+  std::string rejectContaining;
+  Delivery operator()(const std::string& message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    messages.push_back(message);
+    if (!rejectContaining.empty() && message.find(rejectContaining) != std::string::npos) {
+      return {true, 2, "line 3, column 5: unknown profile"};
+    }
+    if (message.rfind("stats\n", 0) == 0 || message == "stats") {
+      return {true, 0, R"({"routes":[],"sched_late_us":{"count":5,"p50":3,"p99":9,"max":11}})"};
+    }
+    return {true, 0, ""};
+  }
+};
+
+TrafficPlan TwoPhasePlan(TrafficKind kind, Address, std::int64_t switchUs, std::int64_t durationUs) {
+  TrafficPlan plan;
+  plan.kind = kind;
+  plan.durationUs = durationUs;
+  Schedule schedule{{{0, "lan"}, {switchUs, "dsl"}}};
+  plan.phases = PlanPhases(schedule, "lan", durationUs);
+  return plan;
+}
+
+TEST_F(Loopback, AThreadSwitchesBetweenRequestsAndBooksEachPhase) {
+  const Address target{"127.0.0.1", m_upstream.Ports().tcpEcho};
+  const TrafficPlan plan = TwoPhasePlan(TrafficKind::kTcpRr, target, 200'000, 400'000);
+  FakeRelay relay;
+  relay.rejectContaining = "use dsl";
+  ThreadRecorder recorder(plan.phases.size());
+  RunTrafficThread(plan, target, MonotonicNs(), [&](const std::string& m) { return relay(m); }, nullptr, &recorder);
+  ASSERT_EQ(relay.messages.size(), 3u);
+  EXPECT_EQ(relay.messages[0], "stats reset\nuse lan");
+  EXPECT_EQ(relay.messages[1], "stats\nstats reset\nuse dsl");
+  EXPECT_EQ(relay.messages[2], "stats");
+  const auto& phases = recorder.Phases();
+  EXPECT_GT(phases[0].requests, 10u);
+  EXPECT_GT(phases[1].requests, 10u);
+  // The rejected switch is booked to the phase it was to begin, with the reason.
+  EXPECT_EQ(phases[0].messagesRejected, 0u);
+  EXPECT_EQ(phases[1].messagesRejected, 1u);
+  EXPECT_EQ(phases[1].rejectReason, "line 3, column 5: unknown profile");
+  // The last statistics belong to the last phase; the first phase's were in
+  // the rejected reply, which carries none.
+  EXPECT_EQ(phases[1].emulator.replies, 1);
+  EXPECT_EQ(phases[0].emulator.replies, 0);
+}
+
+TEST(TrafficRun, TargetThatStopsListeningMidRunGivesErrorsInThatPhase) {
+  auto upstream = std::make_unique<Upstream>();
+  ASSERT_TRUE(upstream->Start({}));
+  TrafficPlan plan = TwoPhasePlan(TrafficKind::kTcpRr, {}, 250'000, 600'000);
+  plan.hasTarget = true;
+  plan.target = {"127.0.0.1", upstream->Ports().tcpEcho};
+  TrafficRun run(MonotonicNs());
+  std::string error;
+  ASSERT_TRUE(run.Start(plan, 2, &error)) << error;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] { run.RunThread(i, plan.target, {}); });
+  }
+  // Stop the upstream inside the second phase.
+  while (run.OriginNs() == 0 || MonotonicNs() < run.OriginNs() + 350 * kMs) ::usleep(5000);
+  upstream.reset();
+  for (auto& thread : threads) thread.join();
+  const Results results = run.Finish();
+  ASSERT_EQ(results.phases.size(), 2u);
+  EXPECT_EQ(results.phases[0].stats.errors, 0u);
+  EXPECT_FALSE(results.phases[0].Failed());
+  EXPECT_GT(results.phases[1].stats.errors, 0u);
+  EXPECT_TRUE(results.phases[1].Failed());
+  EXPECT_TRUE(results.Failed());
+}
+
+TEST(TrafficRun, EmulatorArgumentsNameTheRouteToTheUpstream) {
+  TrafficPlan plan = TwoPhasePlan(TrafficKind::kUdp, {}, 100'000, 200'000);
+  plan.scriptPath = "/x/y.usr";
+  TrafficRun run;
+  std::string error;
+  ASSERT_TRUE(run.Start(plan, 1, &error)) << error;
+  const std::vector<std::string> args = run.EmulatorArgs();
+  ASSERT_EQ(args.size(), 4u);
+  EXPECT_EQ(args[0], "-nw_route");
+  EXPECT_EQ(args[1], "traffic udp listen 127.0.0.1:0 upstream 127.0.0.1:" + std::to_string(run.Upstream().port));
+  EXPECT_EQ(args[2], "-nw_script");
+  EXPECT_EQ(args[3], "/x/y.usr");
+  run.SkipThread(0);
+  run.Finish();
+}
+
+}  // namespace
+}  // namespace nwtraffic

@@ -1,0 +1,135 @@
+// Usage errors found before anything is launched: one line each, and no
+// output file left behind by a refused run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+
+#include "options.h"
+#include "upstream.h"
+
+namespace nwtraffic {
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kScript = std::string(NETWARP_TEST_SOURCE_DIR) + "/data/gx_wan_emulation.usr";
+
+TEST(Prepare, TheShippedScriptGivesEachPhaseItsConfiguredFigures) {
+  Options options;
+  options.traffic = "tcp-rr";
+  options.schedule = "0s:lan,3s:dsl,7s:3g";
+  TrafficPlan plan;
+  std::string error;
+  ASSERT_TRUE(Prepare(options, kScript, &plan, &error)) << error;
+  ASSERT_EQ(plan.phases.size(), 3u);
+  ASSERT_EQ(plan.configured.size(), 3u);
+  EXPECT_TRUE(plan.configured[1].known);
+  EXPECT_DOUBLE_EQ(plan.configured[1].DelayMs(), 15);
+  EXPECT_EQ(plan.configured[1].rateDownKbit, 16000u);
+  EXPECT_EQ(plan.configured[1].rateUpKbit, 1000u);
+  EXPECT_DOUBLE_EQ(plan.configured[2].LossPct(), 1);
+  EXPECT_EQ(plan.scriptPath, kScript);
+}
+
+TEST(Prepare, RefusesBadInputWithOneLine) {
+  const std::string folder = ::testing::TempDir() + "/prepare-" + std::to_string(::getpid());
+  ::mkdir(folder.c_str(), 0755);
+  Upstream listening;
+  ASSERT_TRUE(listening.Start({}));
+  // A port nothing listens on: a just-stopped upstream's.
+  std::uint16_t closed = 0;
+  {
+    Upstream gone;
+    ASSERT_TRUE(gone.Start({}));
+    closed = gone.Ports().tcpEcho;
+  }
+  struct Case {
+    const char* what;
+    Options options;
+    const char* error;
+  };
+  auto with = [](auto change) {
+    Options o;
+    o.traffic = "tcp-rr";
+    change(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"unknown profile", with([](Options& o) { o.schedule = "0s:lan,2s:moon"; }), "unknown profile 'moon'"},
+      {"time out of order", with([](Options& o) { o.schedule = "0s:lan,5s:dsl,3s:3g"; }), "out of order"},
+      {"switch after the end", with([](Options& o) { o.schedule = "0s:lan,20s:dsl"; }), "not before the end"},
+      {"unreachable target", with([&](Options& o) { o.target = "127.0.0.1:" + std::to_string(closed); }),
+       "cannot connect"},
+      {"target not an address", with([](Options& o) { o.target = "example.invalid:80"; }), "not a numeric"},
+      {"target without port", with([](Options& o) { o.target = "127.0.0.1"; }), "not HOST:PORT"},
+      {"unwritable json", with([](Options& o) { o.json = "/nonexistent-dir/x.json"; }), "cannot write /nonexistent-dir"},
+      {"unwritable report", with([&](Options& o) { o.report = folder + "/no/such/dir/r.html"; }), "cannot write"},
+      {"bad size", with([](Options& o) { o.size = "12KB"; }), "--size"},
+      {"bad duration", with([](Options& o) { o.duration = "ten"; }), "--duration"},
+      {"missing script", with([](Options& o) { o.script = "/nonexistent.usr"; }), "cannot read the script"},
+      {"schedule without traffic", with([](Options& o) { o.traffic = "none"; o.schedule = "0s:lan"; }),
+       "needs --traffic"},
+      {"udp datagram too big", with([](Options& o) { o.traffic = "udp"; o.size = "70kB"; }), "at most 65000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrafficPlan plan;
+    std::string error;
+    EXPECT_FALSE(Prepare(c.options, kScript, &plan, &error));
+    EXPECT_THAT(error, HasSubstr(c.error));
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+  // A target that listens is fine.
+  TrafficPlan plan;
+  std::string error;
+  Options reachable = with([&](Options& o) { o.target = "127.0.0.1:" + std::to_string(listening.Ports().tcpEcho); });
+  EXPECT_TRUE(Prepare(reachable, kScript, &plan, &error)) << error;
+  EXPECT_TRUE(plan.hasTarget);
+  ::rmdir(folder.c_str());
+}
+
+TEST(Prepare, AScriptThatDoesNotParseNamesItsLineAndColumn) {
+  const std::string path = ::testing::TempDir() + "/bad-" + std::to_string(::getpid()) + ".usr";
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs("profile lan\n  delay 10 parsecs\nend\n", file);
+  std::fclose(file);
+  Options options;
+  options.traffic = "udp";
+  options.script = path;
+  TrafficPlan plan;
+  std::string error;
+  EXPECT_FALSE(Prepare(options, kScript, &plan, &error));
+  EXPECT_THAT(error, HasSubstr(path + ":2:"));
+  ::unlink(path.c_str());
+}
+
+TEST(AddOptions, LeavesTheHostsOwnJsonOptionAlone) {
+  CLI::App app;
+  std::string hostJson;
+  app.add_option("--json", hostJson);
+  Options options;
+  AddOptions(app, options);
+  const char* argv[] = {"netwarp-host", "--json=-", "--traffic", "udp", "--rate=50", "--schedule", "0s:lan"};
+  app.parse(static_cast<int>(std::size(argv)), argv);
+  EXPECT_EQ(hostJson, "-");
+  EXPECT_EQ(options.json, "");
+  EXPECT_EQ(options.traffic, "udp");
+  EXPECT_EQ(options.rate, 50);
+  CLI::App alone;
+  Options own;
+  AddOptions(alone, own);
+  const char* argv2[] = {"x", "--json", "out.json"};
+  alone.parse(3, argv2);
+  EXPECT_EQ(own.json, "out.json");
+  CLI::App strict;
+  AddOptions(strict, own);
+  const char* argv3[] = {"x", "--traffic", "carrier-pigeon"};
+  EXPECT_THROW(strict.parse(3, argv3), CLI::ValidationError);
+}
+
+}  // namespace
+}  // namespace nwtraffic

@@ -1,0 +1,183 @@
+// The --schedule text, its checks against the script, and the phases and
+// controller messages it makes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "controller.h"
+#include "options.h"
+
+namespace nwtraffic {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct ScheduleCase {
+  const char* text;
+  std::vector<Switch> switches;  // empty: an error
+  const char* error;
+};
+
+const ScheduleCase kScheduleCases[] = {
+    {"0s:lan,5s:dsl,10s:3g", {{0, "lan"}, {5'000'000, "dsl"}, {10'000'000, "3g"}}, ""},
+    {"0:lan", {{0, "lan"}}, ""},
+    {"250ms:lan,1.5s:dsl", {{250'000, "lan"}, {1'500'000, "dsl"}}, ""},
+    {"1m:lan", {{60'000'000, "lan"}}, ""},
+    {"  0s:lan \n 2s:dsl # then cable\n3s:cable\n", {{0, "lan"}, {2'000'000, "dsl"}, {3'000'000, "cable"}}, ""},
+    {"# a file of comments only\n", {}, "no entries"},
+    {"", {}, "no entries"},
+    {"5s:dsl,2s:lan", {}, "out of order"},
+    {"0s:lan,0s:dsl", {}, "out of order"},
+    {"lan", {}, "is not TIME:PROFILE"},
+    {"0s:", {}, "is not TIME:PROFILE"},
+    {":lan", {}, "is not TIME:PROFILE"},
+    {"5x:lan", {}, "is not a time"},
+    {"1.2.3s:lan", {}, "is not a time"},
+    {"-1s:lan", {}, "is not a time"},
+};
+
+TEST(Schedule, ParsesTheTextOrSaysWhatIsWrong) {
+  for (const ScheduleCase& c : kScheduleCases) {
+    SCOPED_TRACE(c.text);
+    Schedule schedule;
+    std::string error;
+    const bool parsed = ParseSchedule(c.text, &schedule, &error);
+    if (c.switches.empty()) {
+      EXPECT_FALSE(parsed);
+      EXPECT_THAT(error, HasSubstr(c.error));
+      EXPECT_EQ(error.find('\n'), std::string::npos);
+    } else {
+      ASSERT_TRUE(parsed) << error;
+      EXPECT_EQ(schedule.switches, c.switches);
+    }
+  }
+}
+
+TEST(Schedule, ChecksProfilesAgainstTheScriptAndTimesAgainstTheRun) {
+  std::vector<wanscript::Profile> profiles(2);
+  profiles[0].name = "lan";
+  profiles[1].name = "dsl";
+  struct {
+    const char* text;
+    std::int64_t durationUs;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {"0s:lan,5s:dsl", 10'000'000, ""},
+      {"0s:lan,5s:3g", 10'000'000, "unknown profile '3g' (the script has lan, dsl)"},
+      {"0s:lan,10s:dsl", 10'000'000, "not before the end of the run"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Schedule schedule;
+    std::string error;
+    ASSERT_TRUE(ParseSchedule(c.text, &schedule, &error)) << error;
+    EXPECT_EQ(CheckSchedule(schedule, profiles, c.durationUs, &error), *c.error == '\0');
+    if (*c.error != '\0') {
+      EXPECT_THAT(error, HasSubstr(c.error));
+    }
+  }
+}
+
+TEST(Schedule, LoadsFromAFileNamedWithAnAt) {
+  const std::string path = ::testing::TempDir() + "/schedule.txt";
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs("# profile switches\n0s:lan\n3s:dsl\n", file);
+  std::fclose(file);
+  Schedule schedule;
+  std::string error;
+  ASSERT_TRUE(LoadSchedule("@" + path, &schedule, &error)) << error;
+  EXPECT_EQ(schedule.switches, (std::vector<Switch>{{0, "lan"}, {3'000'000, "dsl"}}));
+  EXPECT_FALSE(LoadSchedule("@" + path + ".missing", &schedule, &error));
+  EXPECT_THAT(error, HasSubstr("cannot read"));
+}
+
+TEST(Phases, ASwitchAfterTimeZeroKeepsTheStartProfileBeforeIt) {
+  Schedule schedule;
+  std::string error;
+  ASSERT_TRUE(ParseSchedule("2s:dsl,6s:3g", &schedule, &error));
+  const std::vector<PhasePlan> phases = PlanPhases(schedule, "lan", 10'000'000);
+  ASSERT_EQ(phases.size(), 3u);
+  EXPECT_EQ(phases[0].profile, "lan");
+  EXPECT_FALSE(phases[0].switched);
+  EXPECT_EQ(phases[0].endUs, 2'000'000);
+  EXPECT_EQ(phases[1].profile, "dsl");
+  EXPECT_TRUE(phases[1].switched);
+  EXPECT_EQ(phases[2].startUs, 6'000'000);
+  EXPECT_EQ(phases[2].endUs, 10'000'000);
+  for (auto [at, phase] : {std::pair{0, 0}, {1'999'999, 0}, {2'000'000, 1}, {5'999'999, 1}, {6'000'000, 2},
+                           {99'000'000, 2}}) {
+    EXPECT_EQ(PhaseAt(phases, at), static_cast<std::size_t>(phase)) << at;
+  }
+  EXPECT_EQ(PlanPhases(Schedule{}, "lan", 5'000'000).size(), 1u);
+}
+
+TEST(Phases, MessagesReadStatisticsResetThemAndSwitchAtOneInstant) {
+  EXPECT_EQ(SwitchMessage("dsl"), "stats\nstats reset\nuse dsl");
+  EXPECT_EQ(StartMessage({"lan", 0, 1, true}), "stats reset\nuse lan");
+  EXPECT_EQ(StartMessage({"lan", 0, 1, false}), "stats reset");
+}
+
+TEST(Units, DurationsAndSizes) {
+  for (auto [text, us] : {std::pair{"10s", 10'000'000LL}, {"10", 10'000'000LL}, {"1500ms", 1'500'000LL},
+                          {"250us", 250LL}, {"0.5s", 500'000LL}, {"2m", 120'000'000LL}}) {
+    std::int64_t value = -1;
+    EXPECT_TRUE(ParseDuration(text, &value)) << text;
+    EXPECT_EQ(value, us) << text;
+  }
+  for (const char* bad : {"", "s", "10h", "1e3s", "10 s", ".5s"}) {
+    std::int64_t value = 0;
+    EXPECT_FALSE(ParseDuration(bad, &value)) << bad;
+  }
+  for (auto [text, bytes] : {std::pair{"64", 64ULL}, {"64B", 64ULL}, {"16kB", 16000ULL}, {"1MB", 1'000'000ULL}}) {
+    std::uint64_t value = 0;
+    EXPECT_TRUE(ParseSize(text, &value)) << text;
+    EXPECT_EQ(value, bytes) << text;
+  }
+  for (const char* bad : {"0", "", "16KB", "16kb", "65MB", "-1"}) {
+    std::uint64_t value = 0;
+    EXPECT_FALSE(ParseSize(bad, &value)) << bad;
+  }
+}
+
+TEST(EmulatorStats, ReadsTheSchedulingErrorAndDropsOfAStatisticsReply) {
+  const char* reply =
+      R"({"t_us":1,"profile":"dsl","routes":[{"name":"traffic","protocol":"tcp","listen":"127.0.0.1:1",)"
+      R"("up":{"flows":1,"bytes":100,"packets":2,"dropped":3,"duplicated":0,"reordered":0,"queue_bytes":0,"rate_kbit":0.0},)"
+      R"("down":{"flows":1,"bytes":200,"packets":2,"dropped":4,"duplicated":0,"reordered":0,"queue_bytes":0,"rate_kbit":0.0}}],)"
+      R"("sched_late_us":{"count":10,"p50":20,"p99":80,"max":300}})";
+  EmulatorPhase phase;
+  ASSERT_TRUE(ReadEmulatorStats(reply, &phase));
+  ASSERT_TRUE(ReadEmulatorStats(
+      R"({"routes":[],"sched_late_us":{"count":30,"p50":40,"p99":50,"max":60}})", &phase));
+  EXPECT_EQ(phase.replies, 2);
+  EXPECT_EQ(phase.lateCount, 40u);
+  EXPECT_EQ(phase.LateP50(), (20u * 10 + 40u * 30) / 40);  // weighted by deliveries
+  EXPECT_EQ(phase.lateP99, 80u);
+  EXPECT_EQ(phase.lateMax, 300u);
+  EXPECT_EQ(phase.dropped, 7u);
+  EXPECT_EQ(phase.bytesUp, 100u);
+  EXPECT_EQ(phase.bytesDown, 200u);
+  for (const char* notStats : {"ok", "", "{}", "[1]", "line 1, column 5: expected a profile name"}) {
+    EXPECT_FALSE(ReadEmulatorStats(notStats, &phase)) << notStats;
+  }
+  EXPECT_EQ(phase.replies, 2);
+}
+
+TEST(SendControl, CountsRejectionsWithTheEmulatorsReason) {
+  PhaseStats counted, ended;
+  auto answer = [](Delivery d) { return [d](const std::string&) { return d; }; };
+  SendControl(answer({true, 0, R"({"sched_late_us":{"count":1,"p50":5,"p99":5,"max":5}})"}), "stats", &counted, &ended);
+  SendControl(answer({true, 2, "line 3, column 5: unknown profile 'x'"}), "use x", &counted, &ended);
+  SendControl(answer({true, 1, "line 1, column 1: expected a command"}), "bogus", &counted, &ended);
+  SendControl(answer({false, 0, ""}), "stats", &counted, &ended);
+  SendControl(answer({true, -5, ""}), "stats", &counted, &ended);
+  EXPECT_EQ(counted.messagesSent, 5u);
+  EXPECT_EQ(counted.messagesRejected, 3u);
+  EXPECT_EQ(counted.messagesUnhandled, 1u);
+  EXPECT_EQ(counted.rejectReason, "line 3, column 5: unknown profile 'x'");  // the first one is kept
+  EXPECT_EQ(ended.emulator.replies, 1);
+  EXPECT_EQ(ended.emulator.lateMax, 5u);
+}
+
+}  // namespace
+}  // namespace nwtraffic

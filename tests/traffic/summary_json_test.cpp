@@ -1,0 +1,125 @@
+// The terminal summary and the JSON of a run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "json.h"
+#include "results_fixture.h"
+#include "summary.h"
+
+namespace nwtraffic {
+namespace {
+
+using ::testing::HasSubstr;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+const std::string* RowOf(const std::vector<std::string>& lines, const std::string& profile) {
+  for (const std::string& line : lines) {
+    if (line.size() > 11 && line.substr(1, profile.size() + 1) == profile + " ") return &line;
+  }
+  return nullptr;
+}
+
+TEST(Summary, OneRowPerPhaseWithinOneHundredColumns) {
+  const std::string text = FormatSummary(SampleResults());
+  const auto lines = Lines(text);
+  for (const std::string& line : lines) EXPECT_LE(line.size(), kSummaryColumns) << line;
+  const std::string* dsl = RowOf(lines, "dsl");
+  ASSERT_NE(dsl, nullptr) << text;
+  EXPECT_THAT(*dsl, HasSubstr("3-7"));
+  EXPECT_THAT(*dsl, HasSubstr("15ms"));
+  EXPECT_THAT(*dsl, HasSubstr("16M/1M"));
+  EXPECT_THAT(*dsl, HasSubstr("30.5ms"));  // p50 of 30,500..30,549 us
+  EXPECT_THAT(*dsl, HasSubstr("250"));     // requests per second: 1000 in 4 s
+  EXPECT_EQ((*dsl)[0], ' ');
+}
+
+TEST(Summary, MarksFailedPhasesAndSaysWhy) {
+  const auto lines = Lines(FormatSummary(SampleResults()));
+  const std::string* wifi = RowOf(lines, "lossy-wifi");
+  ASSERT_NE(wifi, nullptr);
+  EXPECT_EQ((*wifi)[0], '!');
+  EXPECT_EQ((*RowOf(lines, "lan"))[0], ' ');
+  std::string notes;
+  for (const std::string& line : lines) {
+    if (line.rfind("! ", 0) == 0) notes += line + "\n";
+  }
+  EXPECT_EQ(notes,
+            "! lossy-wifi: 17 traffic errors (connect: Connection refused)\n"
+            "! lossy-wifi: 1 of 4 controller messages refused: line 3, column 5: unknown profile 'lossy-wifi'\n");
+}
+
+TEST(Summary, ExtremeFiguresStayInTheirColumns) {
+  Results results = SampleResults();
+  PhaseResult& phase = results.phases[0];
+  phase.plan.profile = "a-very-long-profile-name";
+  phase.plan.startUs = 0;
+  phase.plan.endUs = 123'456'000'000;
+  phase.configured.delayUpMs = phase.configured.delayDownMs = 123456;
+  phase.configured.jitterUpMs = 99999;
+  phase.configured.lossUpPct = 33.333;
+  phase.configured.rateDownKbit = 123'456'789;
+  phase.configured.rateUpKbit = 1500;
+  phase.stats.rttUs.Record(nwmetrics::Histogram::kMaxValue);
+  phase.stats.requests = 1'000'000'000;
+  phase.stats.bytes = 1ULL << 50;
+  phase.stats.emulator.lateP99 = 987'654'321;
+  results.kindName = "udp";
+  phase.stats.datagramsSent = 1000;
+  phase.stats.datagramsReceived = 1;
+  for (const std::string& line : Lines(FormatSummary(results))) EXPECT_LE(line.size(), kSummaryColumns) << line;
+  for (auto [us, text] : {std::pair{850.0, "850us"}, {1250.0, "1.25ms"}, {12'500.0, "12.5ms"},
+                          {125'000.0, "125ms"}, {1'250'000.0, "1.25s"}}) {
+    EXPECT_EQ(FormatMicros(us, 6), text);
+  }
+  EXPECT_EQ(FormatKbit(512), "512k");
+  EXPECT_EQ(FormatKbit(16000), "16M");
+  EXPECT_EQ(FormatKbit(1500), "1.5M");
+  EXPECT_EQ(FormatKbit(100000), "100M");
+}
+
+TEST(Json, PhasesCarryTheDocumentedKeys) {
+  nlohmann::json object = {{"version", "x"}};
+  AppendJson(SampleResults(), &object);
+  EXPECT_EQ(object["version"], "x");  // the host's own keys are kept
+  ASSERT_TRUE(object["phases"].is_array());
+  ASSERT_EQ(object["phases"].size(), 3u);
+  const nlohmann::json& dsl = object["phases"][1];
+  EXPECT_EQ(dsl["profile"], "dsl");
+  EXPECT_EQ(dsl["start_s"], 3.0);
+  EXPECT_EQ(dsl["end_s"], 7.0);
+  for (const char* key : {"delay_ms", "jitter_ms", "loss_pct", "rate_kbit"}) {
+    EXPECT_TRUE(dsl["configured"].contains(key)) << key;
+  }
+  EXPECT_EQ(dsl["configured"]["delay_ms"], 15.0);
+  EXPECT_EQ(dsl["configured"]["rate_kbit"], 16000);
+  for (const char* key : {"p50", "p90", "p99", "max"}) EXPECT_TRUE(dsl["measured"]["rtt_us"].contains(key)) << key;
+  EXPECT_NEAR(dsl["measured"]["rtt_us"]["p50"].get<double>(), 30'525, 30'525 * 0.02);
+  EXPECT_EQ(dsl["measured"]["rtt_us"]["max"], 30'549);
+  EXPECT_EQ(dsl["measured"]["requests"], 1000);
+  EXPECT_NEAR(dsl["measured"]["goodput_kbit"].get<double>(), 64'000 * 8 / 1000.0 / 4, 1e-9);
+  EXPECT_TRUE(dsl["measured"]["loss_pct"].is_null());  // tcp cannot tell
+  for (const char* key : {"p50", "p99", "max"}) EXPECT_TRUE(dsl["emulator"]["sched_late_us"].contains(key)) << key;
+  EXPECT_EQ(dsl["emulator"]["sched_late_us"]["p50"], 12);
+  EXPECT_EQ(dsl["failed"], false);
+  EXPECT_EQ(object["phases"][2]["failed"], true);
+  EXPECT_EQ(object["phases"][2]["controller"]["rejected"], 1);
+  EXPECT_EQ(object["traffic"]["errors"], 17);
+  EXPECT_EQ(object["traffic"]["kind"], "tcp-rr");
+}
+
+TEST(Json, UnwritablePathIsAnError) {
+  std::string error;
+  EXPECT_FALSE(WriteJson(nlohmann::json::object(), "/nonexistent-dir/x.json", &error));
+  EXPECT_THAT(error, HasSubstr("cannot write /nonexistent-dir/x.json"));
+}
+
+}  // namespace
+}  // namespace nwtraffic
