@@ -148,6 +148,7 @@ void BuildOptions(CLI::App& app, HostOptions& options) {
                "what the --fault options cause does not count as a failure of the run");
   app.add_flag("--no-progress", options.noProgress, "no progress line, even on a terminal");
   // Options of the traffic generators are added here, next to the host's own.
+  nwtraffic::AddOptions(app, options.traffic);
 }
 
 std::string CheckOptions(const HostOptions& options) {

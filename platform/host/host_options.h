@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "load_driver.h"
+#include "options.h"
 
 namespace nwhost {
 
@@ -18,6 +19,7 @@ struct HostOptions {
   std::string jsonPath;   // --json; "-": standard output
   bool allowFailures = false;
   bool noProgress = false;
+  nwtraffic::Options traffic;  // --traffic, --schedule, --report, ...
 };
 
 // Every option of netwarp-host goes onto `app` here.

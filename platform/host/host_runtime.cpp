@@ -25,7 +25,7 @@ thread_local ThreadProfile t_profile;
 
 // The calling thread's newest launch and last send's answer.
 thread_local std::uint64_t t_lastLaunchSerial = 0;
-thread_local std::uint64_t t_lastLaunchId = 0;
+thread_local std::shared_ptr<HostRuntime::Launch> t_lastLaunch;
 thread_local std::int32_t t_lastStatus = 0;
 thread_local std::string t_lastReply;
 
@@ -148,7 +148,7 @@ void HostRuntime::Publish(const std::shared_ptr<Launch>& launch) {
     if (m_settings.keepLaunchRecords) m_history.push_back(launch);
   }
   t_lastLaunchSerial = m_serial;
-  t_lastLaunchId = launch->id;
+  t_lastLaunch = launch;
   m_launchCount.fetch_add(1, std::memory_order_relaxed);
   if (launch->spawned && !m_statusLoop->Watch(*launch)) {
     // Unwatched, its end would never be seen: it did not start.
@@ -321,18 +321,14 @@ void HostRuntime::DetachAllStatusCallbacks() {
 }
 
 std::vector<BoundRoute> HostRuntime::ThreadRoutes() const {
-  if (t_lastLaunchSerial != m_serial || t_lastLaunchId == 0) return {};
-  std::shared_ptr<Launch> launch = FindLaunch(t_lastLaunchId);
-  if (!launch) {
-    std::lock_guard<std::mutex> lock(m_launchMutex);
-    for (auto it = m_history.rbegin(); it != m_history.rend(); ++it) {
-      if ((*it)->id == t_lastLaunchId) launch = *it;
-      if (launch) break;
-    }
-  }
-  if (!launch) return {};
-  std::lock_guard<std::mutex> lock(launch->mutex);
-  return launch->record.routes;
+  const std::optional<LaunchRecord> record = ThreadLastLaunch();
+  return record ? record->routes : std::vector<BoundRoute>{};
+}
+
+std::optional<LaunchRecord> HostRuntime::ThreadLastLaunch() const {
+  if (t_lastLaunchSerial != m_serial || !t_lastLaunch) return std::nullopt;
+  std::lock_guard<std::mutex> lock(t_lastLaunch->mutex);
+  return t_lastLaunch->record;
 }
 
 // ---- P2P --------------------------------------------------------------------

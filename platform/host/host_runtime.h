@@ -127,6 +127,8 @@ class HostRuntime {
   // The routes in the ready packet of the newest launch the calling thread
   // made (empty when it made none, or it never became ready).
   std::vector<BoundRoute> ThreadRoutes() const;
+  // The record of that launch (what became of it), if the thread made one.
+  std::optional<LaunchRecord> ThreadLastLaunch() const;
   // The status and reply text of the calling thread's last p2p_send: the
   // ack's status (0 applied, positive rejected), or the host's own negative
   // transport error with an empty reply.

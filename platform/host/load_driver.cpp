@@ -10,6 +10,8 @@
 
 #include "channel_protocol.h"
 #include "process_census.h"
+#include "traffic_run.h"
+#include "wire.h"
 
 namespace nwhost {
 namespace {
@@ -133,7 +135,8 @@ void Tally(RunReport& report) {
     starts.push_back(static_cast<double>(result.initEndUs - result.initBeginUs) / 1000.0);
     stops.push_back(static_cast<double>(result.termEndUs - result.relayEndUs) / 1000.0);
     relayBegin = std::min(relayBegin, result.initEndUs);
-    relayEnd = std::max(relayEnd, result.relayEndUs);
+    // The relay-check messages end where a thread's traffic begins.
+    relayEnd = std::max(relayEnd, result.trafficEndUs > result.trafficBeginUs ? result.trafficBeginUs : result.relayEndUs);
   }
   report.relayMs = relayEnd > relayBegin ? static_cast<double>(relayEnd - relayBegin) / 1000.0 : 0;
   report.messageRatePerS =
@@ -173,6 +176,60 @@ void TallyLaunches(RunReport& report, Clock::time_point origin) {
   }
 }
 
+// Runs the thread's traffic through the route its emulator reported, the
+// switches delivered through the plug-in on this thread.
+void RunThreadTraffic(HostRuntime& runtime, nwtraffic::TrafficRun& traffic, ThreadResult& result,
+                      const RunOptions& options, Clock::time_point origin) {
+  const Clock::time_point begin = Clock::now();
+  result.trafficBeginUs = result.trafficEndUs = Us(begin, origin);
+  if (result.initResult != 0) {
+    traffic.SkipThread(result.index);
+    return;
+  }
+  const std::vector<BoundRoute> routes = runtime.ThreadRoutes();
+  const auto route = std::find_if(routes.begin(), routes.end(),
+                                  [](const BoundRoute& r) { return r.name == nwtraffic::kRouteName; });
+  if (route == routes.end()) {
+    traffic.SkipThread(result.index);
+    return;
+  }
+  auto deliver = [&runtime](const std::string& message) {
+    std::int32_t answer = -1;
+    nwtraffic::Delivery delivery;
+    delivery.handled =
+        runtime.DeliverControllerMessage(nwchan::kServiceName, message.data(), message.size(), &answer) > 0;
+    delivery.status = answer;
+    // The reply belongs to this message only if the plug-in's answer is the ack's.
+    if (answer == HostRuntime::LastP2PStatus()) delivery.reply = HostRuntime::LastP2PReply();
+    return delivery;
+  };
+  traffic.RunThread(result.index, nwtraffic::Address{route->address, route->port}, deliver, options.interrupt);
+  result.trafficEndUs = Us(Clock::now(), origin);
+}
+
+// The threads' and their processes' lives for the traffic report.
+std::vector<nwtraffic::TimelineSpan> Timeline(const RunReport& report) {
+  std::vector<nwtraffic::TimelineSpan> spans;
+  for (const ThreadResult& t : report.perThread) {
+    if (!t.created) continue;
+    spans.push_back({t.index, "thread_init", t.initBeginUs, t.initEndUs, t.initResult != 0});
+    spans.push_back({t.index, "relaying", t.initEndUs, t.trafficBeginUs, false});
+    if (t.trafficEndUs > t.trafficBeginUs) spans.push_back({t.index, "traffic", t.trafficBeginUs, t.trafficEndUs, false});
+    spans.push_back({t.index, "stop", t.relayEndUs, t.termEndUs, t.termResult != 0});
+  }
+  for (const LaunchRecord& launch : report.launches) {
+    const std::int64_t end = launch.ready ? launch.readyUs : (launch.ended ? launch.endedUs : launch.launchedUs);
+    spans.push_back({launch.threadLabel, "launch", launch.launchedUs, end, false});
+    if (launch.ready) spans.push_back({launch.threadLabel, "ready", launch.readyUs, launch.readyUs, false});
+    if (launch.finalStatus == LNCH_STATUS_CRASHED || launch.finalStatus == LNCH_STATUS_START_FAILED || launch.forced) {
+      const char* what = launch.forced ? "fault: forced to stop"
+                                       : (launch.finalStatus == LNCH_STATUS_CRASHED ? "fault: crashed" : "fault: no start");
+      spans.push_back({launch.threadLabel, what, launch.endedUs, launch.endedUs, true});
+    }
+  }
+  return spans;
+}
+
 }  // namespace
 
 const char* FaultName(Fault fault) {
@@ -207,6 +264,9 @@ RunReport RunLoad(const RunOptions& options) {
   report.messagesPlanned = static_cast<std::uint64_t>(options.threads) * static_cast<std::uint64_t>(options.messages);
   const std::string pluginPath = options.pluginPath.empty() ? DefaultPluginPath() : options.pluginPath;
   const Clock::time_point origin = Clock::now();
+  if (options.traffic != nullptr) {
+    options.traffic->SetRunOrigin(std::chrono::duration_cast<std::chrono::nanoseconds>(origin.time_since_epoch()).count());
+  }
   // A child's child whose parent ended becomes ours, to be counted at the end.
   BecomeSubreaper();
 
@@ -280,6 +340,7 @@ RunReport RunLoad(const RunOptions& options) {
           }
           sentTotal.fetch_add(1, std::memory_order_relaxed);
         }
+        if (options.traffic != nullptr) RunThreadTraffic(runtime, *options.traffic, result, options, origin);
         const Clock::time_point relayEnd = Clock::now();
         result.termResult = descriptor->thread_term();
         const Clock::time_point termEnd = Clock::now();
@@ -293,6 +354,7 @@ RunReport RunLoad(const RunOptions& options) {
         threads.push_back(options.startThread ? options.startThread(body) : std::thread(body));
         planned.created = true;
       } catch (const std::system_error& e) {
+        if (options.traffic != nullptr) options.traffic->SkipThread(i);
         ++report.threadsNotCreated;
         if (report.threadsNotCreated == 1) {
           report.problems.push_back("load thread " + std::to_string(i) + " could not be created: " + e.what());
@@ -329,6 +391,9 @@ RunReport RunLoad(const RunOptions& options) {
   report.registrationsLeft = runtime.LiveRegistrationCount();
   report.launches = runtime.Launches();
   TallyLaunches(report, origin);
+  if (options.traffic != nullptr) {
+    report.traffic = std::make_shared<const nwtraffic::Results>(options.traffic->Finish(Timeline(report)));
+  }
   return report;
 }
 

@@ -7,12 +7,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "histogram.h"
 #include "host_runtime.h"
+
+namespace nwtraffic {
+class TrafficRun;
+struct Results;
+}  // namespace nwtraffic
 
 namespace nwhost {
 
@@ -35,6 +41,9 @@ struct RunOptions {
   // Starts a load thread; may throw std::system_error like std::thread does
   // (for tests that make thread creation fail).
   std::function<std::thread(std::function<void()>)> startThread;
+  // When set, each started load thread runs this traffic through its
+  // emulator's route after its relay-check messages (not owned).
+  nwtraffic::TrafficRun* traffic = nullptr;
 };
 
 struct ThreadResult {
@@ -47,6 +56,7 @@ struct ThreadResult {
   std::uint64_t handled = 0;    // ... that reached a registered handler
   std::uint64_t delivered = 0;  // ... whose handler answered 0 or more
   std::int64_t initBeginUs = 0, initEndUs = 0, relayEndUs = 0, termEndUs = 0;
+  std::int64_t trafficBeginUs = 0, trafficEndUs = 0;  // equal: no traffic ran
 };
 
 struct RunReport {
@@ -82,6 +92,8 @@ struct RunReport {
   std::vector<std::string> failureLines;  // the first few of them
   std::vector<ThreadResult> perThread;
   std::vector<LaunchRecord> launches;
+  // The traffic's results, when RunOptions::traffic was set.
+  std::shared_ptr<const nwtraffic::Results> traffic;
 };
 
 RunReport RunLoad(const RunOptions& options);

@@ -12,7 +12,13 @@
 #include <thread>
 
 #include "host_options.h"
+#include "install_paths.h"
+#include "json.h"
+#include "report.h"
 #include "run_report.h"
+#include "summary.h"
+#include "traffic_run.h"
+#include "wanscript/parser.h"
 
 namespace {
 
@@ -105,6 +111,23 @@ int main(int argc, char** argv) {
   }
   options.run.progress = !options.noProgress && ::isatty(STDERR_FILENO) != 0;
 
+  // The traffic's checks also come before any launch: a bad schedule, an
+  // unreachable --target, a port in use or an unwritable --report.
+  nwtraffic::TrafficPlan trafficPlan;
+  nwtraffic::TrafficRun traffic;
+  const std::string programDir = options.run.host.programDir.empty() ? nwhost::ProgramDir() : options.run.host.programDir;
+  // The script the emulators read unless told otherwise, where the plug-in's -usr points.
+  const std::string defaultScript = wanscript::ResolveScriptPath(programDir, "..\\dat\\gx_wan_emulation.usr");
+  if (!nwtraffic::Prepare(options.traffic, defaultScript, &trafficPlan, &error) ||
+      (trafficPlan.kind != nwtraffic::TrafficKind::kNone && !traffic.Start(trafficPlan, options.run.threads, &error))) {
+    std::fprintf(stderr, "netwarp-host: %s (netwarp-host --help lists the options)\n", error.c_str());
+    return nwhost::kExitUsage;
+  }
+  if (trafficPlan.kind != nwtraffic::TrafficKind::kNone) {
+    for (std::string& arg : traffic.EmulatorArgs()) options.run.host.emulatorArgs.push_back(std::move(arg));
+    options.run.traffic = &traffic;
+  }
+
   // Every output is opened before anything is launched.
   nwhost::FileLogSink logSink;
   if (!options.logPath.empty()) {
@@ -140,6 +163,16 @@ int main(int argc, char** argv) {
   // The summary goes to standard output unless the JSON does.
   std::FILE* summary = json == stdout ? stderr : stdout;
   if (report.loaded) nwhost::PrintSummary(report, summary);
+  if (report.traffic) {
+    std::fputc('\n', summary);
+    nwtraffic::PrintSummary(*report.traffic, summary);
+    std::fputc('\n', summary);
+    if (!trafficPlan.reportPath.empty() &&
+        !nwtraffic::WriteReport(*report.traffic, CommandText(argc, argv), trafficPlan.reportPath, &error)) {
+      std::fprintf(stderr, "netwarp-host: %s\n", error.c_str());
+      status = std::max(status, nwhost::kExitFailures);
+    }
+  }
   for (const std::string& failure : nwhost::RunFailures(report, options.allowFailures)) {
     std::fprintf(summary, "failure: %s\n", failure.c_str());
   }
@@ -151,7 +184,9 @@ int main(int argc, char** argv) {
     }
   }
   if (json != nullptr) {
-    const std::string text = nwhost::SummaryJson(report, CommandText(argc, argv), options.allowFailures).dump(2);
+    nlohmann::json object = nwhost::SummaryJson(report, CommandText(argc, argv), options.allowFailures);
+    if (report.traffic) nwtraffic::AppendJson(*report.traffic, &object);
+    const std::string text = object.dump(2);
     const bool written = std::fprintf(json, "%s\n", text.c_str()) > 0 && std::fflush(json) == 0;
     if ((json != stdout && std::fclose(json) != 0) || !written) {
       std::fprintf(stderr, "netwarp-host: cannot write %s\n", options.jsonPath.c_str());

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "results.h"
+#include "trace_events.h"
 #include "version.h"
 
 namespace nwhost {
@@ -73,6 +75,13 @@ std::vector<std::string> RunFailures(const RunReport& report, bool allowFailures
                                                    [](const ThreadResult& t) { return t.fault != Fault::kNone; }))) {
     failures.push_back(Plural(report.logFailureLines, "failure line", "failure lines") + " in the plug-in's log" +
                        (report.failureLines.empty() ? "" : ", the first: " + report.failureLines.front()));
+  }
+  // Traffic errors on threads given a fault are expected of it; the merged
+  // phases cannot tell whose they were, so a run with faults allowed ignores them.
+  const bool anyFault = std::any_of(report.perThread.begin(), report.perThread.end(),
+                                    [](const ThreadResult& t) { return t.fault != Fault::kNone; });
+  if (report.traffic && !(allowFailures && anyFault)) {
+    for (const std::string& line : nwtraffic::FailureLines(*report.traffic)) failures.push_back(line);
   }
   return failures;
 }
@@ -168,6 +177,9 @@ bool WriteTrace(const RunReport& report, std::FILE* file) {
     span("launch", tid, launched, readyOrEnd, {{"process", "L" + std::to_string(launch.id)}});
     if (launch.ready) instant("ready", tid, launch.readyUs);
     if (launch.ended) instant(std::string("process ") + StatusName(launch.finalStatus), tid, launch.endedUs);
+  }
+  if (report.traffic) {
+    for (const nlohmann::json& e : nwtraffic::TraceEvents(*report.traffic)) event(e);
   }
   std::fprintf(file, "\n]}\n");
   return std::fflush(file) == 0 && std::ferror(file) == 0;

@@ -149,7 +149,20 @@ TEST_F(NetwarpHost, CatalogThatIsAFifoIsRefusedNotWaitedFor) {
   EXPECT_THAT(outcome.out, HasSubstr("failure line"));
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST_F(NetwarpHost, DescriptorLimitsEndTheRunWithAMessageNeverAHang) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer needs descriptors of its own";
   // 4: no descriptor for the status loop; 8: no channels for the children.
   for (const char* limit : {"4", "8"}) {
     const Outcome outcome =

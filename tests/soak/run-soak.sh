@@ -15,11 +15,15 @@ shift || true
 
 cmake --build "$build" --target netwarp-soak
 
-# The run's own copy of the emulation program, so that its processes can be
-# told from those of any other run on the machine.
-programs="$(mktemp -d)"
-trap 'rm -rf "$programs"' EXIT
+# The run's own copy of the emulation program (with the script it finds
+# beside its folder), so that its processes can be told from those of any
+# other run on the machine.
+copy="$(mktemp -d)"
+trap 'rm -rf "$copy"' EXIT
+programs="$copy/bin"
+mkdir -p "$programs"
 cp "$build/bin/gx_wan_emulation.exe" "$programs/"
+[ -d "$build/dat" ] && cp -r "$build/dat" "$copy/"
 emulator="$(readlink -f "$programs/gx_wan_emulation.exe")"
 
 ours() {
