@@ -51,6 +51,7 @@ endif()
 if(WIN32)
   set(CMAKE_SHARED_LIBRARY_PREFIX "")
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/NetwarpWindows.cmake)
 
 # Windows: the DLL's export table and import library come from its module
 # definition file (see frame/netwarp.def why) through an export file that

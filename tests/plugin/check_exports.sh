@@ -4,13 +4,19 @@
 # base class.
 #   check_exports.sh <library>                 an ELF library: its dynamic
 #                                              symbol table (nm -D)
-#   check_exports.sh <library.dll> <objdump>   a Windows DLL: its export table
-#                                              (objdump -p of that toolchain)
+#   check_exports.sh <library.dll> <objdump> [runtime.dll...]
+#                                              a Windows DLL: its export table
+#                                              (objdump -p of that toolchain),
+#                                              and its imports: the stand-ins
+#                                              and the toolchain's runtime
+#                                              DLLs that ship beside it
 set -eu
 library=$1
 objdump=${2:-}
-expected=$(mktemp) actual=$(mktemp) dump=$(mktemp)
-trap 'rm -f "$expected" "$actual" "$dump"' EXIT
+if [ $# -ge 2 ]; then shift 2; else shift $#; fi
+runtime_dlls="$*"
+expected=$(mktemp) actual=$(mktemp) dump=$(mktemp) imports=$(mktemp) allowed=$(mktemp)
+trap 'rm -f "$expected" "$actual" "$dump" "$imports" "$allowed"' EXIT
 sort > "$expected" <<'LIST'
 _ZN16CGxBaseExceptionC1ERKS_
 _ZN16CGxBaseExceptionC1Ev
@@ -39,13 +45,15 @@ else
     echo "no export table found in $library" >&2
     exit 1
   fi
-  # Everything the toolchain's runtime needs is linked in: the DLL needs
-  # nothing beyond Windows itself and the two stand-in libraries.
-  unexpected_dlls=$(awk '/DLL Name:/ { print tolower($3) }' "$dump" |
-    grep -v -x -e kernel32.dll -e msvcrt.dll -e strandkit.dll -e textdesk.dll \
-      -e 'api-ms-win-.*' || true)
-  if [ -n "$unexpected_dlls" ]; then
-    echo "$library imports DLLs Wine or Windows do not provide:" $unexpected_dlls >&2
+  # Beyond Windows itself the DLL needs the two stand-in libraries and
+  # exactly the runtime DLLs that ship beside it (none where the runtime is
+  # linked in): one more would be missing on a host's machine, one fewer
+  # would mean the modules do not share the runtime the build says they do.
+  awk '/DLL Name:/ { print tolower($3) }' "$dump" |
+    grep -v -x -e kernel32.dll -e msvcrt.dll -e 'api-ms-win-.*' | sort -u > "$imports"
+  printf '%s\n' strandkit.dll textdesk.dll $runtime_dlls | tr 'A-Z' 'a-z' | sort -u > "$allowed"
+  if ! diff -u "$allowed" "$imports"; then
+    echo "$library imports other DLLs than the stand-ins and the shipped runtime (- missing, + unexpected)" >&2
     exit 1
   fi
 fi
