@@ -1,0 +1,128 @@
+// Speed, accuracy and memory of gx_wan_emulation.exe, measured side by side
+// with direct loopback and socat in one run, printed as one table of figures
+// beside their goals. Loopback only (and, for the vde-wirefilter arm, network
+// namespaces of its own), bounded in time: the short run takes about a
+// minute, --full several.
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "bench_context.h"
+
+namespace {
+
+std::string ProgramDir() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string text(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const auto slash = text.rfind('/');
+  return slash == std::string::npos ? "." : text.substr(0, slash);
+}
+
+std::string FindOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    const std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return name;
+}
+
+std::string LoadAverage() {
+  std::string text = nwbench::ReadTextFile("/proc/loadavg", 100);
+  const auto cut = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+  return cut == std::string::npos ? text : text.substr(0, cut);
+}
+
+void Usage() {
+  std::printf(
+      "usage: emulator_bench [--full] [--emulator PATH] [--socat PATH] [--no-vde] [--keep-temp]\n"
+      "  --full        the long run (minutes): more samples, three rounds per round-trip case\n"
+      "  --emulator    gx_wan_emulation.exe to measure (default: beside this program)\n"
+      "  --socat       socat to compare with (default: from PATH)\n"
+      "  --no-vde      leave out the vde-wirefilter arm\n"
+      "  --keep-temp   keep the folder with the scripts and the arms' logs\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  nwbench::BenchContext context;
+  const std::string dir = ProgramDir();
+  context.size = nwbench::RunSize::Short();
+  context.emulatorProgram = dir + "/gx_wan_emulation.exe";
+  context.readyProgram = dir + "/emulator_bench_ready";
+  context.socatProgram = FindOnPath("socat");
+  bool keepTemp = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--full") {
+      context.size = nwbench::RunSize::Full();
+    } else if (arg == "--emulator" && i + 1 < argc) {
+      context.emulatorProgram = argv[++i];
+    } else if (arg == "--socat" && i + 1 < argc) {
+      context.socatProgram = argv[++i];
+    } else if (arg == "--no-vde") {
+      context.skipVde = true;
+    } else if (arg == "--keep-temp") {
+      keepTemp = true;
+    } else {
+      Usage();
+      return arg == "--help" || arg == "-h" ? 0 : 2;
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  char folder[] = "/tmp/nwbench-emulator-XXXXXX";
+  if (::mkdtemp(folder) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  context.tempDir = folder;
+  const std::string loadBefore = LoadAverage();
+  const std::int64_t began = nwbench::MonoNs();
+
+  nwbench::StartArms(&context);
+  nwbench::MeasureRoundTrips(&context);
+  nwbench::MeasureBulk(&context);
+  nwbench::MeasureFixedDelay(&context);
+  nwbench::MeasureRateCaps(&context);
+  nwbench::MeasureLoss(&context);
+  nwbench::MeasureJitter(&context);
+  nwbench::MeasureStartAndMemory(&context);
+  nwbench::MeasureVdeWirefilter(&context);
+
+  nwbench::ResultTable& table = context.table;
+  if (!context.emulator) table.Note("emulator arm did not start: " + context.emulatorError);
+  table.Note(nwbench::Format("%s run in %.0f s; load average (1, 5, 15 min) %s before, %s after, on %ld cores; the "
+                             "goals are for an idle machine, these figures are as loaded as the machine was",
+                             context.size.full ? "full" : "short", static_cast<double>(nwbench::MonoNs() - began) / 1e9,
+                             loadBefore.c_str(), LoadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN)));
+  if (!context.size.full)
+    table.Note("short run: fewer samples per row, so p99s, the 5th-percentile windows and the KS distances are "
+               "noisier than with --full");
+  table.Note("units: kB = 1000 B, MB = 1000 kB, KiB = 1024 B; Mbit/s = 10^6 bit/s");
+  table.Print(stdout);
+  std::printf("%d goal(s) missed or not measured\n", table.Missed());
+
+  if (context.emulator) {
+    std::string error;
+    context.emulator->Process().Stop();
+  }
+  context.socatEcho.reset();
+  context.socatSink.reset();
+  if (keepTemp)
+    std::printf("scripts and logs kept in %s\n", folder);
+  else
+    std::filesystem::remove_all(folder);
+  return 0;
+}

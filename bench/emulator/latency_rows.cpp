@@ -1,0 +1,198 @@
+// Rows for what the emulator costs when it does nothing (round trip, bulk
+// throughput) and how closely it keeps a fixed delay.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+
+#include "bench_context.h"
+#include "emulator_stats.h"
+
+namespace nwbench {
+
+namespace {
+
+void MergeInto(RrResult* total, const RrResult& part) {
+  total->rttNs.Merge(part.rttNs);
+  total->upNs.Merge(part.upNs);
+  total->downNs.Merge(part.downNs);
+  total->upUs.insert(total->upUs.end(), part.upUs.begin(), part.upUs.end());
+  if (total->failure.empty()) total->failure = part.failure;
+}
+
+std::string SizeText(std::size_t size) { return size < 1000 ? Format("%zu B", size) : Format("%zu KiB", size / 1024); }
+
+}  // namespace
+
+void MeasureRoundTrips(BenchContext* context) {
+  ResultTable& table = context->table;
+  const int rounds = context->size.full ? 3 : 1;
+  table.Section(Format("Round trip on the echo route, request/response, %.1f s per arm and case in %d round(s); "
+                       "added = the arm's RTT - direct loopback's",
+                       context->size.rrSeconds, rounds));
+  std::string emulatorError;
+  std::optional<Target> emulated = context->EmulatorRoute("echo", &emulatorError);
+  if (emulated && !context->Use("empty", &emulatorError)) emulated.reset();
+  for (const std::size_t size : {std::size_t{64}, std::size_t{16384}}) {
+    for (const int connections : {1, 16, 64}) {
+      RrOptions options;
+      options.connections = connections;
+      options.size = size;
+      options.seconds = context->size.rrSeconds / rounds;
+      RrResult direct, socat, emulator;
+      // Arms take turns, so that a burst of other work on the machine falls on all of them.
+      for (int round = 0; round < rounds; ++round) {
+        MergeInto(&direct, RunRequestResponse(context->Direct(context->echo->Port()), options));
+        if (context->socatEcho)
+          MergeInto(&socat, RunRequestResponse(context->Direct(context->socatEcho->Port()), options));
+        if (emulated) MergeInto(&emulator, RunRequestResponse(*emulated, options));
+      }
+      const std::string which = Format("%s, %d conn", SizeText(size).c_str(), connections);
+      for (const double q : {0.5, 0.99}) {
+        const double limitUs = q == 0.5 ? 25 : 100;
+        const std::string figure = Format("RTT %s added, %s", q == 0.5 ? "p50" : "p99", which.c_str());
+        const std::string goal = Format("<= %.0f us%s", limitUs, context->socatEcho ? ", <= socat's" : "");
+        if (!direct.failure.empty()) {
+          table.NotMeasured(figure, goal, "direct arm: " + direct.failure);
+          continue;
+        }
+        if (!emulated || !emulator.failure.empty()) {
+          table.NotMeasured(figure, goal, emulated ? emulator.failure : emulatorError);
+          continue;
+        }
+        const double base = static_cast<double>(direct.rttNs.Percentile(q));
+        const double added = static_cast<double>(emulator.rttNs.Percentile(q)) - base;
+        std::string measured = Format("+%s (direct %s", Micros(added).c_str(), Micros(base).c_str());
+        double shortfallUs = added / 1e3 - limitUs;
+        if (context->socatEcho && socat.failure.empty()) {
+          const double socatAdded = static_cast<double>(socat.rttNs.Percentile(q)) - base;
+          measured += ", socat +" + Micros(socatAdded);
+          shortfallUs = std::max(shortfallUs, (added - socatAdded) / 1e3);
+        } else if (context->socatEcho) {
+          measured += ", socat failed: " + socat.failure;
+        }
+        measured += Format("; n=%llu)", static_cast<unsigned long long>(emulator.rttNs.Count()));
+        table.Check(figure, measured, shortfallUs <= 0, goal, Format("%.1f us", shortfallUs));
+      }
+      if (size == 64) context->direct[{size, connections}] = std::move(direct);
+    }
+  }
+  if (!context->socatEcho) table.Note("socat arm skipped: " + context->socatError);
+}
+
+void MeasureBulk(BenchContext* context) {
+  ResultTable& table = context->table;
+  table.Section(Format("Bulk transfer into the sink, one connection, %.1f s per arm, rate at the sink after 0.2 s",
+                       context->size.bulkSeconds));
+  BulkOptions options;
+  options.seconds = context->size.bulkSeconds;
+  const auto rate = [&](const Target& target, std::string* failure) {
+    const BulkResult bulk = RunBulk(target, &context->sinkMeter, context->nextPhase++, options);
+    *failure = bulk.failure;
+    return SteadyRate(bulk, 0.2).meanBitsPerSecond;
+  };
+  const std::string figure = "bulk throughput, empty profile / direct";
+  std::string failure;
+  const double direct = rate(context->Direct(context->sink->Port()), &failure);
+  if (!failure.empty() || direct <= 0) {
+    table.NotMeasured(figure, ">= 0.5", "direct arm: " + failure);
+    return;
+  }
+  std::string socatText = "socat skipped";
+  if (context->socatSink) {
+    const double socat = rate(context->Direct(context->socatSink->Port()), &failure);
+    socatText = failure.empty() ? Format("socat %.2f Gbit/s", socat / 1e9) : "socat failed: " + failure;
+  }
+  std::string error;
+  std::optional<Target> emulated = context->EmulatorRoute("sink", &error);
+  if (!emulated || !context->Use("empty", &error)) {
+    table.NotMeasured(figure, ">= 0.5", error);
+    return;
+  }
+  const double emulator = rate(*emulated, &failure);
+  if (!failure.empty()) {
+    table.NotMeasured(figure, ">= 0.5", "emulator arm: " + failure);
+    return;
+  }
+  const double ratio = emulator / direct;
+  table.AtLeast(figure,
+                Format("%.2f (emulator %.2f Gbit/s, direct %.2f Gbit/s, %s)", ratio, emulator / 1e9, direct / 1e9,
+                       socatText.c_str()),
+                ratio, 0.5, ">= 0.5", "");
+}
+
+void MeasureFixedDelay(BenchContext* context) {
+  ResultTable& table = context->table;
+  table.Section(Format("Fixed delay %d us each way ('delay %dus'), echo route, 64 B request/response, %.1f s per "
+                       "case; one-way = receive stamp - send stamp of the other side",
+                       kDelayUs, kDelayUs, context->size.delaySeconds));
+  std::string error;
+  std::optional<Target> emulated = context->EmulatorRoute("echo", &error);
+  if (emulated && !context->Use("delay", &error)) emulated.reset();
+  for (const int connections : {1, 16, 64}) {
+    const std::string which = Format("%d conn", connections);
+    const std::string p50Figure = "one-way - configured, p50, " + which;
+    const std::string p99Figure = "one-way - configured, p99, " + which;
+    const std::string lateFigure = "scheduling error, reported vs measured, " + which;
+    const std::string lateGoal = "p50s within 50 us";
+    if (!emulated) {
+      table.NotMeasured(p50Figure, "<= 50 us", error);
+      table.NotMeasured(p99Figure, "<= 1000 us", error);
+      table.NotMeasured(lateFigure, lateGoal, error);
+      continue;
+    }
+    RrOptions options;
+    options.connections = connections;
+    options.seconds = context->size.delaySeconds;
+    options.warmup = 3;
+    std::string statsError;
+    const bool reset = context->emulator->Apply("stats reset", &statsError);
+    const RrResult result = RunRequestResponse(*emulated, options);
+    if (!result.failure.empty()) {
+      table.NotMeasured(p50Figure, "<= 50 us", result.failure);
+      continue;
+    }
+    const double configured = kDelayUs * 1e3;
+    const auto excess = [&](const nwmetrics::Histogram& h, double q) {
+      return static_cast<double>(h.Percentile(q)) - configured;
+    };
+    const unsigned long long n = result.upNs.Count();
+    for (const double q : {0.5, 0.99}) {
+      const double up = excess(result.upNs, q);
+      const double down = excess(result.downNs, q);
+      const double limitUs = q == 0.5 ? 50 : 1000;
+      table.AtMost(q == 0.5 ? p50Figure : p99Figure,
+                   Format("up %s, down %s (n=%llu each way)", Micros(up).c_str(), Micros(down).c_str(), n),
+                   std::max(up, down) / 1e3, limitUs, Format("<= %.0f us", limitUs), " us");
+    }
+    // What the client sees beyond the configured delay and the loopback hop
+    // direct loopback also pays, set beside the emulator's own account.
+    std::string reply;
+    EmulatorStats stats;
+    if (!reset || !context->emulator->Send("stats", &reply, &statsError) ||
+        !ParseEmulatorStats(reply, &stats, &statsError)) {
+      table.NotMeasured(lateFigure, lateGoal, statsError);
+      continue;
+    }
+    nwmetrics::Histogram both = result.upNs;
+    both.Merge(result.downNs);
+    nwmetrics::Histogram directBoth;
+    const auto direct = context->direct.find({64, connections});
+    if (direct != context->direct.end()) {
+      directBoth = direct->second.upNs;
+      directBoth.Merge(direct->second.downNs);
+    }
+    const double hop = static_cast<double>(directBoth.Percentile(0.5));
+    const double clientP50 = (excess(both, 0.5) - hop) / 1e3;
+    const double clientP99 = (excess(both, 0.99) - hop) / 1e3;
+    table.Check(lateFigure,
+                Format("emulator p50 %.1f / p99 %.1f / max %.1f us (n=%llu); client p50 %.1f / p99 %.1f us",
+                       stats.lateP50, stats.lateP99, stats.lateMax, static_cast<unsigned long long>(stats.lateCount),
+                       clientP50, clientP99),
+                std::fabs(stats.lateP50 - clientP50) <= 50, lateGoal,
+                Format("%.1f us", std::fabs(stats.lateP50 - clientP50) - 50));
+  }
+  table.Note("client-measured scheduling error = one-way delay - configured - direct loopback's one-way p50 (the "
+             "hop every arm pays), over both directions");
+}
+
+}  // namespace nwbench

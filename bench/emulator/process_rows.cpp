@@ -1,0 +1,123 @@
+// Rows for the emulator as a program: how fast it is ready after exec, and
+// how much memory of its own it keeps, idle and under load.
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "bench_context.h"
+
+namespace nwbench {
+
+namespace {
+
+// Nanoseconds from spawning the program until it printed "ready"; -1 with
+// the reason in *error.
+double SpawnToReady(const std::vector<std::string>& argv, const std::string& stderrPath, std::string* error,
+                    long long* idleBytes = nullptr) {
+  ChildProcess child;
+  if (!child.Start(argv, stderrPath, error)) return -1;
+  std::string line;
+  while (child.ReadLine(&line, 5000)) {
+    if (line != "ready") continue;
+    const double ns = static_cast<double>(MonoNs() - child.SpawnedAt());
+    if (idleBytes) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      *idleBytes = PrivateBytes(child.Pid());
+    }
+    child.Stop();
+    return ns;
+  }
+  child.Stop(200);
+  *error = "no 'ready' from " + argv[0] + ": " + ReadTextFile(stderrPath, 300);
+  return -1;
+}
+
+constexpr long long kIdleGoalBytes = 1'000'000;
+
+}  // namespace
+
+void MeasureStartAndMemory(BenchContext* context) {
+  ResultTable& table = context->table;
+  const int runs = context->size.startRuns;
+  table.Section(Format("Start (spawn to 'ready' read on its standard output), %d runs each, taking turns; memory = "
+                       "Private_Clean + Private_Dirty of smaps_rollup",
+                       runs));
+  const std::string script = context->tempDir + "/start.usr";
+  std::ofstream(script) << "route echo tcp listen 127.0.0.1:0 upstream 127.0.0.1:" << context->echo->Port() << "\n";
+  const std::vector<std::string> emulatorArgv{context->emulatorProgram, "--script", script};
+  const std::vector<std::string> baselineArgv{context->readyProgram};
+  nwmetrics::Histogram emulator, baseline;
+  std::string error;
+  long long freshIdle = -1;
+  for (int i = 0; i < runs && error.empty(); ++i) {
+    const double b = SpawnToReady(baselineArgv, context->tempDir + "/ready.log", &error);
+    const double e = SpawnToReady(emulatorArgv, context->tempDir + "/start.log", &error, i == 0 ? &freshIdle : nullptr);
+    if (b < 0 || e < 0) break;
+    baseline.Record(static_cast<std::uint64_t>(b));
+    emulator.Record(static_cast<std::uint64_t>(e));
+  }
+  const std::string startFigure = "start, emulator / static C program (p50)";
+  if (!error.empty()) {
+    table.NotMeasured(startFigure, "<= 1.3", error);
+  } else {
+    const double ratio = static_cast<double>(emulator.Percentile(0.5)) / static_cast<double>(baseline.Percentile(0.5));
+    table.AtMost(startFigure,
+                 Format("%.2f (emulator p50 %s p90 %s; static C p50 %s p90 %s)", ratio,
+                        Micros(static_cast<double>(emulator.Percentile(0.5))).c_str(),
+                        Micros(static_cast<double>(emulator.Percentile(0.9))).c_str(),
+                        Micros(static_cast<double>(baseline.Percentile(0.5))).c_str(),
+                        Micros(static_cast<double>(baseline.Percentile(0.9))).c_str()),
+                 ratio, 1.3, "<= 1.3", "");
+  }
+  const auto kb = [](long long bytes) { return Format("%.0f kB", static_cast<double>(bytes) / 1e3); };
+  if (freshIdle >= 0)
+    table.AtMost("private memory idle, one route", kb(freshIdle), static_cast<double>(freshIdle) / 1e3,
+                 static_cast<double>(kIdleGoalBytes) / 1e3, "<= 1 MB", " kB");
+  else
+    table.NotMeasured("private memory idle, one route", "<= 1 MB", error.empty() ? "smaps_rollup unreadable" : error);
+  if (context->emulatorIdleBytes >= 0)
+    table.AtMost("private memory idle, this run's script", kb(context->emulatorIdleBytes),
+                 static_cast<double>(context->emulatorIdleBytes) / 1e3, static_cast<double>(kIdleGoalBytes) / 1e3,
+                 "<= 1 MB", " kB");
+  else
+    table.NotMeasured("private memory idle, this run's script", "<= 1 MB", context->emulatorError);
+
+  // Under load: many flows all held back by a cap, so every queue is full.
+  constexpr int kFlows = 64;
+  constexpr long long kReadBuffer = 64 * 1024;
+  const long long queue = kRateQueueKb * 1000LL;
+  const std::string loadFigure = Format("private memory, %d flows behind 'up rate 10mbit queue %dkB'", kFlows, kRateQueueKb);
+  const long long idle = context->emulatorIdleBytes;
+  const long long bound = idle + kFlows * (queue + 2 * kReadBuffer);
+  const std::string goal = Format("<= idle + flows x (queue + 2 x 64 KiB) = %s", kb(bound).c_str());
+  std::optional<Target> emulated = context->EmulatorRoute("sink", &error);
+  if (!emulated || idle < 0 || !context->Use("rate10", &error)) {
+    table.NotMeasured(loadFigure, goal, error);
+    return;
+  }
+  std::atomic<bool> loading{true};
+  std::atomic<long long> peak{0};
+  const pid_t pid = context->emulator->Process().Pid();
+  std::thread sampler([&] {
+    while (loading) {
+      peak = std::max(peak.load(), PrivateBytes(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  BulkOptions options;
+  options.connections = kFlows;
+  options.seconds = context->size.loadSeconds;
+  const BulkResult bulk = RunBulk(*emulated, &context->sinkMeter, context->nextPhase++, options);
+  loading = false;
+  sampler.join();
+  if (!bulk.failure.empty()) {
+    table.NotMeasured(loadFigure, goal, bulk.failure);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  table.AtMost(loadFigure, Format("peak %s (after the load: %s)", kb(peak).c_str(), kb(PrivateBytes(pid)).c_str()),
+               static_cast<double>(peak.load()) / 1e3, static_cast<double>(bound) / 1e3, goal, " kB");
+}
+
+}  // namespace nwbench

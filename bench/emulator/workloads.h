@@ -1,0 +1,89 @@
+// The client side of each workload: request/response over many connections,
+// a bulk transfer into the sink, numbered datagrams into the UDP sink. Each
+// runs for a bounded time and gives back what it measured.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "histogram.h"
+#include "upstream.h"
+
+namespace nwbench {
+
+// Where a workload connects to; netns >= 0: from inside that network
+// namespace (an open /proc/.../ns/net or /run/netns file).
+struct Target {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
+  int netns = -1;
+};
+
+// Moves the calling thread into the namespace (no-op for -1).
+bool EnterNetns(int netns);
+
+struct RrOptions {
+  int connections = 1;
+  std::size_t size = 64;
+  double seconds = 1;
+  int warmup = 20;                 // per connection, not measured
+  bool keepUpSamples = false;      // keep every one-way upward delay, in µs
+};
+
+struct RrResult {
+  nwmetrics::Histogram rttNs, upNs, downNs;
+  std::vector<double> upUs;
+  std::string failure;  // empty: every connection ran to the end
+};
+
+RrResult RunRequestResponse(const Target& target, const RrOptions& options);
+
+struct BulkOptions {
+  int connections = 1;
+  double seconds = 1;
+  std::size_t chunk = 64 * 1024;
+};
+
+struct BulkResult {
+  ByteMeter::Snapshot arrivals;
+  std::int64_t sendStart = 0;
+  std::int64_t sendEnd = 0;
+  std::uint64_t bytesSent = 0;
+  std::string failure;
+};
+
+// Sends into the sink behind `target` for options.seconds; `meter` is the
+// sink's. The connections end with a reset, so that nothing they left in
+// buffers keeps the path busy after the phase.
+BulkResult RunBulk(const Target& target, ByteMeter* meter, std::uint32_t phase, const BulkOptions& options);
+
+struct RateFigures {
+  double meanBitsPerSecond = 0;
+  double p5WindowBitsPerSecond = 0;  // 5th percentile of the 100 ms windows
+  std::size_t windows = 0;
+};
+
+// The rate at the sink from `skipSeconds` after the first arrival until the
+// client stopped sending.
+RateFigures SteadyRate(const BulkResult& bulk, double skipSeconds);
+
+struct UdpOptions {
+  std::uint32_t count = 100000;
+  double perSecond = 100000;
+  std::size_t size = 64;
+  double drainSeconds = 0.3;  // after the last send, for the late ones
+  bool keepSamples = false;
+};
+
+struct UdpResult {
+  UdpReceipt receipt;
+  std::uint64_t sent = 0;
+  std::string failure;
+};
+
+UdpResult RunUdpStream(const Target& target, UdpSink* sink, std::uint32_t phase,
+                       const UdpOptions& options);
+
+}  // namespace nwbench
