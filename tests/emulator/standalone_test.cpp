@@ -1,0 +1,276 @@
+// The program on its own, through real loopback sockets: routes to echo
+// servers, commands on standard input. Timing bounds are wide on purpose:
+// the tests also run under sanitizers on a loaded machine. A delay can only
+// make a round trip longer, so lower bounds are tight and upper ones loose.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator_process.h"
+
+namespace nwemu::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class StandaloneTest : public ::testing::Test {
+ protected:
+  // Starts the program on a script whose routes lead to the echo servers.
+  void Start(const std::string& body, std::vector<std::string> extra = {}) {
+    const std::string script = "route web tcp listen 127.0.0.1:0 upstream 127.0.0.1:" + std::to_string(tcp_.Port()) +
+                               "\nroute dns udp listen 127.0.0.1:0 upstream 127.0.0.1:" +
+                               std::to_string(udp_.Port()) + " idle 5s\n" + body;
+    path_ = WriteTempFile(::testing::UnitTest::GetInstance()->current_test_info()->name(), script);
+    std::vector<std::string> args{"--script", path_, "--seed", "7"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_TRUE(emulator_.Start(args, false));
+    std::string lines;
+    for (std::string line = emulator_.ReadLine(); line != "ready"; line = emulator_.ReadLine()) {
+      ASSERT_FALSE(line.empty()) << "no ready; errors: " << emulator_.ReadErrors(100);
+      lines += line + "\n";
+    }
+    webPort_ = PortOf(lines, "web");
+    dnsPort_ = PortOf(lines, "dns");
+    ASSERT_NE(webPort_, 0) << lines;
+    ASSERT_NE(dnsPort_, 0) << lines;
+  }
+  void TearDown() override {
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  // Sends a command and returns its one-line answer.
+  std::string Command(const std::string& text) {
+    emulator_.Write(text + "\n");
+    return emulator_.ReadLine();
+  }
+  nlohmann::json Stats() { return nlohmann::json::parse(Command("stats")); }
+
+  // The smallest of a few round trips on an established connection.
+  double TcpRoundTrip(int fd, int times = 3) {
+    double best = 1e9;
+    for (int i = 0; i < times; ++i) best = std::min(best, RoundTripMs(fd, "ping"));
+    return best;
+  }
+
+  EchoServer tcp_{false};
+  EchoServer udp_{true};
+  Emulator emulator_;
+  std::string path_;
+  std::uint16_t webPort_ = 0;
+  std::uint16_t dnsPort_ = 0;
+};
+
+TEST_F(StandaloneTest, FixedDelayShowsInTheRoundTripOfBothProtocols) {
+  Start("profile wan\n  delay 20ms\nend\nstart wan\n");
+  const int tcp = ConnectTcp(webPort_);
+  ASSERT_GE(tcp, 0);
+  ASSERT_GT(RoundTripMs(tcp, "warm-up"), 0);  // the handshake's round trip is behind us
+  const double tcpRtt = TcpRoundTrip(tcp);
+  EXPECT_GE(tcpRtt, 40.0);
+  EXPECT_LT(tcpRtt, 300.0);
+  const int udp = ConnectUdp(dnsPort_);
+  const double udpRtt = RoundTripMs(udp, "ping", 5'000);
+  EXPECT_GE(udpRtt, 40.0);
+  EXPECT_LT(udpRtt, 300.0);
+  ::close(tcp);
+  ::close(udp);
+}
+
+TEST_F(StandaloneTest, TheHandshakeTakesItsRoundTripToo) {
+  Start("profile wan\n  delay 30ms\nend\nstart wan\n");
+  const auto start = Clock::now();
+  const int tcp = ConnectTcp(webPort_);
+  ASSERT_GT(RoundTripMs(tcp, "first"), 0);
+  // connect (one round trip, held back by the emulator) + the request's own.
+  EXPECT_GE(MsSince(start), 120.0);
+  ::close(tcp);
+}
+
+TEST_F(StandaloneTest, RateCapShowsInABulkTransfer) {
+  Start("profile thin\n  up rate 4mbit queue 32kB\nend\nstart thin\n");
+  const int tcp = ConnectTcp(webPort_);
+  ASSERT_GT(RoundTripMs(tcp, "warm-up"), 0);
+  const std::string bulk(256'000, 'x');  // 2.048 Mbit: 0.512 s at 4 Mbit/s
+  const double ms = RoundTripMs(tcp, bulk, 30'000);
+  EXPECT_GE(ms, 0.9 * 512);
+  EXPECT_LT(ms, 5 * 512);
+  const auto stats = Stats();
+  const auto& up = stats["routes"][0]["up"];
+  EXPECT_EQ(up["bytes"], bulk.size() + 7);
+  EXPECT_EQ(up["queue_bytes"], 0);
+  ::close(tcp);
+}
+
+TEST_F(StandaloneTest, LossShowsInAUdpStreamAndInTheCounters) {
+  Start("profile lossy\n  up loss 10%\nend\nstart lossy\n");
+  const int udp = ConnectUdp(dnsPort_);
+  const int sent = 2'000;
+  int received = 0;
+  std::string data;
+  for (int i = 0; i < sent; ++i) {
+    ASSERT_EQ(::send(udp, &i, sizeof i, 0), static_cast<ssize_t>(sizeof i));
+    while (ReceiveDatagram(udp, &data, 0) >= 0) ++received;
+    if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (ReceiveDatagram(udp, &data, 300) >= 0) ++received;
+  const double lost = sent - received;
+  // 10 % of 2000: 200, and 99.99 % of runs within +-60.
+  EXPECT_GT(lost, 140);
+  EXPECT_LT(lost, 260);
+  const auto stats = Stats();
+  const auto& route = stats["routes"][1];
+  EXPECT_EQ(route["protocol"], "udp");
+  EXPECT_EQ(route["up"]["dropped"], lost);
+  EXPECT_EQ(route["up"]["packets"], received);
+  EXPECT_EQ(route["down"]["dropped"], 0);
+  EXPECT_EQ(route["up"]["flows"], 1);
+  ::close(udp);
+}
+
+TEST_F(StandaloneTest, ProfileSwitchTakesEffectBetweenRequests) {
+  Start("profile slow\n  up delay 150ms\nend\nprofile fast\nend\nstart slow\n");
+  const int tcp = ConnectTcp(webPort_);
+  ASSERT_GT(RoundTripMs(tcp, "warm-up"), 0);
+  EXPECT_GE(TcpRoundTrip(tcp, 1), 150.0);
+  EXPECT_EQ(Command("use fast"), "ok");
+  EXPECT_LT(TcpRoundTrip(tcp, 2), 100.0);
+  EXPECT_EQ(Command("use slow"), "ok");
+  EXPECT_GE(TcpRoundTrip(tcp, 1), 150.0);
+  ::close(tcp);
+}
+
+TEST_F(StandaloneTest, AQueuedDatagramKeepsItsPlannedTimeAcrossASwitch) {
+  Start("profile slow\n  up delay 200ms\nend\nprofile fast\nend\nstart slow\n");
+  const int udp = ConnectUdp(dnsPort_);
+  const auto sentA = Clock::now();
+  ASSERT_EQ(::send(udp, "A", 1, 0), 1);
+  EXPECT_EQ(Command("use fast"), "ok");
+  ASSERT_EQ(::send(udp, "B", 1, 0), 1);
+  std::string first, second;
+  ASSERT_EQ(ReceiveDatagram(udp, &first, 5'000), 1);
+  const double aMs = MsSince(sentA);
+  ASSERT_EQ(ReceiveDatagram(udp, &second, 5'000), 1);
+  // A left as planned under the old profile; B, under the new one, did not
+  // overtake it (the path keeps its order).
+  EXPECT_EQ(first, "A");
+  EXPECT_EQ(second, "B");
+  EXPECT_GE(aMs, 200.0);
+  // With the queue gone the new profile's speed shows.
+  EXPECT_LT(RoundTripMs(udp, "C", 5'000), 100.0);
+  ::close(udp);
+}
+
+TEST_F(StandaloneTest, MalformedMessagesChangeNothingAndSayWhere) {
+  Start("profile slow\n  up delay 100ms\nend\nprofile fast\nend\nstart slow\n");
+  struct Case {
+    const char* message;
+    const char* answer;
+  };
+  for (const auto& c : {Case{"use nosuch", "error: line 1, column 5: "}, Case{"set delay 40", "error: line 1, column "},
+                        Case{"use fast ramp", "error: line 1, column "}, Case{"bogus", "error: line 1, column 1: "}}) {
+    SCOPED_TRACE(c.message);
+    const std::string answer = Command(c.message);
+    EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
+  }
+  EXPECT_EQ(Stats()["profile"], "slow");
+  const int tcp = ConnectTcp(webPort_);
+  ASSERT_GT(RoundTripMs(tcp, "warm-up"), 0);
+  EXPECT_GE(TcpRoundTrip(tcp, 1), 100.0);
+  // A message is checked whole: the good lines of a bad block count for
+  // nothing either.
+  EXPECT_EQ(Command("profile x\n  delay 1ms\n  bogus\nend").rfind("error: line 3, column 3: ", 0), 0u);
+  EXPECT_EQ(Command("use x").rfind("error: line 1, column 5: ", 0), 0u);
+  EXPECT_EQ(Command("profile x\n  delay 1ms\nend"), "ok");
+  EXPECT_EQ(Command("use x"), "ok");
+  ::close(tcp);
+}
+
+TEST_F(StandaloneTest, StatisticsCountTheTrafficAndReset) {
+  Start("profile lan\nend\nstart lan\n");
+  const int tcp = ConnectTcp(webPort_);
+  for (int i = 0; i < 10; ++i) ASSERT_GT(RoundTripMs(tcp, std::string(100, 'a')), 0);
+  auto stats = Stats();
+  const auto& web = stats["routes"][0];
+  EXPECT_EQ(web["name"], "web");
+  EXPECT_EQ(web["listen"], "127.0.0.1:" + std::to_string(webPort_));
+  EXPECT_EQ(web["up"]["bytes"], 1000);
+  EXPECT_EQ(web["down"]["bytes"], 1000);
+  EXPECT_EQ(web["up"]["flows"], 1);
+  EXPECT_GT(web["up"]["rate_kbit"], 0.0);
+  EXPECT_GE(stats["sched_late_us"]["count"], 20);
+  EXPECT_EQ(stats["profile"], "lan");
+  EXPECT_EQ(Command("stats reset"), "ok");
+  stats = Stats();
+  EXPECT_EQ(stats["routes"][0]["up"]["bytes"], 0);
+  EXPECT_EQ(stats["sched_late_us"]["count"], 0);
+  ::close(tcp);
+}
+
+TEST_F(StandaloneTest, ZeroLengthDatagramsAreForwarded) {
+  Start("");
+  const int udp = ConnectUdp(dnsPort_);
+  ASSERT_EQ(::send(udp, "", 0, 0), 0);
+  std::string data = "x";
+  EXPECT_EQ(ReceiveDatagram(udp, &data, 5'000), 0);
+  EXPECT_TRUE(data.empty());
+  // And the flow goes on.
+  EXPECT_GT(RoundTripMs(udp, "after", 5'000), 0);
+  ::close(udp);
+}
+
+TEST_F(StandaloneTest, StatisticsFileGetsALinePerIntervalAndOneAtTheEnd) {
+  const std::string file = WriteTempFile("stats.jsonl", "");
+  Start("stats every 100ms\n", {"--stats-file", file});
+  const int udp = ConnectUdp(dnsPort_);
+  ASSERT_GT(RoundTripMs(udp, "ping", 5'000), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  ::kill(emulator_.pid, SIGTERM);
+  EXPECT_EQ(emulator_.Wait(), 0);
+  std::ifstream in(file);
+  int lines = 0;
+  nlohmann::json last;
+  for (std::string line; std::getline(in, line); ++lines) last = nlohmann::json::parse(line);
+  EXPECT_GE(lines, 3);
+  EXPECT_EQ(last["routes"][1]["up"]["packets"], 1);
+  ::close(udp);
+  std::remove(file.c_str());
+}
+
+TEST(StandaloneStartTest, ScriptThatDoesNotParseFailsTheStartWithFileLineAndColumn) {
+  const std::string path = WriteTempFile("bad.usr", "# fine\nprofile x\n  delay 5 parsecs\nend\n");
+  Emulator emulator;
+  ASSERT_TRUE(emulator.Start({"--script", path}, false));
+  EXPECT_EQ(emulator.Wait(), 3);
+  const std::string errors = emulator.ReadErrors(1'000);
+  EXPECT_EQ(errors.rfind(path + ":3:", 0), 0u) << errors;
+  EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  EXPECT_EQ(emulator.ReadLine(100), "");
+  std::remove(path.c_str());
+}
+
+TEST(StandaloneStartTest, HelpAndUsageErrors) {
+  Emulator help;
+  ASSERT_TRUE(help.Start({"--help"}, false));
+  EXPECT_EQ(help.Wait(), 0);
+  EXPECT_NE(help.ReadLine().find("gx_wan_emulation.exe"), std::string::npos);
+  Emulator bogus;
+  ASSERT_TRUE(bogus.Start({"--bogus"}, false));
+  EXPECT_EQ(bogus.Wait(), 2);
+  EXPECT_NE(bogus.ReadErrors(1'000).find("unknown option --bogus"), std::string::npos);
+  Emulator missing;
+  ASSERT_TRUE(missing.Start({"--script", "/nonexistent/x.usr"}, false));
+  EXPECT_EQ(missing.Wait(), 3);
+}
+
+}  // namespace
+}  // namespace nwemu::testing
