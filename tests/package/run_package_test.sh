@@ -16,7 +16,27 @@ prefix=$work/prefix
 include=$prefix/include/netwarp
 
 echo "-- no absolute paths of the build or the sources in the installed files"
-if grep -rlF -e "$(realpath "$build")" -e "$(realpath "$source")" "$prefix"; then
+# clang before 17 names a lambda by its source's path as given on the command
+# line, unmapped, where a conversion operator's name in the debug information
+# contains one (LLVM issue 63219): those names, and only those, are let pass.
+lambda_names_unmapped=false
+if "$cxx" --version | head -1 | grep -q clang; then
+  major=$("$cxx" -dumpversion | cut -d. -f1)
+  [ "$major" -ge 17 ] || lambda_names_unmapped=true
+fi
+found=0
+for file in $(grep -rlF -e "$(realpath "$build")" -e "$(realpath "$source")" "$prefix" || true); do
+  names=$(strings -a "$file" | grep -F -e "$(realpath "$build")" -e "$(realpath "$source")" || true)
+  if $lambda_names_unmapped; then
+    names=$(printf '%s\n' "$names" | grep -vF "(lambda at $(realpath "$source")/" || true)
+  fi
+  if [ -n "$names" ]; then
+    echo "$file:" >&2
+    printf '%s\n' "$names" | head -5 >&2
+    found=1
+  fi
+done
+if [ "$found" -ne 0 ]; then
   echo "installed files name the build or source tree" >&2
   exit 1
 fi
