@@ -1,7 +1,5 @@
 #include "clauses.h"
 
-#include <cmath>
-
 #include "ranges.h"
 #include "units.h"
 
@@ -48,8 +46,7 @@ bool ParseRate(Cursor& c, ImpairmentPatch* patch) {
     patch->rate = rate;
     return c.End();
   }
-  if (!Take(c, *t, ReadRate(t->text, "rate", limits::kMinRate, limits::kMaxRate), &rate.bitsPerSecond))
-    return false;
+  if (!Take(c, *t, ReadRate(t->text, "rate", limits::kMinRate, limits::kMaxRate), &rate.bitsPerSecond)) return false;
   bool queue = false, shared = false;
   while (const Token* option = c.Peek()) {
     if (c.TakeIf("queue")) {
@@ -62,7 +59,8 @@ bool ParseRate(Cursor& c, ImpairmentPatch* patch) {
       if (!Once(c, *option, &shared)) return false;
       rate.scope = RateScope::kShared;
     } else {
-      return c.Fail(*option, "unexpected '" + Quote(option->text) + "': expected 'queue SIZE', 'shared' or the end of the line");
+      return c.Fail(*option,
+                    "unexpected '" + Quote(option->text) + "': expected 'queue SIZE', 'shared' or the end of the line");
     }
   }
   patch->rate = rate;
@@ -77,7 +75,7 @@ bool ParseJitter(Cursor& c, ImpairmentPatch* patch) {
     if (c.TakeIf("uniform") || c.TakeIf("normal") || c.TakeIf("pareto")) {
       if (distribution) return c.Fail(*option, "only one distribution may be given");
       distribution = true;
-      jitter.distribution = option->text == "uniform" ? Distribution::kUniform
+      jitter.distribution = option->text == "uniform"  ? Distribution::kUniform
                             : option->text == "normal" ? Distribution::kNormal
                                                        : Distribution::kPareto;
     } else if (c.TakeIf("correlation")) {
@@ -111,8 +109,8 @@ bool ParseLoss(Cursor& c, ImpairmentPatch* patch) {
     const double most = loss.meanBurst / (loss.meanBurst + 1);
     if (loss.probability > most)
       return c.Invalid(*amount, "loss " + FormatPercent(loss.probability) + " with burst " +
-                                 FormatPlainNumber(loss.meanBurst) + " cannot be: at most " + FormatPercent(most) +
-                                 " of pieces can be lost in bursts of that mean length");
+                                    FormatPlainNumber(loss.meanBurst) + " cannot be: at most " + FormatPercent(most) +
+                                    " of pieces can be lost in bursts of that mean length");
     if (!c.End()) return false;
   }
   patch->loss = loss;
@@ -131,7 +129,8 @@ bool ParseReorder(Cursor& c, ImpairmentPatch* patch) {
   if (!Percent(c, "reorder", &reorder.probability)) return false;
   if (const Token* option = c.Peek()) {
     if (!c.TakeIf("gap"))
-      return c.Fail(*option, "unexpected '" + Quote(option->text) + "': expected 'gap DURATION' or the end of the line");
+      return c.Fail(*option,
+                    "unexpected '" + Quote(option->text) + "': expected 'gap DURATION' or the end of the line");
     if (!Duration(c, "gap", limits::kMaxDelay, &reorder.gap) || !c.End()) return false;
   }
   patch->reorder = reorder;

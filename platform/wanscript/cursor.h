@@ -39,8 +39,7 @@ class Cursor {
   std::size_t next_ = 0;
 };
 
-bool FailAt(int line, int column, std::string message, ParseError* error,
-            ErrorKind kind = ErrorKind::kSyntax);
+bool FailAt(int line, int column, std::string message, ParseError* error, ErrorKind kind = ErrorKind::kSyntax);
 
 // A profile or route name: letters, digits, '_', '-', '.', starting with a
 // letter or digit, at most 64 bytes.

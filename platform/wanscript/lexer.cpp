@@ -74,8 +74,8 @@ bool Lex(std::string_view text, std::size_t maxBytes, Lexed* out, ParseError* er
         start = i + 1;
       }
     }
-    return Fail(l, static_cast<int>(maxBytes - start) + 1,
-                "text longer than " + std::to_string(maxBytes) + " bytes", error);
+    return Fail(l, static_cast<int>(maxBytes - start) + 1, "text longer than " + std::to_string(maxBytes) + " bytes",
+                error);
   }
 
   std::size_t i = 0;
@@ -117,8 +117,7 @@ bool Lex(std::string_view text, std::size_t maxBytes, Lexed* out, ParseError* er
     if (c == '"') {
       const std::size_t begin = ++i;
       while (i < text.size() && text[i] != '"') {
-        if (text[i] == '\n' || text[i] == '\r')
-          return Fail(line, token.column, "quote not closed on its line", error);
+        if (text[i] == '\n' || text[i] == '\r') return Fail(line, token.column, "quote not closed on its line", error);
         if (IsControl(text[i])) return Fail(line, column(i), "unexpected byte " + Hex(text[i]), error);
         ++i;
       }
@@ -130,8 +129,7 @@ bool Lex(std::string_view text, std::size_t maxBytes, Lexed* out, ParseError* er
         return Fail(line, column(i), "expected a blank after the closing quote", error);
     } else {
       const std::size_t begin = i;
-      while (i < text.size() && !IsBlank(text[i]) && text[i] != '\n' && text[i] != '\r' &&
-             text[i] != '#') {
+      while (i < text.size() && !IsBlank(text[i]) && text[i] != '\n' && text[i] != '\r' && text[i] != '#') {
         if (text[i] == '"') return Fail(line, column(i), "unexpected '\"' inside a word", error);
         if (IsControl(text[i])) return Fail(line, column(i), "unexpected byte " + Hex(text[i]), error);
         ++i;

@@ -59,8 +59,8 @@ bool ParseStats(Cursor& c, Script* script) {
       every = true;
       const Token* t = c.Word("a duration such as 1s");
       if (!t) return false;
-      auto read = detail::ReadDuration(t->text, "statistics interval", limits::kMinStatsInterval,
-                                       limits::kMaxStatsInterval);
+      auto read =
+          detail::ReadDuration(t->text, "statistics interval", limits::kMinStatsInterval, limits::kMaxStatsInterval);
       if (!read.value)
         return read.invalid ? c.Invalid(*t, std::move(read.problem)) : c.Fail(*t, std::move(read.problem));
       script->statsInterval = *read.value;
@@ -89,15 +89,13 @@ bool CheckRoutes(const std::vector<Route>& routes, const std::vector<const Token
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const auto [named, fresh] = byName.emplace(names[i]->text, i);
     if (!fresh)
-      return detail::FailAt(names[i]->line, names[i]->column,
-                            "duplicate route '" + routes[i].name + "' (first at line " +
-                                std::to_string(names[named->second]->line) + ")",
-                            error, ErrorKind::kInvalid);
+      return detail::FailAt(
+          names[i]->line, names[i]->column,
+          "duplicate route '" + routes[i].name + "' (first at line " + std::to_string(names[named->second]->line) + ")",
+          error, ErrorKind::kInvalid);
     if (routes[i].listen.port == 0) continue;
-    const auto [listening, first] =
-        byListen.emplace(std::make_tuple(routes[i].protocol, std::string_view(routes[i].listen.host),
-                                         routes[i].listen.port),
-                         i);
+    const auto [listening, first] = byListen.emplace(
+        std::make_tuple(routes[i].protocol, std::string_view(routes[i].listen.host), routes[i].listen.port), i);
     if (!first)
       return detail::FailAt(names[i]->line, names[i]->column,
                             "route '" + routes[i].name + "' listens on " + detail::FormatEndpoint(routes[i].listen) +
@@ -138,10 +136,10 @@ bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
       if (!detail::ParseProfileBlock(lexed, &i, kScriptWords, &profile, &name, error)) return false;
       const auto [earlier, fresh] = profileLines.emplace(name->text, name->line);
       if (!fresh)
-        return detail::FailAt(name->line, name->column,
-                              "duplicate profile '" + profile.name + "' (first at line " +
-                                  std::to_string(earlier->second) + ")",
-                              error, ErrorKind::kInvalid);
+        return detail::FailAt(
+            name->line, name->column,
+            "duplicate profile '" + profile.name + "' (first at line " + std::to_string(earlier->second) + ")", error,
+            ErrorKind::kInvalid);
       script->profiles.push_back(std::move(profile));
     } else if (c.TakeIf("start")) {
       if (!start.Claim(c, first) || !ReadName(c, "a profile name", &script->startProfile, &startName) || !c.End())

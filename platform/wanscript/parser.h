@@ -41,8 +41,7 @@ bool ParseScript(std::string_view text, std::string_view fileName, Script* out, 
 // One controller message, checked whole against the profiles the emulator
 // knows; a profile defined earlier in the same message counts as known.
 // On failure `out` is left unchanged.
-bool ParseMessage(std::string_view text, const std::vector<Profile>& known, Message* out,
-                  ParseError* error);
+bool ParseMessage(std::string_view text, const std::vector<Profile>& known, Message* out, ParseError* error);
 
 // One `route ...` line, as given to the emulator with -nw_route or --route.
 bool ParseRoute(std::string_view line, Route* out, ParseError* error);

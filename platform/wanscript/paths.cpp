@@ -25,8 +25,7 @@ bool IsDriveLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 
 std::size_t RootLength(std::string_view path) {
   if (path.size() >= 2 && path[0] == '/' && path[1] == '/') return 2;
   if (!path.empty() && path[0] == '/') return 1;
-  if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == ':')
-    return path.size() >= 3 && path[2] == '/' ? 3 : 2;
+  if (path.size() >= 2 && IsDriveLetter(path[0]) && path[1] == ':') return path.size() >= 3 && path[2] == '/' ? 3 : 2;
   return 0;
 }
 

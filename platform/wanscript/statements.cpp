@@ -1,29 +1,29 @@
 #include "statements.h"
 
-#include "clauses.h"
 #include "address.h"
+#include "clauses.h"
 #include "ranges.h"
 #include "units.h"
 
 namespace wanscript::detail {
 namespace {
 
-bool ReadDuration(Cursor& c, std::string_view what, Micros min, Micros max, Micros* out) {
+bool TakeDuration(Cursor& c, std::string_view what, Micros min, Micros max, Micros* out) {
   const Token* t = c.Word("a duration such as 20ms");
   if (!t) return false;
-  Read<Micros> read = wanscript::detail::ReadDuration(t->text, what, min, max);
+  Read<Micros> read = detail::ReadDuration(t->text, what, min, max);
   if (!read.value) return read.invalid ? c.Invalid(*t, std::move(read.problem)) : c.Fail(*t, std::move(read.problem));
   *out = *read.value;
   return true;
 }
 
-bool ReadEndpoint(Cursor& c, Endpoint* out, const Token** at) {
+bool TakeEndpoint(Cursor& c, Endpoint* out, const Token** at) {
   const Token* t = c.Word("an address and port such as 127.0.0.1:8080");
   if (!t) return false;
   *at = t;
   std::string problem;
   bool invalid = false;
-  std::optional<Endpoint> endpoint = wanscript::detail::ReadEndpoint(t->text, &problem, &invalid);
+  std::optional<Endpoint> endpoint = detail::ReadEndpoint(t->text, &problem, &invalid);
   if (!endpoint) return invalid ? c.Invalid(*t, std::move(problem)) : c.Fail(*t, std::move(problem));
   *out = std::move(*endpoint);
   return true;
@@ -51,12 +51,12 @@ bool ParseRouteRest(Cursor& c, Route* route) {
       return true;
     };
     if (c.TakeIf("listen")) {
-      if (!once(&listen) || !ReadEndpoint(c, &route->listen, &at)) return false;
+      if (!once(&listen) || !TakeEndpoint(c, &route->listen, &at)) return false;
     } else if (c.TakeIf("upstream")) {
-      if (!once(&upstream) || !ReadEndpoint(c, &route->upstream, &at)) return false;
+      if (!once(&upstream) || !TakeEndpoint(c, &route->upstream, &at)) return false;
       if (route->upstream.port == 0) return c.Invalid(*at, "upstream port must be 1 to 65535");
     } else if (c.TakeIf("idle")) {
-      if (!once(&idle) || !ReadDuration(c, "idle", limits::kMinIdle, limits::kMaxIdle, &route->idleTimeout))
+      if (!once(&idle) || !TakeDuration(c, "idle", limits::kMinIdle, limits::kMaxIdle, &route->idleTimeout))
         return false;
     } else {
       return c.Fail(*option, "unexpected '" + Quote(option->text) +
@@ -73,14 +73,15 @@ bool ParseUseRest(Cursor& c, std::string* profile, Micros* ramp, const Token** n
   *ramp = 0;
   if (const Token* option = c.Peek()) {
     if (!c.TakeIf("ramp"))
-      return c.Fail(*option, "unexpected '" + Quote(option->text) + "': expected 'ramp DURATION' or the end of the line");
-    if (!ReadDuration(c, "ramp", 0, limits::kMaxRamp, ramp)) return false;
+      return c.Fail(*option,
+                    "unexpected '" + Quote(option->text) + "': expected 'ramp DURATION' or the end of the line");
+    if (!TakeDuration(c, "ramp", 0, limits::kMaxRamp, ramp)) return false;
   }
   return c.End();
 }
 
 bool ParseScheduleRest(Cursor& c, ScheduleEntry* entry, const Token** name) {
-  if (!ReadDuration(c, "schedule time", 0, limits::kMaxScheduleAt, &entry->at)) return false;
+  if (!TakeDuration(c, "schedule time", 0, limits::kMaxScheduleAt, &entry->at)) return false;
   if (!c.TakeIf("use")) {
     if (const Token* t = c.Peek()) return c.Fail(*t, "expected 'use', got '" + Quote(t->text) + "'");
     return c.FailAtEnd("expected 'use PROFILE'");

@@ -183,16 +183,14 @@ Read<Micros> ReadDuration(std::string_view text, std::string_view what, Micros m
                               kDurationUnits, "a duration", "20ms", "us, ms, s", FormatDurationUnsigned);
 }
 
-Read<std::uint64_t> ReadRate(std::string_view text, std::string_view what, std::uint64_t min,
-                             std::uint64_t max) {
+Read<std::uint64_t> ReadRate(std::string_view text, std::string_view what, std::uint64_t min, std::uint64_t max) {
   return ReadWithUnit<std::uint64_t>(text, what, min, max, kRateUnits, "a rate", "8mbit",
                                      "bit, kbit, mbit, gbit per second", FormatRate);
 }
 
-Read<std::uint64_t> ReadSize(std::string_view text, std::string_view what, std::uint64_t min,
-                             std::uint64_t max) {
-  return ReadWithUnit<std::uint64_t>(text, what, min, max, kSizeUnits, "a size", "64kB",
-                                     "B, kB, MB, GB, KiB, MiB, GiB", FormatSize);
+Read<std::uint64_t> ReadSize(std::string_view text, std::string_view what, std::uint64_t min, std::uint64_t max) {
+  return ReadWithUnit<std::uint64_t>(text, what, min, max, kSizeUnits, "a size", "64kB", "B, kB, MB, GB, KiB, MiB, GiB",
+                                     FormatSize);
 }
 
 Read<double> ReadPercent(std::string_view text, std::string_view what) {
@@ -203,7 +201,7 @@ Read<double> ReadPercent(std::string_view text, std::string_view what) {
     return r;
   }
   const bool above = n->negative || n->whole.size() > 3 || (n->whole.size() == 3 && n->whole > "100") ||
-                                       (n->whole == "100" && !n->fraction.empty());
+                     (n->whole == "100" && !n->fraction.empty());
   if (above) {
     r.invalid = true;
     r.problem = std::string(what) + " must be 0% to 100%" + Got(text);
@@ -226,22 +224,20 @@ Read<double> ReadPlainNumber(std::string_view text, std::string_view what, doubl
     r.problem = "expected a number such as 3" + Got(text);
     return r;
   }
-  std::string digits = std::string(n->whole.empty() ? "0" : n->whole) + "." +
-                       std::string(n->fraction.empty() ? "0" : n->fraction);
+  std::string digits =
+      std::string(n->whole.empty() ? "0" : n->whole) + "." + std::string(n->fraction.empty() ? "0" : n->fraction);
   double value = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (ec != std::errc() || n->negative || !(value >= min && value <= max)) {
     r.invalid = true;
-    r.problem = std::string(what) + " must be " + FormatPlainNumber(min) + " to " + FormatPlainNumber(max) +
-                Got(text);
+    r.problem = std::string(what) + " must be " + FormatPlainNumber(min) + " to " + FormatPlainNumber(max) + Got(text);
     return r;
   }
   r.value = value;
   return r;
 }
 
-Read<std::uint64_t> ReadWhole(std::string_view text, std::string_view what, std::uint64_t min,
-                              std::uint64_t max) {
+Read<std::uint64_t> ReadWhole(std::string_view text, std::string_view what, std::uint64_t min, std::uint64_t max) {
   Read<std::uint64_t> r;
   const std::optional<Number> n = Split(text);
   if (!n || !n->unit.empty() || text.find('.') != std::string_view::npos) {
@@ -284,8 +280,8 @@ std::string FormatPercent(double share) {
   if (!(share > 0)) return "0%";
   // The shortest digits that read back to `share`, moved two places.
   std::array<char, 64> buffer{};
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), share,
-                                       std::chars_format::scientific);
+  const auto [end, ec] =
+      std::to_chars(buffer.data(), buffer.data() + buffer.size(), share, std::chars_format::scientific);
   const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
   const std::size_t e = text.find('e');
   std::string digits;
@@ -304,8 +300,7 @@ std::string FormatPercent(double share) {
   } else {
     const int before = static_cast<int>(digits.size()) + shift;
     if (before > 0) {
-      out = digits.substr(0, static_cast<std::size_t>(before)) + "." +
-            digits.substr(static_cast<std::size_t>(before));
+      out = digits.substr(0, static_cast<std::size_t>(before)) + "." + digits.substr(static_cast<std::size_t>(before));
     } else {
       out = "0." + std::string(static_cast<std::size_t>(-before), '0') + digits;
     }
@@ -315,8 +310,7 @@ std::string FormatPercent(double share) {
 
 std::string FormatPlainNumber(double value) {
   std::array<char, 400> buffer{};
-  const auto [end, ec] =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed);
   if (ec != std::errc()) return "0";
   return std::string(buffer.data(), end);
 }

@@ -25,18 +25,15 @@ struct Read {
 // Durations: us ms s, from `min` to `max` (inclusive), never negative.
 Read<Micros> ReadDuration(std::string_view text, std::string_view what, Micros min, Micros max);
 // Rates: bit kbit mbit gbit per second, SI (1 kbit = 1000 bit).
-Read<std::uint64_t> ReadRate(std::string_view text, std::string_view what, std::uint64_t min,
-                             std::uint64_t max);
+Read<std::uint64_t> ReadRate(std::string_view text, std::string_view what, std::uint64_t min, std::uint64_t max);
 // Sizes: B kB MB GB (SI, 1 kB = 1000 B) and KiB MiB GiB (1 KiB = 1024 B).
-Read<std::uint64_t> ReadSize(std::string_view text, std::string_view what, std::uint64_t min,
-                             std::uint64_t max);
+Read<std::uint64_t> ReadSize(std::string_view text, std::string_view what, std::uint64_t min, std::uint64_t max);
 // A percentage 0% to 100%, as a share 0..1.
 Read<double> ReadPercent(std::string_view text, std::string_view what);
 // A plain decimal number without unit, from `min` to `max`.
 Read<double> ReadPlainNumber(std::string_view text, std::string_view what, double min, double max);
 // A plain whole number without unit, from `min` to `max`.
-Read<std::uint64_t> ReadWhole(std::string_view text, std::string_view what, std::uint64_t min,
-                              std::uint64_t max);
+Read<std::uint64_t> ReadWhole(std::string_view text, std::string_view what, std::uint64_t min, std::uint64_t max);
 
 // The shortest texts that read back to the same value.
 std::string FormatDuration(Micros value);

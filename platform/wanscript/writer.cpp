@@ -45,8 +45,7 @@ std::string ReorderClause(const Reorder& r) {
 // One field of both directions: nothing where a direction keeps its default,
 // one line without direction where both agree.
 template <typename T>
-void Field(const T& up, const T& down, std::string (*clause)(const T&), const std::string& indent,
-           std::string* out) {
+void Field(const T& up, const T& down, std::string (*clause)(const T&), const std::string& indent, std::string* out) {
   const T none{};
   if (up == down) {
     if (!(up == none)) *out += indent + clause(up) + "\n";

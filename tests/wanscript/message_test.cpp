@@ -15,8 +15,8 @@ namespace {
 using test::Both;
 using test::ErrorCase;
 using test::kMs;
-using test::kS;
 using test::Known;
+using test::kS;
 using test::Named;
 
 Command Use(std::string profile, Micros ramp = 0) {
@@ -104,8 +104,7 @@ TEST(WanMessage, ParsesEveryCommand) {
       {"schedule at 10s use dsl ramp 1s", {ScheduleAdd(10 * kS, "dsl", kS)}},
       {"stats", {Kind(Command::Kind::kStats)}},
       {"stats reset", {Kind(Command::Kind::kStatsReset)}},
-      {"stats\nstats reset\nuse dsl",
-       {Kind(Command::Kind::kStats), Kind(Command::Kind::kStatsReset), Use("dsl")}},
+      {"stats\nstats reset\nuse dsl", {Kind(Command::Kind::kStats), Kind(Command::Kind::kStatsReset), Use("dsl")}},
       {"profile slow\n  delay 5ms\nend\nuse slow\nschedule at 1s use slow",
        {Define(Both("slow", [](Impairment& i) { i.delay = 5 * kMs; })), Use("slow"), ScheduleAdd(kS, "slow")}},
       {"profile lan\n  up delay 1ms\nend", {Define([] {
@@ -113,8 +112,7 @@ TEST(WanMessage, ParsesEveryCommand) {
          p.up.delay = kMs;
          return p;
        }())}},
-      {"set delay 40ms\r\nset down rate 2mbit\r\n",
-       {Set(Patch(true, true, delay40)), Set(Patch(false, true, rate2))}},
+      {"set delay 40ms\r\nset down rate 2mbit\r\n", {Set(Patch(true, true, delay40)), Set(Patch(false, true, rate2))}},
   };
   for (const MessageCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.text));
@@ -145,7 +143,8 @@ TEST(WanMessage, RefusesWholeWithLineAndColumn) {
       {"schedule later", 1, 10, "expected 'clear' or 'at DURATION use PROFILE', got 'later'"},
       {"schedule", 1, 9, "expected 'clear' or 'at DURATION use PROFILE'"},
       {"schedule clear now", 1, 16, "unexpected 'now'"},
-      {"route web tcp upstream 127.0.0.1:80", 1, 1, "unknown keyword 'route': expected use, set, profile, schedule or stats"},
+      {"route web tcp upstream 127.0.0.1:80", 1, 1,
+       "unknown keyword 'route': expected use, set, profile, schedule or stats"},
       {"seed 5", 1, 1, "unknown keyword 'seed'"},
       {"start dsl", 1, 1, "unknown keyword 'start'"},
       {"delay 20ms", 1, 1, "'delay' belongs inside"},

@@ -20,7 +20,8 @@ const std::vector<ErrorCase>& Cases() {
       // Statements and their place
       {"delay 20ms", 1, 1, "'delay' belongs inside a 'profile NAME' ... 'end' block"},
       {"end", 1, 1, "'end' without 'profile'"},
-      {"sead 1", 1, 1, "unknown keyword 'sead' (did you mean 'seed'?): expected seed, stats, route, profile, start or at"},
+      {"sead 1", 1, 1,
+       "unknown keyword 'sead' (did you mean 'seed'?): expected seed, stats, route, profile, start or at"},
       {"use dsl", 1, 1, "unknown keyword 'use'"},
       {"\"seed\" 1", 1, 1, "unknown keyword 'seed'"},
       {InProfile("dealy 20ms"), 2, 3, "unknown keyword 'dealy' (did you mean 'delay'?)"},
@@ -89,14 +90,16 @@ const std::vector<ErrorCase>& Cases() {
       {InProfile("rate 0mbit"), 2, 8, "rate must be 1bit to 100gbit"},
       {InProfile("rate 101gbit"), 2, 8, "rate must be 1bit to 100gbit"},
       {InProfile("rate 99999999999999999999gbit"), 2, 8, "rate must be 1bit to 100gbit"},
-      {InProfile("rate 8mbps"), 2, 8, "expected a rate such as 8mbit, got '8mbps' (units: bit, kbit, mbit, gbit per second)"},
+      {InProfile("rate 8mbps"), 2, 8,
+       "expected a rate such as 8mbit, got '8mbps' (units: bit, kbit, mbit, gbit per second)"},
       {InProfile("rate 8"), 2, 8, "expected a rate such as 8mbit"},
       {InProfile("rate 1.5bit"), 2, 8, "rate is finer than 1bit"},
       {InProfile("rate"), 2, 7, "expected a rate such as 8mbit, or 'off'"},
       {InProfile("rate off 1mbit"), 2, 12, "unexpected '1mbit'"},
       {InProfile("rate 8mbit queue 0B"), 2, 20, "queue must be 1B to 1GiB"},
       {InProfile("rate 8mbit queue 2GB"), 2, 20, "queue must be 1B to 1GiB"},
-      {InProfile("rate 8mbit queue 64KB"), 2, 20, "expected a size such as 64kB, got '64KB' (units: B, kB, MB, GB, KiB, MiB, GiB)"},
+      {InProfile("rate 8mbit queue 64KB"), 2, 20,
+       "expected a size such as 64kB, got '64KB' (units: B, kB, MB, GB, KiB, MiB, GiB)"},
       {InProfile("rate 8mbit queue 0.5B"), 2, 20, "queue is finer than 1B"},
       {InProfile("rate 8mbit queue 64kB queue 1MB"), 2, 25, "'queue' given twice"},
       {InProfile("rate 8mbit shared shared"), 2, 21, "'shared' given twice"},
@@ -228,8 +231,9 @@ TEST(WanScriptErrors, FormatNamesFileLineAndColumn) {
   ParseError error;
   Script script;
   ASSERT_FALSE(ParseScript("profile dsl\n  dealy 20ms\nend\n", "..\\dat\\x.usr", &script, &error));
-  EXPECT_EQ(error.Format(), "..\\dat\\x.usr:2:3: unknown keyword 'dealy' (did you mean 'delay'?): expected delay, "
-                            "rate, jitter, loss, duplicate, reorder, up, down or 'end'");
+  EXPECT_EQ(error.Format(),
+            "..\\dat\\x.usr:2:3: unknown keyword 'dealy' (did you mean 'delay'?): expected delay, "
+            "rate, jitter, loss, duplicate, reorder, up, down or 'end'");
 }
 
 TEST(WanScriptErrors, AByteOrderMarkDoesNotShiftColumns) {

@@ -1,4 +1,6 @@
 // Numbers with units, read exactly, and written back to the same value.
+#include "wanscript/units.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -6,16 +8,25 @@
 #include <string>
 
 #include "wanscript/ranges.h"
-#include "wanscript/units.h"
 
 namespace wanscript::detail {
 namespace {
 
 TEST(WanUnits, DurationsAreExactInMicroseconds) {
   const std::vector<std::pair<std::string, Micros>> cases{
-      {"0us", 0},      {"0s", 0},         {"250us", 250},      {"1ms", 1000},         {"1.5ms", 1500},
-      {"2s", 2000000}, {"0.25s", 250000}, {"0.000001s", 1},    {"007ms", 7000},       {"1.500000ms", 1500},
-      {"60s", 60000000}, {"60000ms", 60000000}, {"59.999999s", 59999999},
+      {"0us", 0},
+      {"0s", 0},
+      {"250us", 250},
+      {"1ms", 1000},
+      {"1.5ms", 1500},
+      {"2s", 2000000},
+      {"0.25s", 250000},
+      {"0.000001s", 1},
+      {"007ms", 7000},
+      {"1.500000ms", 1500},
+      {"60s", 60000000},
+      {"60000ms", 60000000},
+      {"59.999999s", 59999999},
   };
   for (const auto& [text, micros] : cases) {
     SCOPED_TRACE(text);
@@ -27,9 +38,9 @@ TEST(WanUnits, DurationsAreExactInMicroseconds) {
 
 TEST(WanUnits, RatesAreBitsPerSecondSi) {
   const std::vector<std::pair<std::string, std::uint64_t>> cases{
-      {"1bit", 1},          {"512kbit", 512000},  {"1.5mbit", 1500000},       {"2Mbit", 2000000},
-      {"1gbit", 1000000000}, {"1Kbit", 1000},     {"0.001kbit", 1},            {"100gbit", 100000000000ULL},
-      {"2.5Gbit", 2500000000ULL},
+      {"1bit", 1},        {"512kbit", 512000},          {"1.5mbit", 1500000},
+      {"2Mbit", 2000000}, {"1gbit", 1000000000},        {"1Kbit", 1000},
+      {"0.001kbit", 1},   {"100gbit", 100000000000ULL}, {"2.5Gbit", 2500000000ULL},
   };
   for (const auto& [text, bits] : cases) {
     SCOPED_TRACE(text);
@@ -41,7 +52,7 @@ TEST(WanUnits, RatesAreBitsPerSecondSi) {
 
 TEST(WanUnits, SizesSiAndBinary) {
   const std::vector<std::pair<std::string, std::uint64_t>> cases{
-      {"1B", 1},         {"100B", 100},     {"64kB", 64000},   {"64KiB", 65536},       {"1MB", 1000000},
+      {"1B", 1},           {"100B", 100},        {"64kB", 64000},     {"64KiB", 65536}, {"1MB", 1000000},
       {"1.5MiB", 1572864}, {"1GiB", 1073741824}, {"1GB", 1000000000}, {"0.5KiB", 512},
   };
   for (const auto& [text, bytes] : cases) {
@@ -65,7 +76,8 @@ TEST(WanUnits, PercentagesAreShares) {
 }
 
 TEST(WanUnits, WrittenValuesReadBackExactly) {
-  for (Micros d : {Micros{0}, Micros{1}, Micros{999}, Micros{1000}, Micros{1500}, Micros{60000000}, Micros{123456789}}) {
+  for (Micros d :
+       {Micros{0}, Micros{1}, Micros{999}, Micros{1000}, Micros{1500}, Micros{60000000}, Micros{123456789}}) {
     const Read<Micros> r = ReadDuration(FormatDuration(d), "d", 0, INT64_MAX);
     ASSERT_TRUE(r.value) << FormatDuration(d) << ": " << r.problem;
     EXPECT_EQ(*r.value, d);

@@ -1,9 +1,10 @@
 // The writer: what the parser produced reads back to the same model.
+#include "wanscript/writer.h"
+
 #include <gtest/gtest.h>
 
 #include "test_support.h"
 #include "wanscript/parser.h"
-#include "wanscript/writer.h"
 
 namespace wanscript {
 namespace {
