@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +45,7 @@ nlohmann::json PhasesJson(const Results& results) {
     configured["down"] = Direction(c.delayDownMs, c.jitterDownMs, c.lossDownPct, c.rateDownKbit);
     nlohmann::json measured = {{"rtt_us", Percentiles(s.rttUs)},
                                {"goodput_kbit", phase.GoodputKbit()},
+                               {"goodput_kbit_per_thread", phase.GoodputKbit() / std::max(results.threads, 1)},
                                {"requests", s.requests},
                                {"requests_per_s", phase.RequestsPerSecond()},
                                {"bytes", s.bytes},

@@ -45,7 +45,8 @@ tr.failed td { background: #fde8e8; }
 </style>
 </head>
 <body>
-<h1>@TITLE@</h1>
+<h1>Traffic run</h1>
+<p class="note"><code>@TITLE@</code></p>
 <p class="note" id="about"></p>
 <h2>Round trip over time</h2>
 <p class="note">Mean per time bin (line) and its minimum to maximum (shaded), logarithmic scale; dashed lines are profile switches.</p>

@@ -1,5 +1,7 @@
 #include "results.h"
 
+#include <cstdio>
+
 namespace nwtraffic {
 
 double PhaseResult::GoodputKbit() const {
@@ -40,6 +42,27 @@ bool Results::Failed() const {
     if (phase.Failed()) return true;
   }
   return false;
+}
+
+std::vector<std::string> FailureLines(const Results& results) {
+  std::vector<std::string> lines;
+  for (const PhaseResult& phase : results.phases) {
+    if (!phase.Failed()) continue;
+    const PhaseStats& s = phase.stats;
+    char when[64];
+    std::snprintf(when, sizeof when, " (%g-%g s): ", static_cast<double>(phase.plan.startUs) / 1e6,
+                  static_cast<double>(phase.plan.endUs) / 1e6);
+    std::string line = "traffic: phase " + (phase.plan.profile.empty() ? std::string("(start)") : phase.plan.profile) + when;
+    if (s.errors != 0) {
+      line += std::to_string(s.errors) + " errors, the first: " + s.errorReason;
+    } else if (s.messagesRejected + s.messagesUnhandled != 0) {
+      line += std::to_string(s.messagesRejected + s.messagesUnhandled) + " controller messages refused: " + s.rejectReason;
+    } else {
+      line += "no traffic completed";
+    }
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 }  // namespace nwtraffic

@@ -50,4 +50,8 @@ struct Results {
   bool Failed() const;
 };
 
+// One line per failed phase ("traffic: phase dsl (3-7 s): ..."), for the
+// host's list of the run's failures.
+std::vector<std::string> FailureLines(const Results& results);
+
 }  // namespace nwtraffic

@@ -51,7 +51,7 @@ std::vector<std::string> TrafficRun::EmulatorArgs() const {
   if (m_plan.kind == TrafficKind::kNone) return args;
   const char* protocol = m_plan.kind == TrafficKind::kUdp ? "udp" : "tcp";
   args.push_back("-nw_route");
-  args.push_back(std::string(kRouteName) + " " + protocol + " listen 127.0.0.1:0 upstream " + FormatAddress(m_upstream));
+  args.push_back(std::string("route ") + kRouteName + " " + protocol + " listen 127.0.0.1:0 upstream " + FormatAddress(m_upstream));
   if (!m_plan.scriptPath.empty()) {
     args.push_back("-nw_script");
     args.push_back(m_plan.scriptPath);

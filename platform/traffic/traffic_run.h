@@ -36,6 +36,7 @@ class TrafficRun {
   // `runOriginNs`: MonotonicNs() at the load run's time 0, the origin of the
   // threads' timeline.
   explicit TrafficRun(std::int64_t runOriginNs = 0) : m_runOriginNs(runOriginNs) {}
+  void SetRunOrigin(std::int64_t runOriginNs) { m_runOriginNs = runOriginNs; }
 
   // Starts the own upstream (unless the plan has a --target). False with a
   // one-line `error` (a port in use) when it cannot.

@@ -239,7 +239,7 @@ TEST(TrafficRun, EmulatorArgumentsNameTheRouteToTheUpstream) {
   const std::vector<std::string> args = run.EmulatorArgs();
   ASSERT_EQ(args.size(), 4u);
   EXPECT_EQ(args[0], "-nw_route");
-  EXPECT_EQ(args[1], "traffic udp listen 127.0.0.1:0 upstream 127.0.0.1:" + std::to_string(run.Upstream().port));
+  EXPECT_EQ(args[1], "route traffic udp listen 127.0.0.1:0 upstream 127.0.0.1:" + std::to_string(run.Upstream().port));
   EXPECT_EQ(args[2], "-nw_script");
   EXPECT_EQ(args[3], "/x/y.usr");
   run.SkipThread(0);

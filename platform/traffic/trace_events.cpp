@@ -1,0 +1,43 @@
+#include "trace_events.h"
+
+namespace nwtraffic {
+
+nlohmann::json TraceEvents(const Results& results, int pid) {
+  nlohmann::json events = nlohmann::json::array();
+  const std::int64_t origin = results.trafficStartUs;
+  auto counter = [&](const char* name, std::int64_t atUs, nlohmann::json args) {
+    events.push_back({{"name", name}, {"cat", "traffic"}, {"ph", "C"}, {"pid", pid}, {"ts", origin + atUs},
+                      {"args", std::move(args)}});
+  };
+  for (const PhaseResult& phase : results.phases) {
+    const std::string profile = phase.plan.profile.empty() ? "(start)" : phase.plan.profile;
+    events.push_back({{"name", (phase.plan.switched ? "use " : "start ") + profile},
+                      {"cat", "traffic"},
+                      {"ph", "i"},
+                      {"s", "g"},
+                      {"pid", pid},
+                      {"tid", 0},
+                      {"ts", origin + phase.plan.startUs},
+                      {"args", {{"profile", profile}, {"failed", phase.Failed()}}}});
+    const EmulatorPhase& e = phase.stats.emulator;
+    // A phase's figures hold from its start to its end: a step per phase.
+    for (const std::int64_t at : {phase.plan.startUs, phase.plan.endUs - 1}) {
+      counter("emulator sched_late_us", at, {{"p50", e.LateP50()}, {"p99", e.lateP99}, {"max", e.lateMax}});
+      counter("emulator dropped", at, {{"dropped", e.dropped}});
+      counter("traffic errors", at, {{"errors", phase.stats.errors}});
+    }
+  }
+  const double binSeconds = static_cast<double>(results.series.BinUs()) / 1e6;
+  for (std::size_t i = 0; i < results.series.Used(); ++i) {
+    const Bin& bin = results.series.At(i);
+    const std::int64_t at = static_cast<std::int64_t>(i) * results.series.BinUs();
+    if (bin.samples != 0) {
+      counter("round trip us", at,
+              {{"mean", bin.sumUs / bin.samples}, {"min", bin.minUs}, {"max", bin.maxUs}});
+    }
+    counter("goodput kbit/s", at, {{"kbit_s", static_cast<double>(bin.bytes) * 8 / 1000 / binSeconds}});
+  }
+  return events;
+}
+
+}  // namespace nwtraffic

@@ -1,0 +1,16 @@
+// The traffic in netwarp-host's --trace (trace-event JSON): the profile
+// switches as global instant events, the emulators' statistics per phase and
+// the measured round trip and goodput over time as counter series.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "results.h"
+
+namespace nwtraffic {
+
+// Events with "ts" in microseconds from the load run's start, for process
+// `pid` of the trace.
+nlohmann::json TraceEvents(const Results& results, int pid = 1);
+
+}  // namespace nwtraffic

@@ -1,0 +1,182 @@
+// netwarp-host with traffic, as a user runs it: through the plug-in and real
+// emulators on loopback. Usage errors end before anything is launched; each
+// kind of traffic reaches its upstream through the emulators; profiles take
+// effect per phase; a target lost during the run is a failure of the run.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "upstream.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+const std::string kBin = NETWARP_TEST_BIN_DIR;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+class HostTraffic : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/nwhost-traffic-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    m_dir = folder;
+  }
+  void TearDown() override { std::system(("rm -rf " + m_dir).c_str()); }
+
+  // Runs netwarp-host with `args` (a shell word list), its outputs in files.
+  Outcome Host(const std::string& args) {
+    const std::string command = "cd " + m_dir + " && " + kBin + "/netwarp-host --no-progress " + args + " >" + m_dir +
+                                "/out.txt 2>" + m_dir + "/err.txt";
+    Outcome outcome;
+    const int raw = std::system(command.c_str());
+    outcome.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    outcome.out = Slurp(m_dir + "/out.txt");
+    outcome.err = Slurp(m_dir + "/err.txt");
+    return outcome;
+  }
+  std::string Path(const std::string& name) const { return m_dir + "/" + name; }
+
+  std::string m_dir;
+};
+
+TEST_F(HostTraffic, UsageErrorsEndBeforeAnythingIsLaunched) {
+  nwtraffic::Upstream listening;
+  ASSERT_TRUE(listening.Start({}));
+  nwtraffic::UpstreamPorts closedPorts;
+  {
+    nwtraffic::Upstream gone;
+    ASSERT_TRUE(gone.Start({}));
+    closedPorts = gone.Ports();
+  }
+  struct Case {
+    const char* what;
+    std::string args;
+    const char* error;
+  } cases[] = {
+      {"unknown profile", "--traffic tcp-rr --schedule 0s:lan,1s:moon", "unknown profile 'moon'"},
+      {"time out of order", "--traffic tcp-rr --schedule 0s:lan,2s:dsl,1s:3g", "out of order"},
+      {"unreachable target", "--traffic tcp-rr --target 127.0.0.1:" + std::to_string(closedPorts.tcpEcho),
+       "cannot connect"},
+      {"port in use", "--traffic tcp-rr --upstream-port " + std::to_string(listening.Ports().tcpEcho),
+       "cannot listen on 127.0.0.1:"},
+      {"unwritable json", "--traffic tcp-rr --json /nonexistent-dir/r.json", "cannot write /nonexistent-dir/r.json"},
+      {"unwritable report", "--traffic tcp-rr --report /nonexistent-dir/r.html", "cannot write /nonexistent-dir/r.html"},
+      {"bad traffic kind", "--traffic smoke-signals", "--traffic"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(Path("trace.json").c_str());
+    const Outcome outcome = Host(c.args + " --trace " + Path("trace.json"));
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_THAT(outcome.err, HasSubstr(c.error));
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    // Nothing ran: no summary. The traffic's checks come before the host
+    // opens its outputs, so there is no trace either (the host's own --json
+    // is opened just after its --trace).
+    EXPECT_THAT(outcome.out, ::testing::Not(HasSubstr("emulation processes")));
+    if (c.what != std::string("unwritable json")) {
+      EXPECT_FALSE(Exists(Path("trace.json")));
+    }
+  }
+}
+
+TEST_F(HostTraffic, EveryKindOfTrafficReachesItsUpstreamThroughTheEmulators) {
+  for (const char* kind : {"tcp-rr", "tcp-bulk", "udp", "http"}) {
+    SCOPED_TRACE(kind);
+    const Outcome outcome =
+        Host(std::string("--threads 2 --traffic ") + kind + " --schedule 0s:lan --duration 1s --json " + Path("r.json"));
+    EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+    const nlohmann::json result = nlohmann::json::parse(Slurp(Path("r.json")), nullptr, false);
+    ASSERT_TRUE(result.is_object()) << outcome.out;
+    ASSERT_EQ(result["phases"].size(), 1u);
+    const nlohmann::json& measured = result["phases"][0]["measured"];
+    EXPECT_EQ(measured["errors"], 0) << measured["error_reason"];
+    EXPECT_GT(measured["bytes"].get<double>(), 0);
+    if (std::string(kind) != "tcp-bulk") {
+      EXPECT_GT(measured["rtt_us"]["count"].get<double>(), 10);
+    }
+    if (std::string(kind) == "udp") {
+      EXPECT_EQ(measured["loss_pct"], 0.0);
+    }
+    EXPECT_EQ(result["phases"][0]["emulator"]["replies"], 2);  // one statistics reply per thread
+  }
+}
+
+TEST_F(HostTraffic, EachPhaseMeetsItsProfile) {
+  const Outcome outcome = Host("--threads 2 --traffic tcp-rr --schedule 0s:lan,1500ms:dsl --duration 3s --json " +
+                               Path("r.json") + " --report " + Path("r.html") + " --trace " + Path("t.json"));
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const nlohmann::json result = nlohmann::json::parse(Slurp(Path("r.json")));
+  ASSERT_EQ(result["phases"].size(), 2u);
+  const nlohmann::json& lan = result["phases"][0];
+  const nlohmann::json& dsl = result["phases"][1];
+  EXPECT_EQ(lan["profile"], "lan");
+  EXPECT_EQ(dsl["profile"], "dsl");
+  EXPECT_EQ(dsl["configured"]["delay_ms"], 15.0);
+  // dsl: 15 ms each way. Wide bounds: a loaded machine adds, it never takes away.
+  EXPECT_LT(lan["measured"]["rtt_us"]["p50"].get<double>(), 10'000);
+  EXPECT_GT(dsl["measured"]["rtt_us"]["p50"].get<double>(), 29'000);
+  EXPECT_LT(dsl["measured"]["rtt_us"]["p50"].get<double>(), 200'000);
+  EXPECT_EQ(dsl["controller"]["rejected"], 0);
+  EXPECT_GT(dsl["emulator"]["sched_late_us"]["count"].get<double>(), 0);
+  // The summary shows the phases; the page and the trace were written.
+  EXPECT_THAT(outcome.out, HasSubstr(" dsl "));
+  EXPECT_THAT(Slurp(Path("r.html")), HasSubstr("\"profile\":\"dsl\""));
+  const nlohmann::json trace = nlohmann::json::parse(Slurp(Path("t.json")));
+  int switches = 0, counters = 0;
+  for (const nlohmann::json& event : trace["traceEvents"]) {
+    if (event.value("ph", "") == "i" && event.value("name", "") == "use dsl") ++switches;
+    if (event.value("ph", "") == "C" && event.value("name", "") == "emulator sched_late_us") ++counters;
+  }
+  EXPECT_EQ(switches, 1);
+  EXPECT_EQ(counters, 4);  // a step per phase: at its start and end
+}
+
+TEST_F(HostTraffic, ATargetThatStopsDuringTheRunMakesThePhaseFail) {
+  auto target = std::make_unique<nwtraffic::Upstream>();
+  ASSERT_TRUE(target->Start({}));
+  const std::string args = "--threads 2 --traffic tcp-rr --target 127.0.0.1:" +
+                           std::to_string(target->Ports().tcpEcho) + " --schedule 0s:lan,1500ms:dsl --duration 3s --json " +
+                           Path("r.json");
+  Outcome outcome;
+  std::thread host([&] { outcome = Host(args); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // inside the second phase
+  target.reset();
+  host.join();
+  EXPECT_EQ(outcome.status, 3) << outcome.out << outcome.err;
+  const nlohmann::json result = nlohmann::json::parse(Slurp(Path("r.json")));
+  EXPECT_EQ(result["phases"][0]["measured"]["errors"], 0);
+  EXPECT_GT(result["phases"][1]["measured"]["errors"].get<double>(), 0);
+  EXPECT_EQ(result["phases"][1]["failed"], true);
+  EXPECT_THAT(outcome.out, HasSubstr("!dsl"));
+  EXPECT_THAT(outcome.out, HasSubstr("failure: traffic: phase dsl"));
+}
+
+}  // namespace
