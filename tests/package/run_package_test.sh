@@ -72,6 +72,13 @@ cmake --build "$work/minimal_host" >/dev/null
 "$work/minimal_host/minimal_host" | tee "$work/minimal_host.out"
 grep -q '^plug-in "ZV Wan Emulation Ver0.0"' "$work/minimal_host.out"
 
+echo "-- a host project that builds netwarp as its subproject"
+cmake -S "$source/tests/package/subproject" -B "$work/subproject" -G Ninja \
+  -DNETWARP_SOURCE_DIR="$source" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+cmake --build "$work/subproject" --target subproject_host >/dev/null
+"$work/subproject/subproject_host" >/dev/null
+ctest --test-dir "$work/subproject" -N | grep -qx "Total Tests: 0"
+
 echo "-- pkg-config"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 pkg-config --exists netwarp netwarp-abi
