@@ -40,7 +40,7 @@
  *     CWanEmulationException* a host service may throw into the plug-in) need
  *     the host and every module that derives from or throws them built with
  *     the same GCC-compatible C++ ABI and the same unwinder as the plug-in
- *     (mingw-w64's g++ or clang on Windows, with one shared libgcc on 32-bit
+ *     (on Windows: mingw-w64's g++, with one shared libgcc on 32-bit
  *     Windows). Name mangling, virtual-table layout and the exception
  *     machinery differ between C++ ABIs: a host built with MSVC can use the C
  *     part only.
@@ -101,7 +101,7 @@
 #define NETWARP_ABI_VERSION_MINOR 1
 #define NETWARP_ABI_VERSION_PATCH 0
 /* major * 10000 + minor * 100 + patch: 100 for 0.1.0. */
-#define NETWARP_ABI_VERSION                                        \
+#define NETWARP_ABI_VERSION                                              \
   (NETWARP_ABI_VERSION_MAJOR * 10000 + NETWARP_ABI_VERSION_MINOR * 100 + \
    NETWARP_ABI_VERSION_PATCH)
 
