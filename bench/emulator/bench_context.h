@@ -40,6 +40,7 @@ inline constexpr int kJitterUs = 500;
 inline constexpr double kBurstLoss = 0.05;
 inline constexpr double kBurstLength = 3;
 inline constexpr int kRateQueueKb = 64;
+inline constexpr double kLossDatagramsPerSecond = 50000;
 
 struct BenchContext {
   RunSize size;
@@ -60,6 +61,7 @@ struct BenchContext {
   std::unique_ptr<Emulator> emulator;  // null: emulatorError says why
   std::string emulatorError;
   long long emulatorIdleBytes = -1;  // right after it was ready
+  long long emulatorIdleAnonymous = -1;
 
   // Direct loopback's one-way delays per (size, connections), the base that
   // the delay rows subtract.

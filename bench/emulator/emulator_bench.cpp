@@ -44,13 +44,24 @@ std::string LoadAverage() {
   return cut == std::string::npos ? text : text.substr(0, cut);
 }
 
+void CutOff(int) {
+  static const char kText[] = "emulator_bench: cut off by a signal or its --deadline; children ended\n";
+  nwbench::KillRunningChildren();
+  if (::write(2, kText, sizeof kText - 1) < 0) _exit(125);
+  _exit(124);
+}
+
 void Usage() {
   std::printf(
-      "usage: emulator_bench [--full] [--emulator PATH] [--socat PATH] [--no-vde] [--keep-temp]\n"
+      "usage: emulator_bench [--full] [--emulator PATH] [--socat PATH] [--no-vde] [--only SECTION]\n"
+      "                      [--deadline S] [--keep-temp]\n"
       "  --full        the long run (minutes): more samples, three rounds per round-trip case\n"
       "  --emulator    gx_wan_emulation.exe to measure (default: beside this program)\n"
       "  --socat       socat to compare with (default: from PATH)\n"
       "  --no-vde      leave out the vde-wirefilter arm\n"
+      "  --only        one section: roundtrip, bulk, delay, rate, loss, jitter, start or vde (rows that\n"
+      "                subtract direct loopback's one-way delay then subtract nothing)\n"
+      "  --deadline S  end after S seconds whatever is left, with no child left running\n"
       "  --keep-temp   keep the folder with the scripts and the arms' logs\n");
 }
 
@@ -64,6 +75,8 @@ int main(int argc, char** argv) {
   context.readyProgram = dir + "/emulator_bench_ready";
   context.socatProgram = FindOnPath("socat");
   bool keepTemp = false;
+  std::string only;
+  unsigned deadline = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--full") {
@@ -74,6 +87,10 @@ int main(int argc, char** argv) {
       context.socatProgram = argv[++i];
     } else if (arg == "--no-vde") {
       context.skipVde = true;
+    } else if (arg == "--only" && i + 1 < argc) {
+      only = argv[++i];
+    } else if (arg == "--deadline" && i + 1 < argc) {
+      deadline = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--keep-temp") {
       keepTemp = true;
     } else {
@@ -82,6 +99,8 @@ int main(int argc, char** argv) {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  for (const int signal : {SIGINT, SIGTERM, SIGALRM}) ::signal(signal, CutOff);
+  if (deadline > 0) ::alarm(deadline);
   char folder[] = "/tmp/nwbench-emulator-XXXXXX";
   if (::mkdtemp(folder) == nullptr) {
     std::perror("mkdtemp");
@@ -92,14 +111,14 @@ int main(int argc, char** argv) {
   const std::int64_t began = nwbench::MonoNs();
 
   nwbench::StartArms(&context);
-  nwbench::MeasureRoundTrips(&context);
-  nwbench::MeasureBulk(&context);
-  nwbench::MeasureFixedDelay(&context);
-  nwbench::MeasureRateCaps(&context);
-  nwbench::MeasureLoss(&context);
-  nwbench::MeasureJitter(&context);
-  nwbench::MeasureStartAndMemory(&context);
-  nwbench::MeasureVdeWirefilter(&context);
+  const std::pair<const char*, void (*)(nwbench::BenchContext*)> sections[] = {
+      {"roundtrip", nwbench::MeasureRoundTrips}, {"bulk", nwbench::MeasureBulk},
+      {"delay", nwbench::MeasureFixedDelay},     {"rate", nwbench::MeasureRateCaps},
+      {"loss", nwbench::MeasureLoss},            {"jitter", nwbench::MeasureJitter},
+      {"start", nwbench::MeasureStartAndMemory}, {"vde", nwbench::MeasureVdeWirefilter},
+  };
+  for (const auto& [name, measure] : sections)
+    if (only.empty() || only == name) measure(&context);
 
   nwbench::ResultTable& table = context.table;
   if (!context.emulator) table.Note("emulator arm did not start: " + context.emulatorError);

@@ -39,12 +39,17 @@ void MeasureRoundTrips(BenchContext* context) {
       options.size = size;
       options.seconds = context->size.rrSeconds / rounds;
       RrResult direct, socat, emulator;
+      double emulatorCpu = 0;
       // Arms take turns, so that a burst of other work on the machine falls on all of them.
       for (int round = 0; round < rounds; ++round) {
         MergeInto(&direct, RunRequestResponse(context->Direct(context->echo->Port()), options));
         if (context->socatEcho)
           MergeInto(&socat, RunRequestResponse(context->Direct(context->socatEcho->Port()), options));
-        if (emulated) MergeInto(&emulator, RunRequestResponse(*emulated, options));
+        if (emulated) {
+          const CpuMeter cpu(context->emulator->Process().Pid());
+          MergeInto(&emulator, RunRequestResponse(*emulated, options));
+          emulatorCpu += cpu.Share() / rounds;
+        }
       }
       const std::string which = Format("%s, %d conn", SizeText(size).c_str(), connections);
       for (const double q : {0.5, 0.99}) {
@@ -61,16 +66,20 @@ void MeasureRoundTrips(BenchContext* context) {
         }
         const double base = static_cast<double>(direct.rttNs.Percentile(q));
         const double added = static_cast<double>(emulator.rttNs.Percentile(q)) - base;
-        std::string measured = Format("+%s (direct %s", Micros(added).c_str(), Micros(base).c_str());
+        std::string measured = Format("%+.1f us (direct %s", added / 1e3, Micros(base).c_str());
         double shortfallUs = added / 1e3 - limitUs;
         if (context->socatEcho && socat.failure.empty()) {
           const double socatAdded = static_cast<double>(socat.rttNs.Percentile(q)) - base;
-          measured += ", socat +" + Micros(socatAdded);
+          measured += Format(", socat %+.1f us", socatAdded / 1e3);
           shortfallUs = std::max(shortfallUs, (added - socatAdded) / 1e3);
         } else if (context->socatEcho) {
           measured += ", socat failed: " + socat.failure;
         }
-        measured += Format("; n=%llu)", static_cast<unsigned long long>(emulator.rttNs.Count()));
+        measured += Format("; n=%llu", static_cast<unsigned long long>(emulator.rttNs.Count()));
+        if (q == 0.5)
+          measured += Format("; emulator CPU %.0f %% of a core, %d thread(s)", emulatorCpu * 100,
+                             ThreadCount(context->emulator->Process().Pid()));
+        measured += ")";
         table.Check(figure, measured, shortfallUs <= 0, goal, Format("%.1f us", shortfallUs));
       }
       if (size == 64) context->direct[{size, connections}] = std::move(direct);
@@ -108,15 +117,17 @@ void MeasureBulk(BenchContext* context) {
     table.NotMeasured(figure, ">= 0.5", error);
     return;
   }
+  const CpuMeter cpu(context->emulator->Process().Pid());
   const double emulator = rate(*emulated, &failure);
+  const double emulatorCpu = cpu.Share();
   if (!failure.empty()) {
     table.NotMeasured(figure, ">= 0.5", "emulator arm: " + failure);
     return;
   }
   const double ratio = emulator / direct;
   table.AtLeast(figure,
-                Format("%.2f (emulator %.2f Gbit/s, direct %.2f Gbit/s, %s)", ratio, emulator / 1e9, direct / 1e9,
-                       socatText.c_str()),
+                Format("%.2f (emulator %.2f Gbit/s at %.0f %% CPU, direct %.2f Gbit/s, %s)", ratio, emulator / 1e9,
+                       emulatorCpu * 100, direct / 1e9, socatText.c_str()),
                 ratio, 0.5, ">= 0.5", "");
 }
 

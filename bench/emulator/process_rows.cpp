@@ -14,7 +14,7 @@ namespace {
 // Nanoseconds from spawning the program until it printed "ready"; -1 with
 // the reason in *error.
 double SpawnToReady(const std::vector<std::string>& argv, const std::string& stderrPath, std::string* error,
-                    long long* idleBytes = nullptr) {
+                    long long* idleBytes = nullptr, long long* idleAnonymous = nullptr) {
   ChildProcess child;
   if (!child.Start(argv, stderrPath, error)) return -1;
   std::string line;
@@ -24,6 +24,7 @@ double SpawnToReady(const std::vector<std::string>& argv, const std::string& std
     if (idleBytes) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       *idleBytes = PrivateBytes(child.Pid());
+      *idleAnonymous = AnonymousBytes(child.Pid());
     }
     child.Stop();
     return ns;
@@ -43,6 +44,9 @@ void MeasureStartAndMemory(BenchContext* context) {
   table.Section(Format("Start (spawn to 'ready' read on its standard output), %d runs each, taking turns; memory = "
                        "Private_Clean + Private_Dirty of smaps_rollup",
                        runs));
+  table.Note("memory is taken while a second emulator runs (the main arm, or a sibling for it), so the program's "
+             "text counts as shared, as with one emulator per load thread; alone, a freshly linked program's text "
+             "also counts as private (dirty until written back)");
   const std::string script = context->tempDir + "/start.usr";
   std::ofstream(script) << "route echo tcp listen 127.0.0.1:0 upstream 127.0.0.1:" << context->echo->Port() << "\n";
   const std::vector<std::string> emulatorArgv{context->emulatorProgram, "--script", script};
@@ -50,9 +54,11 @@ void MeasureStartAndMemory(BenchContext* context) {
   nwmetrics::Histogram emulator, baseline;
   std::string error;
   long long freshIdle = -1;
+  long long freshAnonymous = -1;
   for (int i = 0; i < runs && error.empty(); ++i) {
     const double b = SpawnToReady(baselineArgv, context->tempDir + "/ready.log", &error);
-    const double e = SpawnToReady(emulatorArgv, context->tempDir + "/start.log", &error, i == 0 ? &freshIdle : nullptr);
+    const double e = SpawnToReady(emulatorArgv, context->tempDir + "/start.log", &error, i == 0 ? &freshIdle : nullptr,
+                                  &freshAnonymous);
     if (b < 0 || e < 0) break;
     baseline.Record(static_cast<std::uint64_t>(b));
     emulator.Record(static_cast<std::uint64_t>(e));
@@ -72,12 +78,14 @@ void MeasureStartAndMemory(BenchContext* context) {
   }
   const auto kb = [](long long bytes) { return Format("%.0f kB", static_cast<double>(bytes) / 1e3); };
   if (freshIdle >= 0)
-    table.AtMost("private memory idle, one route", kb(freshIdle), static_cast<double>(freshIdle) / 1e3,
+    table.AtMost("private memory idle, one route", kb(freshIdle) + " (anonymous " + kb(freshAnonymous) + ")",
+                 static_cast<double>(freshIdle) / 1e3,
                  static_cast<double>(kIdleGoalBytes) / 1e3, "<= 1 MB", " kB");
   else
     table.NotMeasured("private memory idle, one route", "<= 1 MB", error.empty() ? "smaps_rollup unreadable" : error);
   if (context->emulatorIdleBytes >= 0)
-    table.AtMost("private memory idle, this run's script", kb(context->emulatorIdleBytes),
+    table.AtMost("private memory idle, this run's script",
+                 kb(context->emulatorIdleBytes) + " (anonymous " + kb(context->emulatorIdleAnonymous) + ")",
                  static_cast<double>(context->emulatorIdleBytes) / 1e3, static_cast<double>(kIdleGoalBytes) / 1e3,
                  "<= 1 MB", " kB");
   else

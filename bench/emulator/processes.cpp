@@ -7,9 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -18,6 +22,35 @@
 extern char** environ;
 
 namespace nwbench {
+
+namespace {
+
+// The children running now, so that a cut-off benchmark leaves none behind.
+constexpr std::size_t kMaxChildren = 64;
+std::atomic<pid_t> g_children[kMaxChildren];
+
+void Register(pid_t pid) {
+  for (auto& slot : g_children) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, pid)) return;
+  }
+}
+
+void Unregister(pid_t pid) {
+  for (auto& slot : g_children) {
+    pid_t mine = pid;
+    if (slot.compare_exchange_strong(mine, 0)) return;
+  }
+}
+
+}  // namespace
+
+void KillRunningChildren() {
+  for (auto& slot : g_children) {
+    const pid_t pid = slot.load();
+    if (pid > 0) ::kill(pid, SIGKILL);
+  }
+}
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string& stderrPath,
                          std::string* error) {
@@ -54,6 +87,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
     m_pid = -1;
     return false;
   }
+  Register(m_pid);
   m_in = in[1];
   m_out = out[0];
   m_buffer.clear();
@@ -113,26 +147,106 @@ int ChildProcess::Stop(int graceMs) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  Unregister(m_pid);
   m_pid = -1;
   return status;
 }
 
-long long PrivateBytes(pid_t pid) {
+namespace {
+
+long long SumRollup(pid_t pid, std::initializer_list<const char*> keys) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/smaps_rollup");
   if (!file) return -1;
-  std::string key;
-  long long kib = 0;
+  std::string line;
   long long total = 0;
   bool found = false;
-  std::string unit;
-  while (file >> key) {
-    if (key == "Private_Clean:" || key == "Private_Dirty:") {
-      file >> kib >> unit;
-      total += kib;
+  while (std::getline(file, line)) {
+    for (const char* key : keys) {
+      if (line.rfind(key, 0) != 0) continue;
+      total += std::atoll(line.c_str() + std::strlen(key));
       found = true;
     }
   }
   return found ? total * 1024 : -1;
+}
+
+}  // namespace
+
+int ChildProcess::Wait() {
+  int status = -1;
+  if (m_pid > 0) {
+    while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    Unregister(m_pid);
+    m_pid = -1;
+  }
+  Stop();
+  return status;
+}
+
+bool ChildProcess::Exited(int* status) {
+  if (m_pid <= 0) return true;
+  if (::waitpid(m_pid, status, WNOHANG) != m_pid) return false;
+  Unregister(m_pid);
+  m_pid = -1;
+  return true;
+}
+
+long long PrivateBytes(pid_t pid) { return SumRollup(pid, {"Private_Clean:", "Private_Dirty:"}); }
+
+long long AnonymousBytes(pid_t pid) { return SumRollup(pid, {"Anonymous:"}); }
+
+double CpuSeconds(pid_t pid) {
+  const std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat", 2000);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the command's name: state is field 3, utime 14 and stime 15.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; fields >> field && index <= 15; ++index)
+    if (index == 14 || index == 15) ticks += std::atof(field.c_str());
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+int ThreadCount(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(file, line))
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  return 0;
+}
+
+std::uint64_t UdpSocketDrops(pid_t pid) {
+  std::set<std::string> inodes;
+  const std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fdDir, error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::uint64_t drops = 0;
+  for (const char* table : {"/net/udp", "/net/udp6"}) {
+    std::ifstream file("/proc/" + std::to_string(pid) + table);
+    std::string line;
+    std::getline(file, line);  // the heading
+    while (std::getline(file, line)) {
+      // sl local remote st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+      std::istringstream fields(line);
+      std::vector<std::string> field;
+      std::string word;
+      while (fields >> word) field.push_back(word);
+      if (field.size() >= 13 && inodes.count(field[9]) != 0) drops += std::stoull(field[12]);
+    }
+  }
+  return drops;
+}
+
+CpuMeter::CpuMeter(pid_t pid) : m_pid(pid), m_cpu(CpuSeconds(pid)), m_wall(MonoNs()) {}
+
+double CpuMeter::Share() const {
+  const double wall = static_cast<double>(MonoNs() - m_wall) / 1e9;
+  return wall <= 0 ? 0 : (CpuSeconds(m_pid) - m_cpu) / wall;
 }
 
 std::string ReadTextFile(const std::string& path, std::size_t limit) {
@@ -213,7 +327,7 @@ bool SocatRelay::Start(const std::string& program, std::uint16_t upstreamPort, c
         return true;
       }
       int status = 0;
-      if (::waitpid(m_process.Pid(), &status, WNOHANG) == m_process.Pid()) break;
+      if (m_process.Exited(&status)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     *error = "socat did not listen: " + ReadTextFile(stderrPath, 300);

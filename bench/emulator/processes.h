@@ -28,6 +28,10 @@ class ChildProcess {
   // SIGTERM, then SIGKILL after `graceMs`; the exit status as waitpid gives
   // it, or -1 when nothing ran.
   int Stop(int graceMs = 2000);
+  // Waits for its end; the exit status.
+  int Wait();
+  // Whether it has ended (then reaped, with *status set), without waiting.
+  bool Exited(int* status);
   pid_t Pid() const { return m_pid; }
   bool Running() const { return m_pid > 0; }
   std::int64_t SpawnedAt() const { return m_spawnedAt; }
@@ -42,8 +46,32 @@ class ChildProcess {
   std::int64_t m_spawnedAt = 0;
 };
 
+// Ends every child still running, with SIGKILL: for a benchmark that is cut
+// off (async-signal-safe, so a signal handler may call it).
+void KillRunningChildren();
+
 // Private_Clean + Private_Dirty of the process, in bytes; -1 if unreadable.
 long long PrivateBytes(pid_t pid);
+// Anonymous memory (heap, stacks, written data) of the process, in bytes.
+long long AnonymousBytes(pid_t pid);
+// User and system CPU time the process used so far, in seconds.
+double CpuSeconds(pid_t pid);
+int ThreadCount(pid_t pid);
+// Datagrams the kernel dropped at the process's UDP sockets because their
+// receive buffers were full.
+std::uint64_t UdpSocketDrops(pid_t pid);
+
+// The CPU share (of one core) a process used between construction and Share().
+class CpuMeter {
+ public:
+  explicit CpuMeter(pid_t pid);
+  double Share() const;
+
+ private:
+  pid_t m_pid;
+  double m_cpu;
+  std::int64_t m_wall;
+};
 
 std::string ReadTextFile(const std::string& path, std::size_t limit = 4000);
 

@@ -41,8 +41,9 @@ void MeasureRateCaps(BenchContext* context) {
                 Format("%.2f %%", (std::fabs(meanShare - 1) - 0.02) * 100));
     const double windowShare = rate.p5WindowBitsPerSecond / cap;
     table.AtLeast(windowFigure,
-                  Format("%.4f Mbit/s (%.1f %% of cap, %zu windows)", rate.p5WindowBitsPerSecond / 1e6,
-                         windowShare * 100, rate.windows),
+                  Format("%.4f Mbit/s (%.1f %% of cap, %zu windows; up to %.1f kB in 10 ms, silences up to %.0f ms)",
+                         rate.p5WindowBitsPerSecond / 1e6, windowShare * 100, rate.windows,
+                         static_cast<double>(rate.largest10ms) / 1e3, rate.longestSilenceMs),
                   windowShare * 100, 90, ">= 90 % of cap", " %");
   }
 }
@@ -61,6 +62,7 @@ void MeasureLoss(BenchContext* context) {
   const std::uint32_t count = context->size.udpCount;
   UdpOptions options;
   options.count = count;
+  options.perSecond = kLossDatagramsPerSecond;
   table.Section(Format("Loss, 'up loss P', UDP, %u numbered datagrams of %zu B at %.0f/s per case", count,
                        options.size, options.perSecond));
   const auto lostText = [](const UdpResult& r) {
@@ -76,15 +78,27 @@ void MeasureLoss(BenchContext* context) {
              "the baseline (loss here is the machine's)");
   std::string error;
   std::optional<Target> emulated = context->EmulatorRoute("dgram", &error);
+  // The kernel's drops at the emulator's sockets and its CPU share tell
+  // whether a loss beyond the configured one is the emulator falling behind.
+  std::string own;
+  std::uint64_t kernelDrops = 0;
   const auto run = [&](const std::string& profile, UdpResult* result) {
     if (!emulated || !context->Use(profile, &error)) return false;
+    const pid_t pid = context->emulator->Process().Pid();
+    const std::uint64_t drops = UdpSocketDrops(pid);
+    const CpuMeter cpu(pid);
     *result = RunUdpStream(*emulated, context->udp.get(), context->nextPhase++, options);
+    kernelDrops = UdpSocketDrops(pid) - drops;
+    own = Format("; kernel dropped %llu at the emulator's sockets; emulator CPU %.0f %%",
+                 static_cast<unsigned long long>(kernelDrops), cpu.Share() * 100);
     if (!result->failure.empty()) error = result->failure;
     return result->failure.empty();
   };
   UdpResult empty;
   if (run("empty", &empty))
-    table.Info("emulator, empty profile", lostText(empty), "the emulator's own loss");
+    table.Check("emulator, empty profile", lostText(empty) + own, empty.receipt.received == empty.receipt.count,
+                "0 lost (else the rows below carry it too)",
+                Format("%llu", static_cast<unsigned long long>(empty.receipt.count - empty.receipt.received)));
   else
     table.NotMeasured("emulator, empty profile", "0 lost", error);
   for (const LossCase& c : {LossCase{"loss01", 0.001}, LossCase{"loss1", 0.01}, LossCase{"loss10", 0.1}}) {
@@ -103,6 +117,15 @@ void MeasureLoss(BenchContext* context) {
     EmulatorStats stats;
     if (context->emulator->Send("stats", &reply, &statsError) && ParseEmulatorStats(reply, &stats, &statsError))
       measured += Format(", emulator says %llu dropped", static_cast<unsigned long long>(stats.up["dgram"].dropped));
+    measured += own;
+    if (kernelDrops > 0 && kernelDrops <= lost) {
+      // The loss model on its own: what the emulator lost of what it was given.
+      const std::uint64_t given = result.receipt.count - kernelDrops;
+      const Interval model = WilsonInterval(lost - kernelDrops, given);
+      measured += Format("; without the kernel's drops %.3f %% [%.3f, %.3f], configured %s",
+                         100.0 * static_cast<double>(lost - kernelDrops) / static_cast<double>(given),
+                         model.low * 100, model.high * 100, model.Contains(c.probability) ? "inside" : "outside");
+    }
     const double distance = c.probability < wilson.low ? wilson.low - c.probability : c.probability - wilson.high;
     table.Check(figure, measured, wilson.Contains(c.probability), "configured inside 95 % Wilson",
                 Format("%.3f %% points", distance * 100));
@@ -116,8 +139,8 @@ void MeasureLoss(BenchContext* context) {
   const LossRuns runs = CountLossRuns(burst.receipt.seen);
   const double share = runs.MeanRun() / kBurstLength;
   table.Check(burstFigure,
-              Format("%.3f (%llu runs, %.2f %% lost)", runs.MeanRun(), static_cast<unsigned long long>(runs.runs),
-                     100.0 * static_cast<double>(runs.lost) / burst.receipt.count),
+              Format("%.3f (%llu runs, %.2f %% lost%s)", runs.MeanRun(), static_cast<unsigned long long>(runs.runs),
+                     100.0 * static_cast<double>(runs.lost) / burst.receipt.count, own.c_str()),
               std::fabs(share - 1) <= 0.10, Format("%g +- 10 %%", kBurstLength),
               Format("%.1f %%", (std::fabs(share - 1) - 0.10) * 100));
   table.Note("loss verdicts: the configured probability must lie inside the 95 % Wilson interval of the measured "
@@ -140,9 +163,8 @@ void MeasureJitter(BenchContext* context) {
   };
   const double mean = kJitterDelayUs + hopUs;
   const double sd = kJitterUs;
-  // Pareto with the configured standard deviation: shape 3 (the lightest tail
-  // that still has a finite deviation, sqrt(3) * scale / 2 ... see README), shifted
-  // so that its mean sits at the configured delay.
+  // Pareto (type I) of shape 3 with the configured standard deviation
+  // (sqrt(3) / 2 * scale), moved so that its mean sits at the configured delay.
   const double shape = 3;
   const double scale = sd * (shape - 1) * std::sqrt(shape - 2) / std::sqrt(shape);
   const double paretoMean = shape * scale / (shape - 1);

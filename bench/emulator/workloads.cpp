@@ -178,6 +178,12 @@ RateFigures SteadyRate(const BulkResult& bulk, double skipSeconds) {
   for (const std::uint64_t b : steady) bytes += b;
   const double bucketSeconds = static_cast<double>(ByteMeter::kBucketNs) / 1e9;
   figures.meanBitsPerSecond = static_cast<double>(bytes) * 8 / (bucketSeconds * static_cast<double>(steady.size()));
+  std::size_t silent = 0;
+  for (const std::uint64_t b : steady) {
+    figures.largest10ms = std::max(figures.largest10ms, b);
+    silent = b == 0 ? silent + 1 : 0;
+    figures.longestSilenceMs = std::max(figures.longestSilenceMs, static_cast<double>(silent) * bucketSeconds * 1e3);
+  }
   std::vector<double> windows = WindowRates(steady, bucketSeconds, 10);
   figures.windows = windows.size();
   figures.p5WindowBitsPerSecond = NearestRank(&windows, 0.05);

@@ -63,6 +63,8 @@ struct RateFigures {
   double meanBitsPerSecond = 0;
   double p5WindowBitsPerSecond = 0;  // 5th percentile of the 100 ms windows
   std::size_t windows = 0;
+  std::uint64_t largest10ms = 0;  // the most bytes in one 10 ms bucket
+  double longestSilenceMs = 0;    // the longest stretch with nothing arriving
 };
 
 // The rate at the sink from `skipSeconds` after the first arrival until the
