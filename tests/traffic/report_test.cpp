@@ -1,6 +1,7 @@
 // The HTML page: what it holds, and what a real browser draws from it.
 // The browser part needs Chromium (Debian's chromium, or $NETWARP_CHROMIUM);
-// without one it is skipped with a message, and CI's report step installs it.
+// without one it is skipped with a message (unless NETWARP_REQUIRE_CHROMIUM
+// is set, as CI's report step does after installing it).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -65,7 +66,11 @@ TEST(Report, IsOnePageWithItsDataInlineAndNothingFetched) {
 
 TEST(Report, ChromiumDrawsEveryPicture) {
   const std::string chromium = FindChromium();
-  if (chromium.empty()) GTEST_SKIP() << "no chromium on PATH (apt-get install chromium, or set NETWARP_CHROMIUM)";
+  if (chromium.empty()) {
+    // CI's report step installs it and insists.
+    if (std::getenv("NETWARP_REQUIRE_CHROMIUM") != nullptr) FAIL() << "no chromium on PATH";
+    GTEST_SKIP() << "no chromium on PATH (apt-get install chromium, or set NETWARP_CHROMIUM)";
+  }
   char folder[] = "/tmp/nwreport-XXXXXX";
   ASSERT_NE(::mkdtemp(folder), nullptr);
   const std::string page = std::string(folder) + "/report.html";
