@@ -150,10 +150,13 @@ TEST_F(StandaloneTest, ProfileSwitchTakesEffectBetweenRequests) {
 }
 
 TEST_F(StandaloneTest, AQueuedDatagramKeepsItsPlannedTimeAcrossASwitch) {
-  Start("profile slow\n  up delay 200ms\nend\nprofile fast\nend\nstart slow\n");
+  Start("profile slow\n  up delay 400ms\nend\nprofile fast\nend\nstart slow\n");
   const int udp = ConnectUdp(dnsPort_);
   const auto sentA = Clock::now();
   ASSERT_EQ(::send(udp, "A", 1, 0), 1);
+  // The switch must come after A has been taken in (its time planned).
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Stats()["routes"][1]["up"]["queue_bytes"] != 1) ASSERT_LT(Clock::now(), deadline);
   EXPECT_EQ(Command("use fast"), "ok");
   ASSERT_EQ(::send(udp, "B", 1, 0), 1);
   std::string first, second;
@@ -164,7 +167,7 @@ TEST_F(StandaloneTest, AQueuedDatagramKeepsItsPlannedTimeAcrossASwitch) {
   // overtake it (the path keeps its order).
   EXPECT_EQ(first, "A");
   EXPECT_EQ(second, "B");
-  EXPECT_GE(aMs, 200.0);
+  EXPECT_GE(aMs, 400.0);
   // With the queue gone the new profile's speed shows.
   EXPECT_LT(RoundTripMs(udp, "C", 5'000), 100.0);
   ::close(udp);
