@@ -1,8 +1,13 @@
 // Rows for what the emulator costs when it does nothing (round trip, bulk
 // throughput) and how closely it keeps a fixed delay.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <sstream>
+#include <thread>
 
 #include "bench_context.h"
 #include "emulator_stats.h"
@@ -15,9 +20,12 @@ void MergeInto(RrResult* total, const RrResult& part) {
   total->rttNs.Merge(part.rttNs);
   total->upNs.Merge(part.upNs);
   total->downNs.Merge(part.downNs);
+  total->early += part.early;
   total->upUs.insert(total->upUs.end(), part.upUs.begin(), part.upUs.end());
   if (total->failure.empty()) total->failure = part.failure;
 }
+
+void CountSyscalls(BenchContext* context, const Target& target);
 
 std::string SizeText(std::size_t size) { return size < 1000 ? Format("%zu B", size) : Format("%zu KiB", size / 1024); }
 
@@ -40,6 +48,7 @@ void MeasureRoundTrips(BenchContext* context) {
       options.seconds = context->size.rrSeconds / rounds;
       RrResult direct, socat, emulator;
       double emulatorCpu = 0;
+      double emulatorWait = 0;
       // Arms take turns, so that a burst of other work on the machine falls on all of them.
       for (int round = 0; round < rounds; ++round) {
         MergeInto(&direct, RunRequestResponse(context->Direct(context->echo->Port()), options));
@@ -49,6 +58,7 @@ void MeasureRoundTrips(BenchContext* context) {
           const CpuMeter cpu(context->emulator->Process().Pid());
           MergeInto(&emulator, RunRequestResponse(*emulated, options));
           emulatorCpu += cpu.Share() / rounds;
+          emulatorWait += cpu.WaitShare() / rounds;
         }
       }
       const std::string which = Format("%s, %d conn", SizeText(size).c_str(), connections);
@@ -77,16 +87,96 @@ void MeasureRoundTrips(BenchContext* context) {
         }
         measured += Format("; n=%llu", static_cast<unsigned long long>(emulator.rttNs.Count()));
         if (q == 0.5)
-          measured += Format("; emulator CPU %.0f %% of a core, %d thread(s)", emulatorCpu * 100,
-                             ThreadCount(context->emulator->Process().Pid()));
+          measured += Format("; emulator CPU %.0f %% of a core, waited for a CPU %.0f %% of the time, %d thread(s)",
+                             emulatorCpu * 100, emulatorWait * 100, ThreadCount(context->emulator->Process().Pid()));
         measured += ")";
         table.Check(figure, measured, shortfallUs <= 0, goal, Format("%.1f us", shortfallUs));
       }
       if (size == 64) context->direct[{size, connections}] = std::move(direct);
     }
   }
+  if (emulated) CountSyscalls(context, *emulated);
   if (!context->socatEcho) table.Note("socat arm skipped: " + context->socatError);
 }
+
+namespace {
+
+std::string FindStrace() {
+  for (const char* path : {"/usr/bin/strace", "/bin/strace"})
+    if (::access(path, X_OK) == 0) return path;
+  return "";
+}
+
+// Where the emulator's time per piece goes: its system calls per forwarded
+// piece, counted by strace on one request/response case. Under strace the
+// timings mean nothing, so the case is not one of the timed ones.
+void CountSyscalls(BenchContext* context, const Target& target) {
+  const std::string figure = "system calls per forwarded piece, 64 B, 16 conn";
+  const std::string strace = FindStrace();
+  if (strace.empty()) {
+    context->table.Info(figure, "-", "skipped: no strace");
+    return;
+  }
+  const std::string out = context->tempDir + "/strace.txt";
+  const pid_t pid = context->emulator->Process().Pid();
+  ChildProcess tracer;
+  std::string error;
+  if (!tracer.Start({strace, "-c", "-f", "-U", "calls,errors,name", "-o", out, "-p", std::to_string(pid)},
+                    context->tempDir + "/strace.log", &error)) {
+    context->table.Info(figure, "-", "skipped: " + error);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached by then
+  std::string reply;
+  EmulatorStats before, after;
+  const bool counted = context->emulator->Send("stats", &reply, &error) && ParseEmulatorStats(reply, &before, &error);
+  RrOptions options;
+  options.connections = 16;
+  options.seconds = 0.5;
+  const RrResult result = RunRequestResponse(target, options);
+  const bool counted2 = counted && context->emulator->Send("stats", &reply, &error) &&
+                        ParseEmulatorStats(reply, &after, &error);
+  // strace prints its summary when it detaches, on SIGINT.
+  ::kill(tracer.Pid(), SIGINT);
+  tracer.Wait();
+  if (!counted2 || !result.failure.empty()) {
+    context->table.Info(figure, "-", "skipped: " + (result.failure.empty() ? error : result.failure));
+    return;
+  }
+  const std::uint64_t pieces = after.up["echo"].packets + after.down["echo"].packets - before.up["echo"].packets -
+                               before.down["echo"].packets;
+  std::istringstream lines(ReadTextFile(out, 100000));
+  std::string line;
+  std::vector<std::pair<std::uint64_t, std::string>> calls;
+  std::uint64_t total = 0;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> word;
+    std::string w;
+    while (words >> w) word.push_back(w);
+    if (word.size() < 2 || word[0].find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::uint64_t count = std::stoull(word[0]);
+    if (word.back() == "total")
+      total = count;
+    else
+      calls.emplace_back(count, word.back());
+  }
+  if (pieces == 0 || total == 0) {
+    context->table.Info(figure, "-", "skipped: strace counted nothing: " + ReadTextFile(context->tempDir + "/strace.log", 200));
+    return;
+  }
+  std::sort(calls.rbegin(), calls.rend());
+  std::string top;
+  for (std::size_t i = 0; i < calls.size() && i < 4; ++i)
+    top += Format("%s%s %.2f", i == 0 ? "" : ", ", calls[i].second.c_str(),
+                  static_cast<double>(calls[i].first) / static_cast<double>(pieces));
+  context->table.Info(figure,
+                      Format("%.2f (%s; %llu pieces under strace)", static_cast<double>(total) / static_cast<double>(pieces),
+                             top.c_str(), static_cast<unsigned long long>(pieces)),
+                      "printed (where the time per piece goes)");
+}
+
+}  // namespace
 
 void MeasureBulk(BenchContext* context) {
   ResultTable& table = context->table;
@@ -155,24 +245,29 @@ void MeasureFixedDelay(BenchContext* context) {
     options.connections = connections;
     options.seconds = context->size.delaySeconds;
     options.warmup = 3;
+    options.expectedOneWayNs = kDelayUs * 1000LL;
     std::string statsError;
     const bool reset = context->emulator->Apply("stats reset", &statsError);
+    const CpuMeter cpu(context->emulator->Process().Pid());
     const RrResult result = RunRequestResponse(*emulated, options);
+    const double cpuShare = cpu.Share();
+    const double waitShare = cpu.WaitShare();
     if (!result.failure.empty()) {
       table.NotMeasured(p50Figure, "<= 50 us", result.failure);
       continue;
     }
-    const double configured = kDelayUs * 1e3;
-    const auto excess = [&](const nwmetrics::Histogram& h, double q) {
-      return static_cast<double>(h.Percentile(q)) - configured;
-    };
+    const auto excess = [&](const nwmetrics::Histogram& h, double q) { return static_cast<double>(h.Percentile(q)); };
     const unsigned long long n = result.upNs.Count();
     for (const double q : {0.5, 0.99}) {
       const double up = excess(result.upNs, q);
       const double down = excess(result.downNs, q);
       const double limitUs = q == 0.5 ? 50 : 1000;
       table.AtMost(q == 0.5 ? p50Figure : p99Figure,
-                   Format("up %s, down %s (n=%llu each way)", Micros(up).c_str(), Micros(down).c_str(), n),
+                   Format("up %s, down %s (n=%llu each way, %llu early%s)", Micros(up).c_str(), Micros(down).c_str(),
+                          n, static_cast<unsigned long long>(result.early),
+                          q == 0.5 ? Format("; emulator CPU %.0f %%, waited for a CPU %.0f %% of the time",
+                                            cpuShare * 100, waitShare * 100).c_str()
+                                   : ""),
                    std::max(up, down) / 1e3, limitUs, Format("<= %.0f us", limitUs), " us");
     }
     // What the client sees beyond the configured delay and the loopback hop

@@ -242,11 +242,28 @@ std::uint64_t UdpSocketDrops(pid_t pid) {
   return drops;
 }
 
-CpuMeter::CpuMeter(pid_t pid) : m_pid(pid), m_cpu(CpuSeconds(pid)), m_wall(MonoNs()) {}
+std::int64_t RunQueueWaitNs(pid_t pid) {
+  std::int64_t total = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+    std::istringstream fields(ReadTextFile(task.path().string() + "/schedstat", 200));
+    long long running = 0, waiting = 0;
+    if (fields >> running >> waiting) total += waiting;
+  }
+  return total;
+}
+
+CpuMeter::CpuMeter(pid_t pid)
+    : m_pid(pid), m_cpu(CpuSeconds(pid)), m_wait(RunQueueWaitNs(pid)), m_wall(MonoNs()) {}
 
 double CpuMeter::Share() const {
   const double wall = static_cast<double>(MonoNs() - m_wall) / 1e9;
   return wall <= 0 ? 0 : (CpuSeconds(m_pid) - m_cpu) / wall;
+}
+
+double CpuMeter::WaitShare() const {
+  const double wall = static_cast<double>(MonoNs() - m_wall);
+  return wall <= 0 ? 0 : static_cast<double>(RunQueueWaitNs(m_pid) - m_wait) / wall;
 }
 
 std::string ReadTextFile(const std::string& path, std::size_t limit) {

@@ -61,15 +61,22 @@ int ThreadCount(pid_t pid);
 // receive buffers were full.
 std::uint64_t UdpSocketDrops(pid_t pid);
 
-// The CPU share (of one core) a process used between construction and Share().
+// Nanoseconds the process's threads have waited, runnable, for a CPU
+// (the second figure of each thread's schedstat).
+std::int64_t RunQueueWaitNs(pid_t pid);
+
+// The CPU share (of one core) a process used between construction and
+// Share(), and the share of that time its threads waited for a CPU.
 class CpuMeter {
  public:
   explicit CpuMeter(pid_t pid);
   double Share() const;
+  double WaitShare() const;
 
  private:
   pid_t m_pid;
   double m_cpu;
+  std::int64_t m_wait;
   std::int64_t m_wall;
 };
 

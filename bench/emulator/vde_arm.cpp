@@ -175,15 +175,15 @@ void MeasureVdeWirefilter(BenchContext* context) {
   RrOptions options;
   options.seconds = context->size.delaySeconds;
   options.warmup = 3;
+  options.expectedOneWayNs = kDelayUs * 1000LL;
   const RrResult rr = RunRequestResponse(Target{server, echo->Port(), link.ClientNs()}, options);
   if (!rr.failure.empty()) {
     table.Info("vde-wirefilter arm, delay", "-", "skipped: " + rr.failure);
   } else {
-    const double configured = kDelayUs * 1e3;
     for (const double q : {0.5, 0.99})
       table.Info(Format("wirefilter -d %d: one-way - configured, %s, 1 conn", kDelayUs / 1000, q == 0.5 ? "p50" : "p99"),
-                 Format("up %s, down %s (n=%llu)", Micros(static_cast<double>(rr.upNs.Percentile(q)) - configured).c_str(),
-                        Micros(static_cast<double>(rr.downNs.Percentile(q)) - configured).c_str(),
+                 Format("up %s, down %s (n=%llu)", Micros(static_cast<double>(rr.upNs.Percentile(q))).c_str(),
+                        Micros(static_cast<double>(rr.downNs.Percentile(q))).c_str(),
                         static_cast<unsigned long long>(rr.upNs.Count())),
                  "reference (emulator's goal: 50 us p50, 1 ms p99)");
   }

@@ -77,10 +77,16 @@ RrResult RunRequestResponse(const Target& target, const RrOptions& options) {
           return false;
         }
         if (record) {
-          const auto up = std::max<std::int64_t>(0, header.upstreamReceive - header.clientSend);
+          const std::int64_t up = header.upstreamReceive - header.clientSend;
+          const std::int64_t down = now - header.upstreamSend;
+          const auto excess = [&](std::int64_t oneWay) {
+            const std::int64_t beyond = oneWay - options.expectedOneWayNs;
+            if (beyond < 0) ++mine.early;
+            return static_cast<std::uint64_t>(std::max<std::int64_t>(0, beyond));
+          };
           mine.rttNs.Record(static_cast<std::uint64_t>(now - header.clientSend));
-          mine.upNs.Record(static_cast<std::uint64_t>(up));
-          mine.downNs.Record(static_cast<std::uint64_t>(std::max<std::int64_t>(0, now - header.upstreamSend)));
+          mine.upNs.Record(excess(up));
+          mine.downNs.Record(excess(down));
           if (options.keepUpSamples) mine.upUs.push_back(static_cast<double>(up) / 1e3);
         }
         return true;
@@ -93,6 +99,7 @@ RrResult RunRequestResponse(const Target& target, const RrOptions& options) {
       result.rttNs.Merge(mine.rttNs);
       result.upNs.Merge(mine.upNs);
       result.downNs.Merge(mine.downNs);
+      result.early += mine.early;
       result.upUs.insert(result.upUs.end(), mine.upUs.begin(), mine.upUs.end());
       if (result.failure.empty()) result.failure = mine.failure;
     });

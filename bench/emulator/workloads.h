@@ -30,10 +30,15 @@ struct RrOptions {
   double seconds = 1;
   int warmup = 20;                 // per connection, not measured
   bool keepUpSamples = false;      // keep every one-way upward delay, in µs
+  // Subtracted from each one-way delay before it is recorded, so that the
+  // histograms resolve the excess over a configured delay (1.6 % of 100 µs,
+  // not of 2 ms); a delay below it counts as early and records 0.
+  std::int64_t expectedOneWayNs = 0;
 };
 
 struct RrResult {
-  nwmetrics::Histogram rttNs, upNs, downNs;
+  nwmetrics::Histogram rttNs, upNs, downNs;  // one-way: minus expectedOneWayNs
+  std::uint64_t early = 0;                    // one-way delays below expectedOneWayNs
   std::vector<double> upUs;
   std::string failure;  // empty: every connection ran to the end
 };
