@@ -35,6 +35,8 @@ struct Entries {
   static std::int32_t NW_CALL LogMessage(std::uint32_t classWord, std::int32_t id, const void* payload) {
     HostRuntime* rt = g_logTarget.load(std::memory_order_acquire);
     if (rt == nullptr) return -1;
+    // A line nobody reads is counted, not rendered.
+    if (!rt->WantsLogLine(classWord)) return 0;
     std::string text;
     if (id == 0) {
       text = payload != nullptr ? static_cast<const char*>(payload) : "(null)";

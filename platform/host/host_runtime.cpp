@@ -437,6 +437,14 @@ void HostRuntime::WriteLogLine(std::uint32_t classWord, const std::string& line)
   if (m_settings.logSink != nullptr) m_settings.logSink->Write(line);
 }
 
+bool HostRuntime::WantsLogLine(std::uint32_t classWord) {
+  if (m_settings.logSink != nullptr) return true;
+  if (IsFailureClass(classWord) && m_logFailureLines.load(std::memory_order_relaxed) < kKeptFailureLines) return true;
+  m_logLines.fetch_add(1, std::memory_order_relaxed);
+  if (IsFailureClass(classWord)) m_logFailureLines.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
 std::vector<std::string> HostRuntime::FailureLines() const {
   std::lock_guard<std::mutex> lock(m_failureLineMutex);
   return m_failureLines;

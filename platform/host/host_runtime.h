@@ -194,6 +194,8 @@ class HostRuntime {
   Registration* Register(const char* service, NwP2PHandler handler);
   std::int32_t Unregister(Registration* registration);
   void WriteLogLine(std::uint32_t classWord, const std::string& line);
+  // False when a line of this class would go nowhere (it is then only counted).
+  bool WantsLogLine(std::uint32_t classWord);
 
   bool ClientKnown(Client* client) const;
   void AddClient(Client* client);

@@ -124,6 +124,46 @@ class InterruptWatch {
   std::thread m_thread;
 };
 
+// The relay round trips of all threads. A thread keeps its samples in a small
+// batch of its own and hands it over when it is full and when the thread
+// ends: a lock once per batch, and a few hundred bytes per thread whatever
+// the samples (a histogram per thread grows with its largest sample).
+class RttCollector {
+ public:
+  class Batch {
+   public:
+    explicit Batch(RttCollector& owner) : m_owner(owner) {}
+    ~Batch() { Flush(); }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    void Record(std::uint64_t us) {
+      m_samples[m_count++] = static_cast<std::uint32_t>(std::min<std::uint64_t>(us, UINT32_MAX));
+      if (m_count == kSize) Flush();
+    }
+
+   private:
+    static constexpr std::size_t kSize = 64;
+    void Flush() {
+      if (m_count == 0) return;
+      std::lock_guard<std::mutex> lock(m_owner.m_mutex);
+      for (std::size_t i = 0; i < m_count; ++i) m_owner.m_histogram.Record(m_samples[i]);
+      m_count = 0;
+    }
+    RttCollector& m_owner;
+    std::uint32_t m_samples[kSize];
+    std::size_t m_count = 0;
+  };
+
+  nwmetrics::Histogram Take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::move(m_histogram);
+  }
+
+ private:
+  std::mutex m_mutex;
+  nwmetrics::Histogram m_histogram;
+};
+
 void Tally(RunReport& report) {
   std::vector<double> starts, stops;
   std::int64_t relayBegin = INT64_MAX, relayEnd = 0;
@@ -303,7 +343,7 @@ RunReport RunLoad(const RunOptions& options) {
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
   std::atomic<std::uint64_t> sentTotal{0};
-  std::vector<nwmetrics::Histogram> rtts(report.perThread.size());
+  RttCollector rtts;
   auto interrupted = [&options] {
     return options.interrupt != nullptr && options.interrupt->load(std::memory_order_relaxed);
   };
@@ -316,7 +356,7 @@ RunReport RunLoad(const RunOptions& options) {
       ThreadResult& planned = report.perThread[static_cast<std::size_t>(i)];
       auto body = [&, i] {
         ThreadResult& result = report.perThread[static_cast<std::size_t>(i)];
-        nwmetrics::Histogram& rtt = rtts[static_cast<std::size_t>(i)];
+        RttCollector::Batch rtt(rtts);
         HostRuntime::SetThreadProfile(i, result.fault);
         const Clock::time_point initBegin = Clock::now();
         result.initResult = descriptor->thread_init();
@@ -373,7 +413,7 @@ RunReport RunLoad(const RunOptions& options) {
   report.wallMs = static_cast<double>(Us(Clock::now(), origin)) / 1000.0;
 
   Tally(report);
-  for (const nwmetrics::Histogram& rtt : rtts) report.relayRttUs.Merge(rtt);
+  report.relayRttUs = rtts.Take();
   const RuntimeCounters counters = runtime.Counters();
   report.messagesRelayed = counters.p2pSends;
   report.messagesAcknowledged = counters.p2pAcks;

@@ -63,17 +63,20 @@ class SignalWatch {
     }
   }
   ~SignalWatch() {
+    if (!m_thread.joinable()) return;
+    // Woken by a signal of its own, which it takes for the end once m_done is set.
     m_done = true;
-    if (m_thread.joinable()) m_thread.join();
+    pthread_kill(m_thread.native_handle(), SIGTERM);
+    m_thread.join();
   }
   int Signal() const { return m_first.load(); }
 
  private:
   void Run() {
-    const timespec tick{0, 50 * 1000 * 1000};
+    const timespec tick{1, 0};
     while (!m_done) {
       const int sig = ::sigtimedwait(&m_signals, nullptr, &tick);
-      if (sig <= 0) continue;
+      if (sig <= 0 || m_done) continue;
       if (m_first.exchange(sig) != 0) {
         static const char kMessage[] = "\nnetwarp-host: second signal, ending at once\n";
         [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,11 +53,14 @@ std::int32_t SendMessage(int fd, const void* message, std::size_t length, Ack* a
     sent = ::sendmsg(fd, &header, MSG_NOSIGNAL);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) return errno == ECONNRESET ? -EPIPE : -errno;
-  thread_local std::vector<char> reply(nwchan::kAckHeader + nwchan::kMaxReply);
-  const ssize_t n = Receive(fd, reply.data(), reply.size());
+  // Left uninitialised: only the pages a long reply reaches become resident,
+  // so a thread's buffer costs a page or two, not the largest reply.
+  constexpr std::size_t kSize = nwchan::kAckHeader + nwchan::kMaxReply;
+  thread_local std::unique_ptr<char[]> reply(new char[kSize]);
+  const ssize_t n = Receive(fd, reply.get(), kSize);
   if (n == 0 || n == -ECONNRESET) return -EPIPE;
   if (n < 0) return static_cast<std::int32_t>(n);
-  return ParseAck(reply.data(), static_cast<std::size_t>(n), ack) ? 0 : kAckMalformed;
+  return ParseAck(reply.get(), static_cast<std::size_t>(n), ack) ? 0 : kAckMalformed;
 }
 
 }  // namespace nwhost

@@ -32,25 +32,32 @@ bool ReadStat(int pid, int* parent, char* state) {
 bool BecomeSubreaper() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0; }
 
 std::vector<int> OtherChildren(const std::vector<int>& known) {
+  // Each thread's children are listed under it (an adopted orphan under the
+  // thread the system picked); only this process's own entries are read, not
+  // the whole process table.
   std::vector<int> children;
-  const int self = ::getpid();
-  DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return children;
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long pid = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0') continue;
-    int parent = 0;
-    char state = '?';
-    if (!ReadStat(static_cast<int>(pid), &parent, &state) || parent != self) continue;
-    if (std::find(known.begin(), known.end(), static_cast<int>(pid)) != known.end()) continue;
-    if (state == 'Z' || state == 'X') {
-      ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
-      continue;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return children;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/children");
+    int pid = 0;
+    while (in >> pid) {
+      if (std::find(known.begin(), known.end(), pid) != known.end() ||
+          std::find(children.begin(), children.end(), pid) != children.end()) {
+        continue;
+      }
+      int parent = 0;
+      char state = '?';
+      if (!ReadStat(pid, &parent, &state)) continue;
+      if (state == 'Z' || state == 'X') {
+        ::waitpid(static_cast<pid_t>(pid), nullptr, WNOHANG);
+        continue;
+      }
+      children.push_back(pid);
     }
-    children.push_back(static_cast<int>(pid));
   }
-  ::closedir(dir);
+  ::closedir(tasks);
   return children;
 }
 
