@@ -362,8 +362,8 @@ struct FailureEffect {
   Step step;
   // Which call of the entry within the step (Site::ordinal), or kAnyCall.
   int ordinal = kAnyCall;
-  // Init's failures reach every load thread; a start's or a message's only
-  // the thread, and the message, where the call failed.
+  // Whether the change reaches every load thread (a slot that init did not
+  // get) or only the thread, and the message, where the call failed.
   Reach reach = Reach::FaultedThread;
   // The per-thread start's result.
   std::optional<std::int32_t> start = std::nullopt;
