@@ -1,5 +1,8 @@
 #include "host_runtime.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -191,34 +194,50 @@ void HostRuntime::OnReady(const std::shared_ptr<Launch>& launch, const char* tex
   Deliver(launch, LNCH_STATUS_READY);
 }
 
-void HostRuntime::OnChildEnded(const std::shared_ptr<Launch>& launch, int code, int status) {
-  std::uint32_t final = 0;
-  {
-    std::lock_guard<std::mutex> lock(launch->mutex);
-    launch->reaped = true;
-    LaunchRecord& record = launch->record;
-    record.ended = true;
-    record.endedAt = std::chrono::steady_clock::now();
-    if (code == CLD_EXITED) {
-      record.exitCode = status;
-    } else {
-      record.termSignal = status;
-    }
-    // A signal other than the host's own SIGKILL is a crash, also when it
-    // came while a stop was being asked for.
-    if (record.termSignal != 0 && !(launch->forced && record.termSignal == SIGKILL)) {
-      final = LNCH_STATUS_CRASHED;
-    } else if (launch->stopRequested) {
-      final = LNCH_STATUS_KILLED;
-    } else if (!launch->ready && record.exitCode != 0) {
-      final = LNCH_STATUS_START_FAILED;
-    } else {
-      final = LNCH_STATUS_EXITED;
-    }
-    record.finalStatus = final;
+std::optional<std::uint32_t> HostRuntime::Reap(Launch& launch) {
+  std::lock_guard<std::mutex> lock(launch.mutex);
+  if (!launch.spawned || launch.reaped || launch.pidfd < 0) return std::nullopt;
+  siginfo_t info{};
+  if (::waitid(static_cast<idtype_t>(3 /* P_PIDFD */), static_cast<id_t>(launch.pidfd), &info, WEXITED | WNOHANG) != 0 ||
+      info.si_pid == 0) {
+    return std::nullopt;
   }
-  launch->changed.notify_all();
-  Deliver(launch, final);
+  // Closing them also takes them out of the status thread's epoll set, and
+  // under the lock, so that it never reads a number the system reused.
+  for (int* fd : {&launch.pidfd, &launch.controlFd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  launch.reaped = true;
+  LaunchRecord& record = launch.record;
+  record.ended = true;
+  record.endedAt = std::chrono::steady_clock::now();
+  if (info.si_code == CLD_EXITED) {
+    record.exitCode = info.si_status;
+  } else {
+    record.termSignal = info.si_status;
+  }
+  std::uint32_t final = 0;
+  // A signal other than the host's own SIGKILL is a crash, also when it
+  // came while a stop was being asked for.
+  if (record.termSignal != 0 && !(launch.forced && record.termSignal == SIGKILL)) {
+    final = LNCH_STATUS_CRASHED;
+  } else if (launch.stopRequested) {
+    final = LNCH_STATUS_KILLED;
+  } else if (!launch.ready && record.exitCode != 0) {
+    final = LNCH_STATUS_START_FAILED;
+  } else {
+    final = LNCH_STATUS_EXITED;
+  }
+  record.finalStatus = final;
+  return final;
+}
+
+void HostRuntime::OnChildEnded(const std::shared_ptr<Launch>& launch) {
+  if (const std::optional<std::uint32_t> final = Reap(*launch)) {
+    launch->changed.notify_all();
+    Deliver(launch, *final);
+  }
 }
 
 void HostRuntime::Deliver(const std::shared_ptr<Launch>& launch, std::uint32_t status) {
@@ -271,22 +290,60 @@ void HostRuntime::AwaitEndReported(Launch& launch) {
 std::int32_t HostRuntime::Kill(const std::shared_ptr<Launch>& launch, std::uint32_t timeoutMs) {
   if (m_settings.killTimeoutCapMs) timeoutMs = std::min(timeoutMs, *m_settings.killTimeoutCapMs);
   bool forced = false;
-  std::unique_lock<std::mutex> lock(launch->mutex);
-  if (launch->spawned) {
-    launch->stopRequested = launch->record.killRequested = true;
-    m_kills.fetch_add(1, std::memory_order_relaxed);
-    if (!launch->reaped && launch->controlFd >= 0) {
-      const char stop = nwchan::kStop;
-      [[maybe_unused]] const ssize_t n = ::send(launch->controlFd, &stop, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    if (!launch->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return launch->reaped; })) {
-      forced = launch->forced = launch->record.forced = true;
-      m_killsForced.fetch_add(1, std::memory_order_relaxed);
-      // The pidfd names this child alone; it is open until the child is reaped.
-      ::syscall(SYS_pidfd_send_signal, launch->pidfd, SIGKILL, nullptr, 0);
-      launch->changed.wait(lock, [&] { return launch->reaped; });
+  int watch = -1;
+  {
+    std::lock_guard<std::mutex> lock(launch->mutex);
+    if (launch->spawned) {
+      launch->stopRequested = launch->record.killRequested = true;
+      m_kills.fetch_add(1, std::memory_order_relaxed);
+      if (!launch->reaped && launch->controlFd >= 0) {
+        const char stop = nwchan::kStop;
+        [[maybe_unused]] const ssize_t n = ::send(launch->controlFd, &stop, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      }
+      // The stopping thread waits on the child's own pidfd (a copy, which
+      // stays valid whoever reaps) and reaps it itself: stops of many threads
+      // neither queue behind the status thread nor wake each other.
+      if (!launch->reaped) watch = ::fcntl(launch->pidfd, F_DUPFD_CLOEXEC, 0);
     }
   }
+  if (launch->spawned) {
+    auto reaped = [&] {
+      std::lock_guard<std::mutex> lock(launch->mutex);
+      return launch->reaped;
+    };
+    auto awaitEnd = [&](std::uint32_t ms) {
+      if (watch >= 0) {
+        pollfd p{watch, POLLIN, 0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (::poll(&p, 1, ms > INT_MAX ? -1 : static_cast<int>(ms)) < 0 && errno == EINTR) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+          ms = left.count() > 0 ? static_cast<std::uint32_t>(left.count()) : 0;
+        }
+        OnChildEnded(launch);
+        return reaped();
+      }
+      std::unique_lock<std::mutex> lock(launch->mutex);
+      return launch->changed.wait_for(lock, std::chrono::milliseconds(ms), [&] { return launch->reaped; });
+    };
+    if (!awaitEnd(timeoutMs)) {
+      {
+        std::lock_guard<std::mutex> lock(launch->mutex);
+        if (!launch->reaped) {
+          forced = launch->forced = launch->record.forced = true;
+          m_killsForced.fetch_add(1, std::memory_order_relaxed);
+          // The pidfd names this child alone; it is open until the child is reaped.
+          ::syscall(SYS_pidfd_send_signal, launch->pidfd, SIGKILL, nullptr, 0);
+        }
+      }
+      if (forced) {
+        awaitEnd(UINT32_MAX);
+        std::unique_lock<std::mutex> lock(launch->mutex);
+        launch->changed.wait(lock, [&] { return launch->reaped; });
+      }
+    }
+    if (watch >= 0) ::close(watch);
+  }
+  std::lock_guard<std::mutex> lock(launch->mutex);
   Release(*launch);
   return forced ? kKillForced : 0;
 }

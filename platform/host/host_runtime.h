@@ -185,7 +185,9 @@ class HostRuntime {
   std::shared_ptr<Launch> FindLaunch(std::uint64_t id) const;
   // Status-thread events.
   void OnReady(const std::shared_ptr<Launch>& launch, const char* text, std::size_t length);
-  void OnChildEnded(const std::shared_ptr<Launch>& launch, int code, int status);
+  // Reaps the child when it has ended; its final status then.
+  std::optional<std::uint32_t> Reap(Launch& launch);
+  void OnChildEnded(const std::shared_ptr<Launch>& launch);
   void Deliver(const std::shared_ptr<Launch>& launch, std::uint32_t status);
   void Release(Launch& launch);
   void AwaitEndReported(Launch& launch);

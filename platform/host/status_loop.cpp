@@ -80,6 +80,9 @@ bool StatusLoop::Watch(HostRuntime::Launch& launch) {
   ev.events = EPOLLIN;
   ev.data.u64 = Key(launch.id, kKeyControl);
   if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, launch.controlFd, &ev) != 0) return false;
+  // Once: a pidfd stays readable after the end, also while a stopping
+  // thread's copy of it keeps it registered.
+  ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = Key(launch.id, kKeyPid);
   if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, launch.pidfd, &ev) != 0) {
     ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, launch.controlFd, nullptr);
@@ -131,19 +134,21 @@ void StatusLoop::Run() {
 }
 
 void StatusLoop::DrainControl(const std::shared_ptr<HostRuntime::Launch>& launch) {
-  // Only this thread closes the control channel, so it reads it unlocked.
   for (;;) {
-    if (launch->controlFd < 0) return;
-    const ssize_t n = ::recv(launch->controlFd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
-      // The child's end closed: it is ending, which its pidfd reports.
-      ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, launch->controlFd, nullptr);
+    ssize_t n = 0;
+    {
+      // Under the launch's lock: a stopping thread may reap the child and
+      // close this channel at any time.
       std::lock_guard<std::mutex> lock(launch->mutex);
-      ::close(launch->controlFd);
-      launch->controlFd = -1;
-      return;
+      if (launch->controlFd < 0) return;
+      n = ::recv(launch->controlFd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        // The child's end closed: it is ending, which its pidfd reports.
+        ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, launch->controlFd, nullptr);
+        return;
+      }
     }
     if (m_buffer[0] == nwchan::kReady) {
       m_runtime.OnReady(launch, m_buffer.data() + 1, static_cast<std::size_t>(n - 1));
@@ -154,23 +159,7 @@ void StatusLoop::DrainControl(const std::shared_ptr<HostRuntime::Launch>& launch
 void StatusLoop::ChildEnded(const std::shared_ptr<HostRuntime::Launch>& launch) {
   // A readiness the child sent just before it ended still counts.
   DrainControl(launch);
-  siginfo_t info{};
-  if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(launch->pidfd), &info, WEXITED | WNOHANG) != 0 ||
-      info.si_pid == 0) {
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> lock(launch->mutex);
-    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, launch->pidfd, nullptr);
-    ::close(launch->pidfd);
-    launch->pidfd = -1;
-    if (launch->controlFd >= 0) {
-      ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, launch->controlFd, nullptr);
-      ::close(launch->controlFd);
-      launch->controlFd = -1;
-    }
-  }
-  m_runtime.OnChildEnded(launch, info.si_code, info.si_status);
+  m_runtime.OnChildEnded(launch);
 }
 
 }  // namespace nwhost
