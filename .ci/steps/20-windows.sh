@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
 # The plug-in as 32- and 64-bit Windows DLLs: cross-built with Debian's
-# mingw-w64 toolchains, unit tests and export checks run under Wine.
+# mingw-w64 toolchains, unit tests, cross-module exception tests, export,
+# import, version-resource and split-debug checks run under Wine. Then the
+# 32-bit cross-module cases once more with a static runtime in every module,
+# where each must end in std::terminate: the proof that they test the
+# shared unwinder. About 4 minutes on a 15-core machine; bounded by ctest's
+# time-outs (600 s per test) and the builds.
+#   NETWARP_WINDOWS_BUILD_ROOT  folder for the build folders (default build)
+#   NETWARP_JOBS                parallel build jobs (default: ninja's own)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+root=${NETWARP_WINDOWS_BUILD_ROOT:-build}
+jobs=()
+[ -n "${NETWARP_JOBS:-}" ] && jobs=(-j "$NETWARP_JOBS")
 
 # wine32 is an i386 package: the architecture must be known to dpkg before
 # ensure-packages can look for it or install it.
@@ -12,23 +22,65 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
   $sudo dpkg --add-architecture i386
 fi
 scripts/ensure-packages g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
-  wine wine32:i386 wine64
+  wine wine32:i386 wine64 gdb
+
+# Makes the build's Wine prefix and keeps Wine's server up for the tests:
+# many test programs starting at once on a prefix that is still being made
+# can crash inside Wine itself.
+wine_up() {
+  export WINEPREFIX=$PWD/$1/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+  wineboot --init > /dev/null 2>&1 < /dev/null
+  wineserver --wait
+  wineserver --persistent=120
+}
+# A test program under Wine as ctest runs it (see wine-run.sh), bounded.
+wine_run() {
+  timeout 120 sh cmake/toolchains/wine-run.sh "$WINEPREFIX" "$@" < /dev/null
+}
+wine_down() {
+  wineserver --kill || true
+  unset WINEPREFIX
+}
 
 for preset in mingw64 mingw32; do
   start=$(date +%s)
-  cmake --preset "$preset"
-  cmake --build --preset "$preset"
-  # The Wine prefix is made, and its server kept up, before the tests start:
-  # many test programs starting at once on a prefix that is still being made
-  # can crash inside Wine itself.
-  export WINEPREFIX=$PWD/build/$preset/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-  wineboot --init
-  wineserver --wait
-  wineserver --persistent=60
+  dir=$root/$preset
+  cmake --preset "$preset" -B "$dir"
+  cmake --build "$dir" "${jobs[@]}"
+  wine_up "$dir"
   status=0
-  ctest --preset "$preset" || status=$?
-  wineserver --kill || true
-  unset WINEPREFIX
+  ctest --test-dir "$dir" -j 8 --timeout 600 --output-on-failure || status=$?
+  wine_down
   [ "$status" -eq 0 ] || exit "$status"
   echo "windows $preset: configure, build and tests in $(( $(date +%s) - start )) s"
 done
+
+# The same cross-module cases in a 32-bit build whose every module has its
+# own static libgcc: each case must end in std::terminate (exit status 3).
+start=$(date +%s)
+dir=$root/mingw32-static-runtime
+cmake --preset mingw32 -B "$dir" -DNETWARP_MINGW_RUNTIME=static
+cmake --build "$dir" "${jobs[@]}" --target cross_module_test
+wine_up "$dir"
+cases=$(wine_run "$dir/bin/cross_module_test.exe" --gtest_list_tests |
+  tr -d '\r' | awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }')
+failures=0
+count=0
+for case in $cases; do
+  count=$((count + 1))
+  result=0
+  wine_run "$dir/bin/cross_module_test.exe" --gtest_filter="$case" > /dev/null 2>&1 || result=$?
+  if [ "$result" -eq 3 ]; then
+    echo "static runtime: $case ends in std::terminate, as it must"
+  else
+    echo "static runtime: $case gave exit status $result, not std::terminate's 3:" \
+      "the case does not test that the modules share one unwinder" >&2
+    failures=$((failures + 1))
+  fi
+done
+wine_down
+if [ "$count" -eq 0 ] || [ "$failures" -ne 0 ]; then
+  echo "static runtime: $failures of $count cross-module cases did not end in std::terminate" >&2
+  exit 1
+fi
+echo "windows mingw32 with a static runtime: $count cases end in std::terminate, in $(( $(date +%s) - start )) s"

@@ -51,12 +51,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "${netwarp_runtime_flags}")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "${netwarp_runtime_flags}")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "${netwarp_runtime_flags}")
 
-# Test programs run through Wine, with a prefix of the build's own (created on
-# first use, which takes Wine some seconds) and Wine's own diagnostics off.
-# 32-bit binaries need Debian's wine32 beside wine64; /usr/bin/wine picks the
-# loader that fits each program.
+# Test programs run through Wine (wine-run.sh), with a prefix of the build's
+# own (created on first use, which takes Wine some seconds) and Wine's own
+# diagnostics off. 32-bit binaries need Debian's wine32 beside wine64;
+# /usr/bin/wine picks the loader that fits each program.
 if(NOT DEFINED NETWARP_WINEPREFIX)
   set(NETWARP_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 endif()
-set(CMAKE_CROSSCOMPILING_EMULATOR
-  env WINEPREFIX=${NETWARP_WINEPREFIX} WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml= wine)
+set(CMAKE_CROSSCOMPILING_EMULATOR sh ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${NETWARP_WINEPREFIX})
