@@ -20,7 +20,17 @@ using wanscript::Direction;
 // it caps one connection at kStreamWindow / d (1 MiB over 20 ms: 400 Mbit/s).
 constexpr std::size_t kStreamWindow = 1024 * 1024;
 // Reads per wake-up before the other sockets get a turn.
-constexpr int kReadsPerWake = 4;
+constexpr int kReadsPerWake = 8;
+// Behind a rate cap a read is one segment of about 2 ms of the link (at
+// least 1000 bytes), so that a slow link delivers a steady trickle rather
+// than a whole read buffer at once after a long silence.
+constexpr std::size_t kMinSegment = 1000;
+
+std::size_t SegmentSize(const wanscript::Impairment& impairment) {
+  const std::uint64_t bps = impairment.rate.bitsPerSecond;
+  if (bps == 0) return Engine::kScratchSize;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(bps / 8 / 500, kMinSegment, Engine::kScratchSize));
+}
 // After a failed accept (out of descriptors, say), wait before the next.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(20);
 
@@ -231,9 +241,10 @@ void TcpFlow::Read(Side& s) {
 }
 
 void TcpFlow::OnReadable(Side& s) {
+  const std::size_t segment = SegmentSize(engine().Profile().At(s.direction, Now()));
   for (int i = 0; i < kReadsPerWake; ++i) {
     asio::error_code ec;
-    const std::size_t n = s.from->read_some(asio::buffer(engine().Scratch(), Engine::kScratchSize), ec);
+    const std::size_t n = s.from->read_some(asio::buffer(engine().Scratch(), segment), ec);
     if (WouldBlock(ec)) break;
     if (ec == asio::error::eof) {
       Admit(s, 0, true);
@@ -245,6 +256,10 @@ void TcpFlow::OnReadable(Side& s) {
     }
     Admit(s, n, false);
     if (m_closed || s.paused) return;
+    // A short read has almost surely emptied the socket; the wait re-arms the
+    // readiness, so anything that came since still wakes us, without a
+    // read that finds nothing.
+    if (n < segment) break;
   }
   Read(s);
 }

@@ -19,7 +19,17 @@ using wanscript::Direction;
 // no rate cap (with its queue limit) bounds it sooner.
 constexpr std::size_t kDatagramWindow = 1024 * 1024;
 // Datagrams read per wake-up before the other sockets get a turn.
-constexpr int kReadsPerWake = 16;
+constexpr int kReadsPerWake = 64;
+// Socket buffers deep enough to ride out a few milliseconds without the CPU
+// at high datagram rates (the kernel caps them at its rmem_max/wmem_max).
+// They cost memory only while they hold datagrams.
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+void DeepenBuffers(udp::socket& socket) {
+  asio::error_code ignored;
+  socket.set_option(asio::socket_base::receive_buffer_size(kSocketBuffer), ignored);
+  socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
+}
 
 bool WouldBlock(const asio::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -84,6 +94,7 @@ class UdpRouteServer final : public RouteServer {
     m_socket.open(endpoint.protocol(), ec);
     if (!ec) m_socket.bind(endpoint, ec);
     if (!ec) m_socket.non_blocking(true, ec);
+    if (!ec) DeepenBuffers(m_socket);
     if (ec) {
       *error = "route " + m_route.name + ": cannot bind " +
                FormatEndpoint(m_route.listen.host, m_route.listen.port) + ": " + ec.message();
@@ -189,6 +200,7 @@ bool UdpFlow::Open(const udp::endpoint& upstream) {
   m_upstream.open(upstream.protocol(), ec);
   if (!ec) m_upstream.connect(upstream, ec);
   if (!ec) m_upstream.non_blocking(true, ec);
+  if (!ec) DeepenBuffers(m_upstream);
   if (ec) {
     m_closed = true;
     return false;
