@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -134,6 +135,9 @@ struct StatusCase {
   // Whether destruction still finds a process to stop.
   bool killedOnDestruction;
 };
+
+// Test listings name a row, not its bytes.
+void PrintTo(const StatusCase& row, std::ostream* out) { *out << row.name; }
 
 const StatusCase kStatusCases[] = {
     {"Exited", kExited, true, {Step(kStatusNote)}, true, WAN_PROCESS_DOWN, false},
@@ -567,6 +571,8 @@ struct RaceCase {
   // Whether every Launch must succeed.
   bool allSucceed;
 };
+
+void PrintTo(const RaceCase& row, std::ostream* out) { *out << row.name; }
 
 class RaceTest : public ControllerTest, public ::testing::WithParamInterface<RaceCase> {};
 
