@@ -46,6 +46,7 @@ nlohmann::json PhasesJson(const Results& results) {
     nlohmann::json measured = {{"rtt_us", Percentiles(s.rttUs)},
                                {"goodput_kbit", phase.GoodputKbit()},
                                {"goodput_kbit_per_thread", phase.GoodputKbit() / std::max(results.threads, 1)},
+                               {"goodput_kbit_steady", results.SteadyGoodputKbit(phase)},
                                {"requests", s.requests},
                                {"requests_per_s", phase.RequestsPerSecond()},
                                {"bytes", s.bytes},

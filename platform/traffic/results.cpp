@@ -1,5 +1,6 @@
 #include "results.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace nwtraffic {
@@ -35,6 +36,20 @@ std::uint64_t Results::MessagesRefused() const {
   std::uint64_t refused = 0;
   for (const PhaseResult& phase : phases) refused += phase.stats.messagesRejected + phase.stats.messagesUnhandled;
   return refused;
+}
+
+double Results::SteadyGoodputKbit(const PhaseResult& phase) const {
+  const std::int64_t width = series.BinUs();
+  const std::int64_t from = phase.plan.startUs + (phase.plan.endUs - phase.plan.startUs) / 4;
+  std::uint64_t bytes = 0, bins = 0;
+  for (std::size_t i = 0; i < series.Used(); ++i) {
+    const std::int64_t begin = static_cast<std::int64_t>(i) * width;
+    if (begin < from || begin + width > phase.plan.endUs) continue;
+    bytes += series.At(i).bytes;
+    ++bins;
+  }
+  if (bins < 2) return phase.GoodputKbit();
+  return static_cast<double>(bytes) * 8 / 1000 / (static_cast<double>(bins * static_cast<std::uint64_t>(width)) / 1e6);
 }
 
 bool Results::Failed() const {

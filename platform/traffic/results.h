@@ -47,6 +47,11 @@ struct Results {
 
   std::uint64_t Errors() const;
   std::uint64_t MessagesRefused() const;  // rejected or unhandled
+  // The goodput of the phase's last three quarters (the time bins wholly
+  // inside them), all threads: what the phase's profile lets through once
+  // what the previous one had in flight or queued has drained. The phase's
+  // mean when that holds fewer than two bins.
+  double SteadyGoodputKbit(const PhaseResult& phase) const;
   bool Failed() const;
 };
 

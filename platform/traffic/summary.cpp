@@ -111,7 +111,7 @@ std::string FormatSummary(const Results& results) {
                   c.known ? (c.JitterMs() > 0 ? FormatMicros(c.JitterMs() * 1000, 5).c_str() : "-") : "?",
                   c.known ? Percent(c.LossPct(), 5).c_str() : "?", Cut(rate, 9).c_str(), rtt(0.5).c_str(),
                   rtt(0.9).c_str(), rtt(0.99).c_str(), any ? FormatMicros(static_cast<double>(s.rttUs.Max()), 6).c_str() : "-",
-                  FormatKbit(phase.GoodputKbit() / std::max(results.threads, 1)).c_str(), loss < 0 ? "-" : Percent(loss, 5).c_str(),
+                  FormatKbit(results.SteadyGoodputKbit(phase) / std::max(results.threads, 1)).c_str(), loss < 0 ? "-" : Percent(loss, 5).c_str(),
                   Count(phase.RequestsPerSecond()).c_str(),
                   s.emulator.replies != 0 ? FormatMicros(static_cast<double>(s.emulator.lateP99), 5).c_str() : "-");
   }
@@ -138,7 +138,7 @@ std::string FormatSummary(const Results& results) {
     }
   }
 #undef NW_SUMMARY_ROW
-  out += "kbit/s: goodput per load thread; req/s: all threads; late: the emulators' scheduling error, p99\n";
+  out += "kbit/s: steady goodput per load thread; req/s: all threads; late: emulator scheduling error p99\n";
   if (results.kindName == "udp") {
     std::uint64_t duplicates = 0, reordered = 0;
     for (const PhaseResult& phase : results.phases) {

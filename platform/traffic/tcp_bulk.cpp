@@ -16,6 +16,8 @@
 namespace nwtraffic {
 namespace {
 
+constexpr int kSocketBuffer = 128 * 1024;
+
 class TcpBulk final : public Generator {
  public:
   explicit TcpBulk(const GeneratorSettings& settings)
@@ -51,6 +53,11 @@ class TcpBulk final : public Generator {
             wakeNs = std::min(wakeNs, m_retryNs[i]);
             continue;
           }
+          // Loopback buffers grow to megabytes; what they hold when the
+          // profile changes would arrive at the old profile's pace and be
+          // counted to the new phase. A modest buffer keeps that small.
+          const int bytes = kSocketBuffer;
+          ::setsockopt(m_fds[i], SOL_SOCKET, m_settings.upload ? SO_SNDBUF : SO_RCVBUF, &bytes, sizeof bytes);
         }
         polls.push_back({m_fds[i], static_cast<short>(m_settings.upload ? POLLOUT : POLLIN), 0});
         owners.push_back(i);

@@ -123,3 +123,27 @@ TEST(Json, UnwritablePathIsAnError) {
 
 }  // namespace
 }  // namespace nwtraffic
+
+namespace nwtraffic {
+namespace {
+
+TEST(SteadyGoodput, LeavesOutWhatThePreviousProfileHadInFlight) {
+  Results results;
+  results.threads = 1;
+  results.durationUs = 4'000'000;
+  PhaseResult phase;
+  phase.plan = {"dsl", 0, 4'000'000, true};
+  // A burst of 4 MB in the first half second (drained from the previous
+  // profile), then 2000 B every 10 ms: 1.6 Mbit/s.
+  for (std::int64_t t = 0; t < 500'000; t += 10'000) results.series.Bytes(t, 80'000);
+  for (std::int64_t t = 500'000; t < 4'000'000; t += 10'000) results.series.Bytes(t, 2000);
+  phase.stats.bytes = 50 * 80'000 + 350 * 2000;
+  results.phases.push_back(phase);
+  EXPECT_NEAR(results.SteadyGoodputKbit(results.phases[0]), 1600, 1600 * 0.02);
+  EXPECT_GT(results.phases[0].GoodputKbit(), 8000);  // the mean counts the burst
+  const nlohmann::json phases = PhasesJson(results);
+  EXPECT_NEAR(phases[0]["measured"]["goodput_kbit_steady"].get<double>(), 1600, 1600 * 0.02);
+}
+
+}  // namespace
+}  // namespace nwtraffic
