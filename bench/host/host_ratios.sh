@@ -25,6 +25,16 @@ verdict() { # VALUE GOAL: "met" when VALUE <= GOAL
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
+# What starting each program costs before it does anything, to tell a fixed
+# start cost (the dynamic loader, library constructors) from the run's.
+starts() {
+  for ((r = 0; r < 5; r++)) { "$base" measure "$@" 2>/dev/null | field wall_ms; } | spread
+}
+read -r _ host_start _ < <(starts "$host" --version)
+read -r _ base_start _ < <(starts "$base" usage)
+echo "program start alone (median of 5): netwarp-host --version $host_start ms, baseline_host $base_start ms"
+echo
+
 echo "netwarp-host / baseline, wall time of whole runs, $runs runs each (ratio min/median/max; goal: every run)"
 printf '%-8s %-9s %12s %12s   %-23s %-6s %s\n' threads messages host_ms base_ms ratio_min/med/max goal verdict
 declare -A rss

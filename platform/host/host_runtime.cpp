@@ -220,7 +220,11 @@ std::optional<std::uint32_t> HostRuntime::Reap(Launch& launch) {
   std::uint32_t final = 0;
   // A signal other than the host's own SIGKILL is a crash, also when it
   // came while a stop was being asked for.
-  if (record.termSignal != 0 && !(launch.forced && record.termSignal == SIGKILL)) {
+  if (launch.interrupted && !launch.ready) {
+    // Its owner is waiting for it to be ready and did not stop it: for the
+    // owner, its start failed.
+    final = LNCH_STATUS_START_FAILED;
+  } else if (record.termSignal != 0 && !(launch.forced && record.termSignal == SIGKILL)) {
     final = LNCH_STATUS_CRASHED;
   } else if (launch.stopRequested) {
     final = LNCH_STATUS_KILLED;
@@ -356,9 +360,9 @@ void HostRuntime::StopLaunchesNotReady() {
   }
   for (auto& launch : launches) {
     std::lock_guard<std::mutex> lock(launch->mutex);
-    if (!launch->spawned || launch->ready || launch->reaped) continue;
-    launch->stopRequested = true;
-    ::syscall(SYS_pidfd_send_signal, launch->pidfd, SIGTERM, nullptr, 0);
+    if (!launch->spawned || launch->ready || launch->reaped || launch->interrupted) continue;
+    launch->interrupted = true;
+    ::syscall(SYS_pidfd_send_signal, launch->pidfd, SIGKILL, nullptr, 0);
   }
 }
 

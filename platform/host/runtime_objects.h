@@ -35,6 +35,7 @@ struct HostRuntime::Launch {
   bool ready = false;
   bool reaped = false;
   bool stopRequested = false;
+  bool interrupted = false;  // stopped before it was ready, the run being interrupted
   bool forced = false;
   bool clientOpen = false;
   bool released = false;

@@ -246,6 +246,18 @@ TEST_F(NetwarpHost, FirstSignalEndsTheRunInOrderWithEveryOutput) {
   }
 }
 
+TEST_F(NetwarpHost, SignalReachesAThreadStillWaitingForItsProcess) {
+  // Thread 0's process never says it is ready: the plug-in would wait 120 s.
+  const pid_t pid = Start(dir_, "--threads 2 --messages 100000000 --no-progress --fault never-ready@0 --log " +
+                                    dir_ + "/log");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(AwaitText(dir_ + "/log", "passed from controller", 20));
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Await(pid, 30), nwhost::kExitFailures);
+  EXPECT_THAT(ReadFile(dir_ + "/out"), AllOf(HasSubstr("of thread 0: start failed"),
+                                             HasSubstr("processes left running  0")));
+}
+
 TEST_F(NetwarpHost, SecondSignalEndsAtOnce) {
   // Thread 0's process ignores the stop, so the orderly end would wait for it.
   const pid_t pid = Start(dir_, "--threads 2 --messages 100000000 --no-progress --fault ignore-stop@0 --log " +
