@@ -7,11 +7,11 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
-#include <random>
 
 #include "channel_protocol.h"
 #include "configuration.h"
@@ -30,9 +30,14 @@ int FailStart(const std::string& why) {
   return nwchan::kStartFailureExit;
 }
 
+// A seed for a run that names none. Straight from the kernel: std::random_device
+// probes the CPU first, and CPUID is slow under a hypervisor.
 std::uint64_t RandomSeed() {
-  std::random_device device;
-  return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  std::uint64_t seed = 0;
+  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    seed = static_cast<std::uint64_t>(nwemu::Now()) ^ static_cast<std::uint64_t>(::getpid());
+  }
+  return seed;
 }
 
 }  // namespace
@@ -56,7 +61,8 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
   nwemu::Configuration config;
-  if (!nwemu::LoadConfiguration(options, nwemu::ProgramDir(), &config, &error)) return FailStart(error);
+  const std::string programDir = options.usrScript.empty() ? std::string() : nwemu::ProgramDir();
+  if (!nwemu::LoadConfiguration(options, programDir, &config, &error)) return FailStart(error);
   const auto& script = config.script;
 
   asio::io_context io(1);

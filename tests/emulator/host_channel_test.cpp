@@ -146,6 +146,21 @@ TEST_F(HostChannelTest, ProfileSwitchByMessageTakesEffectBetweenRequests) {
   ::close(tcp);
 }
 
+TEST_F(HostChannelTest, StatsResetAndSwitchInOneMessageHappenAtOneInstant) {
+  Start();
+  const int udp = ConnectUdp(PortOf(ready_, "dns"));
+  for (int i = 0; i < 3; ++i) ASSERT_GT(RoundTripMs(udp, "12345", 5'000), 0);
+  const Ack ack = ParseAck(emulator_.Message("stats\nstats reset\nuse slow"));
+  EXPECT_EQ(ack.status, 0);
+  // The statistics of the phase that ended, then zero under the new profile.
+  EXPECT_NE(ack.reply.find("\"profile\":\"fast\""), std::string::npos) << ack.reply;
+  EXPECT_NE(ack.reply.find("\"bytes\":15"), std::string::npos) << ack.reply;
+  const Ack after = ParseAck(emulator_.Message("stats"));
+  EXPECT_NE(after.reply.find("\"profile\":\"slow\""), std::string::npos) << after.reply;
+  EXPECT_EQ(after.reply.find("\"bytes\":15"), std::string::npos) << after.reply;
+  ::close(udp);
+}
+
 TEST_F(HostChannelTest, ServiceOfAnotherNameIsRefused) {
   Start();
   std::string reply;

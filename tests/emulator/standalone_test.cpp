@@ -219,6 +219,37 @@ TEST_F(StandaloneTest, StatisticsCountTheTrafficAndReset) {
   ::close(tcp);
 }
 
+TEST_F(StandaloneTest, ScheduledSwitchesFireOnTimeAndMessagesEditTheSchedule) {
+  Start("profile slow\n  up delay 100ms\nend\nprofile fast\nend\nstart fast\nat 400ms use slow\n");
+  const auto start = Clock::now();
+  const int tcp = ConnectTcp(webPort_);
+  ASSERT_GT(RoundTripMs(tcp, "warm-up"), 0);
+  EXPECT_LT(TcpRoundTrip(tcp, 1), 100.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400) - (Clock::now() - start) + std::chrono::milliseconds(50));
+  EXPECT_GE(TcpRoundTrip(tcp, 1), 100.0);
+  // Entries added by message count from the program's start too; a cleared
+  // schedule fires nothing more.
+  EXPECT_EQ(Command("use fast"), "ok");
+  EXPECT_EQ(Command("schedule at 1s use slow"), "ok");
+  EXPECT_EQ(Command("schedule clear"), "ok");
+  std::this_thread::sleep_for(std::chrono::seconds(1) - (Clock::now() - start) + std::chrono::milliseconds(100));
+  EXPECT_LT(TcpRoundTrip(tcp, 1), 100.0);
+  ::close(tcp);
+}
+
+TEST_F(StandaloneTest, RampMovesTheDelayOverItsDuration) {
+  Start("profile none\nend\nprofile far\n  up delay 400ms\nend\nstart none\n");
+  const int udp = ConnectUdp(dnsPort_);
+  ASSERT_LT(RoundTripMs(udp, "before", 5'000), 100.0);
+  EXPECT_EQ(Command("use far ramp 2s"), "ok");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+  // Half way: about 200 ms; neither the old nor the new profile's value.
+  const double halfway = RoundTripMs(udp, "halfway", 5'000);
+  EXPECT_GE(halfway, 150.0);
+  EXPECT_LT(halfway, 390.0);
+  ::close(udp);
+}
+
 TEST_F(StandaloneTest, ZeroLengthDatagramsAreForwarded) {
   Start("");
   const int udp = ConnectUdp(dnsPort_);
