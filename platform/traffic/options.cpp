@@ -25,45 +25,57 @@ void AddOptions(CLI::App& app, Options& options) {
                  "traffic each load thread sends through its emulator: tcp-rr (request and echo), "
                  "tcp-bulk (one-way transfer), udp (numbered datagrams), http (GET), none")
       ->check(CLI::IsMember({"tcp-rr", "tcp-bulk", "udp", "http", "none"}))
+      ->type_name("KIND")
       ->group(kGroup)
       ->capture_default_str();
   app.add_option("--size", options.size, "tcp-rr request and udp datagram size: bytes, or with B, kB, MB (kB = 1000 B)")
+      ->type_name("SIZE")
       ->group(kGroup)
       ->capture_default_str();
   app.add_option("--connections", options.connections, "tcp-rr and tcp-bulk connections per load thread")
       ->check(CLI::Range(1, 64))
+      ->type_name("N")
       ->group(kGroup)
       ->capture_default_str();
   app.add_option("--rate", options.rate, "udp datagrams per second per load thread")
       ->check(CLI::Range(1.0, 100000.0))
+      ->type_name("N")
       ->group(kGroup)
       ->capture_default_str();
   app.add_option("--path", options.path, "http path: /1k, /64k, /1m or /bytes/N on the own upstream")
+      ->type_name("PATH")
       ->group(kGroup)
       ->capture_default_str();
   app.add_option("--direction", options.direction, "tcp-bulk: down (upstream to client) or up")
       ->check(CLI::IsMember({"down", "up"}))
+      ->type_name("down|up")
       ->group(kGroup)
       ->capture_default_str();
   app.add_option("--target", options.target,
                  "HOST:PORT of your own upstream service instead of netwarp-host's (tcp-rr needs an echo, "
                  "http an HTTP server)")
+      ->type_name("HOST:PORT")
       ->group(kGroup);
   app.add_option("--upstream-port", options.upstreamPort, "port of netwarp-host's own upstream server (0: any free one)")
       ->check(CLI::Range(0, 65535))
+      ->type_name("PORT")
       ->group(kGroup);
   app.add_option("--schedule", options.schedule,
                  "profile switches, TIME:PROFILE,... (e.g. 0s:lan,5s:dsl,10s:3g) or @FILE; profiles of the script")
+      ->type_name("TIME:PROFILE,...|@FILE")
       ->group(kGroup);
   app.add_option("--duration", options.duration, "length of the traffic run (e.g. 10s, 1500ms, 2m)")
+      ->type_name("TIME")
       ->group(kGroup)
       ->capture_default_str();
   if (app.get_option_no_throw("--json") == nullptr) {
-    app.add_option("--json", options.json, "write the results as JSON to FILE (- for standard output)")->group(kGroup);
+    app.add_option("--json", options.json, "write the results as JSON to FILE (- for standard output)")->type_name("FILE|-")->group(kGroup);
   }
-  app.add_option("--report", options.report, "write the results as one self-contained HTML page")->group(kGroup);
+  app.add_option("--report", options.report, "write the results as one self-contained HTML page")->type_name("FILE.html")
+      ->group(kGroup);
   app.add_option("--script", options.script,
                  "WAN emulation script for the emulators (default: the one they read, dat/gx_wan_emulation.usr)")
+      ->type_name("FILE")
       ->group(kGroup);
 }
 

@@ -1,11 +1,14 @@
 #include "upstream.h"
 
 #include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <array>
 #include <chrono>
 #include <asio.hpp>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -231,8 +234,27 @@ bool Upstream::Start(const UpstreamSettings& settings) {
   loop->sink->Accept();
   loop->source->Accept();
   loop->udpEcho->Receive();
-  loop->thread = std::thread([io = &loop->io] { io->run(); });
-  http->thread = std::thread([server = &http->server] { server->listen_after_bind(); });
+  {
+    // The servers' threads (and the HTTP pool they start) take no signals:
+    // those are for the program's own handling (an interrupt ends a run in
+    // order), and a thread that does not block them would take the default.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+      loop->thread = std::thread([io = &loop->io] { io->run(); });
+      http->thread = std::thread([server = &http->server] { server->listen_after_bind(); });
+    } catch (const std::system_error& e) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      m_error = std::string("cannot start the servers' threads: ") + e.what();
+      if (loop->thread.joinable()) {
+        loop->io.stop();
+        loop->thread.join();
+      }
+      return false;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   // A stop before the server runs would be lost (and the join would wait for
   // ever): return once it serves.
   while (!http->server.is_running()) std::this_thread::sleep_for(std::chrono::microseconds(200));

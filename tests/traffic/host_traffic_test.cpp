@@ -4,6 +4,8 @@
 // effect per phase; a target lost during the run is a failure of the run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,8 @@
 #include <thread>
 
 #include "upstream.h"
+
+extern char** environ;
 
 namespace {
 
@@ -177,6 +181,29 @@ TEST_F(HostTraffic, ATargetThatStopsDuringTheRunMakesThePhaseFail) {
   EXPECT_EQ(result["phases"][1]["failed"], true);
   EXPECT_THAT(outcome.out, HasSubstr("!dsl"));
   EXPECT_THAT(outcome.out, HasSubstr("failure: traffic: phase dsl"));
+}
+
+TEST_F(HostTraffic, AnInterruptEndsTheTrafficInOrderWithTheSummary) {
+  // Started by its own id (the shell execs it), so that the signal goes to it alone.
+  const std::string command = "cd " + m_dir + " && exec " + kBin + "/netwarp-host --no-progress --threads 2 "
+                              "--traffic tcp-rr --schedule 0s:lan,1s:dsl --duration 60s --json " + Path("r.json") +
+                              " >" + Path("out.txt") + " 2>" + Path("err.txt");
+  const char* argv[] = {"/bin/sh", "-c", command.c_str(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1800));
+  ::kill(pid, SIGINT);
+  const auto begin = std::chrono::steady_clock::now();
+  int raw = 0;
+  ::waitpid(pid, &raw, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  EXPECT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw), 3) << Slurp(Path("err.txt"));
+  const nlohmann::json result = nlohmann::json::parse(Slurp(Path("r.json")), nullptr, false);
+  ASSERT_TRUE(result.is_object()) << Slurp(Path("err.txt"));
+  EXPECT_EQ(result["interrupted"], true);
+  EXPECT_GT(result["phases"][1]["measured"]["requests"].get<double>(), 0);
+  EXPECT_EQ(result["processes_left"], 0);
+  EXPECT_THAT(Slurp(Path("out.txt")), HasSubstr(" dsl "));
 }
 
 }  // namespace
