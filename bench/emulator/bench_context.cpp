@@ -1,5 +1,7 @@
 #include "bench_context.h"
 
+#include "emulator_stats.h"
+
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -60,6 +62,13 @@ std::optional<Target> BenchContext::EmulatorRoute(const std::string& route, std:
     return std::nullopt;
   }
   return Target{"127.0.0.1", port, -1};
+}
+
+std::uint64_t BenchContext::RoutePieces(const std::string& route, std::string* error) {
+  std::string reply;
+  EmulatorStats stats;
+  if (!emulator || !emulator->Send("stats", &reply, error) || !ParseEmulatorStats(reply, &stats, error)) return 0;
+  return stats.up[route].packets + stats.down[route].packets;
 }
 
 bool BenchContext::Use(const std::string& profile, std::string* error) {

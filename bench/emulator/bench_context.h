@@ -73,6 +73,9 @@ struct BenchContext {
   Target Direct(std::uint16_t port) const { return Target{"127.0.0.1", port, -1}; }
   // The emulator's route, or an error.
   std::optional<Target> EmulatorRoute(const std::string& route, std::string* error) const;
+  // Pieces the emulator forwarded on a route so far, both directions; 0 with
+  // *error set when it cannot tell.
+  std::uint64_t RoutePieces(const std::string& route, std::string* error);
   // Switches the emulator's profile and zeroes its statistics.
   bool Use(const std::string& profile, std::string* error);
 };

@@ -62,15 +62,6 @@ std::vector<double> WindowRates(const std::vector<std::uint64_t>& bucketBytes, d
   return rates;
 }
 
-double NearestRank(std::vector<double>* values, double p) {
-  if (values->empty()) return 0.0;
-  std::sort(values->begin(), values->end());
-  const double n = static_cast<double>(values->size());
-  auto rank = static_cast<std::size_t>(std::ceil(std::clamp(p, 0.0, 1.0) * n));
-  rank = std::clamp<std::size_t>(rank, 1, values->size());
-  return (*values)[rank - 1];
-}
-
 LossRuns CountLossRuns(const std::vector<std::uint8_t>& received) {
   LossRuns runs;
   bool inRun = false;

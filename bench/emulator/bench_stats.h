@@ -42,10 +42,6 @@ double KsCritical95(std::size_t n);
 std::vector<double> WindowRates(const std::vector<std::uint64_t>& bucketBytes, double bucketSeconds,
                                 std::size_t bucketsPerWindow);
 
-// The p-quantile (0..1) of values by the nearest-rank rule: the smallest value
-// with at least p * n values at or below it. Sorts `values`; 0 when empty.
-double NearestRank(std::vector<double>* values, double p);
-
 // Runs of consecutive losses in a sequence where `received[i]` tells whether
 // piece i arrived.
 struct LossRuns {

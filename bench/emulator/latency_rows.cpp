@@ -11,6 +11,7 @@
 
 #include "bench_context.h"
 #include "emulator_stats.h"
+#include "syscall_count.h"
 
 namespace nwbench {
 
@@ -49,16 +50,22 @@ void MeasureRoundTrips(BenchContext* context) {
       RrResult direct, socat, emulator;
       double emulatorCpu = 0;
       double emulatorWait = 0;
+      double emulatorCpuSeconds = 0;
+      std::uint64_t emulatorPieces = 0;
       // Arms take turns, so that a burst of other work on the machine falls on all of them.
       for (int round = 0; round < rounds; ++round) {
         MergeInto(&direct, RunRequestResponse(context->Direct(context->echo->Port()), options));
         if (context->socatEcho)
           MergeInto(&socat, RunRequestResponse(context->Direct(context->socatEcho->Port()), options));
         if (emulated) {
+          std::string ignored;
+          const std::uint64_t before = context->RoutePieces("echo", &ignored);
           const CpuMeter cpu(context->emulator->Process().Pid());
           MergeInto(&emulator, RunRequestResponse(*emulated, options));
           emulatorCpu += cpu.Share() / rounds;
           emulatorWait += cpu.WaitShare() / rounds;
+          emulatorCpuSeconds += cpu.Seconds();
+          emulatorPieces += context->RoutePieces("echo", &ignored) - before;
         }
       }
       const std::string which = Format("%s, %d conn", SizeText(size).c_str(), connections);
@@ -87,8 +94,11 @@ void MeasureRoundTrips(BenchContext* context) {
         }
         measured += Format("; n=%llu", static_cast<unsigned long long>(emulator.rttNs.Count()));
         if (q == 0.5)
-          measured += Format("; emulator CPU %.0f %% of a core, waited for a CPU %.0f %% of the time, %d thread(s)",
-                             emulatorCpu * 100, emulatorWait * 100, ThreadCount(context->emulator->Process().Pid()));
+          measured += Format("; emulator CPU %.0f %% of a core (%.1f us per piece), waited for a CPU %.0f %% of the "
+                             "time, %d thread(s)",
+                             emulatorCpu * 100,
+                             emulatorPieces == 0 ? 0.0 : emulatorCpuSeconds * 1e6 / static_cast<double>(emulatorPieces),
+                             emulatorWait * 100, ThreadCount(context->emulator->Process().Pid()));
         measured += ")";
         table.Check(figure, measured, shortfallUs <= 0, goal, Format("%.1f us", shortfallUs));
       }
@@ -100,12 +110,6 @@ void MeasureRoundTrips(BenchContext* context) {
 }
 
 namespace {
-
-std::string FindStrace() {
-  for (const char* path : {"/usr/bin/strace", "/bin/strace"})
-    if (::access(path, X_OK) == 0) return path;
-  return "";
-}
 
 // Where the emulator's time per piece goes: its system calls per forwarded
 // piece, counted by strace on one request/response case. Under strace the
@@ -121,8 +125,9 @@ void CountSyscalls(BenchContext* context, const Target& target) {
   const pid_t pid = context->emulator->Process().Pid();
   ChildProcess tracer;
   std::string error;
-  if (!tracer.Start({strace, "-c", "-f", "-U", "calls,errors,name", "-o", out, "-p", std::to_string(pid)},
-                    context->tempDir + "/strace.log", &error)) {
+  std::vector<std::string> argv = StraceSummaryArgs(strace, out);
+  argv.insert(argv.end(), {"-p", std::to_string(pid)});
+  if (!tracer.Start(argv, context->tempDir + "/strace.log", &error)) {
     context->table.Info(figure, "-", "skipped: " + error);
     return;
   }
@@ -145,34 +150,15 @@ void CountSyscalls(BenchContext* context, const Target& target) {
   }
   const std::uint64_t pieces = after.up["echo"].packets + after.down["echo"].packets - before.up["echo"].packets -
                                before.down["echo"].packets;
-  std::istringstream lines(ReadTextFile(out, 100000));
-  std::string line;
-  std::vector<std::pair<std::uint64_t, std::string>> calls;
-  std::uint64_t total = 0;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::vector<std::string> word;
-    std::string w;
-    while (words >> w) word.push_back(w);
-    if (word.size() < 2 || word[0].find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::uint64_t count = std::stoull(word[0]);
-    if (word.back() == "total")
-      total = count;
-    else
-      calls.emplace_back(count, word.back());
-  }
-  if (pieces == 0 || total == 0) {
+  SyscallSummary summary;
+  if (pieces == 0 || !ParseStraceSummary(ReadTextFile(out, 100000), &summary)) {
     context->table.Info(figure, "-", "skipped: strace counted nothing: " + ReadTextFile(context->tempDir + "/strace.log", 200));
     return;
   }
-  std::sort(calls.rbegin(), calls.rend());
-  std::string top;
-  for (std::size_t i = 0; i < calls.size() && i < 4; ++i)
-    top += Format("%s%s %.2f", i == 0 ? "" : ", ", calls[i].second.c_str(),
-                  static_cast<double>(calls[i].first) / static_cast<double>(pieces));
+  const double per = static_cast<double>(pieces);
   context->table.Info(figure,
-                      Format("%.2f (%s; %llu pieces under strace)", static_cast<double>(total) / static_cast<double>(pieces),
-                             top.c_str(), static_cast<unsigned long long>(pieces)),
+                      Format("%.2f (%s; %llu pieces under strace)", static_cast<double>(summary.total) / per,
+                             summary.Top(4, per).c_str(), static_cast<unsigned long long>(pieces)),
                       "printed (where the time per piece goes)");
 }
 

@@ -1,11 +1,16 @@
 // Rows for the emulator as a program: how fast it is ready after exec, and
 // how much memory of its own it keeps, idle and under load.
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "bench_context.h"
+#include "syscall_count.h"
 
 namespace nwbench {
 
@@ -14,13 +19,15 @@ namespace {
 // Nanoseconds from spawning the program until it printed "ready"; -1 with
 // the reason in *error.
 double SpawnToReady(const std::vector<std::string>& argv, const std::string& stderrPath, std::string* error,
-                    long long* idleBytes = nullptr, long long* idleAnonymous = nullptr) {
+                    nwmetrics::Histogram* faults, long long* idleBytes = nullptr, long long* idleAnonymous = nullptr) {
   ChildProcess child;
   if (!child.Start(argv, stderrPath, error)) return -1;
   std::string line;
   while (child.ReadLine(&line, 5000)) {
     if (line != "ready") continue;
     const double ns = static_cast<double>(MonoNs() - child.SpawnedAt());
+    const long long minor = MinorFaults(child.Pid());
+    if (minor >= 0) faults->Record(static_cast<std::uint64_t>(minor));
     if (idleBytes) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       *idleBytes = PrivateBytes(child.Pid());
@@ -35,6 +42,69 @@ double SpawnToReady(const std::vector<std::string>& argv, const std::string& std
 }
 
 constexpr long long kIdleGoalBytes = 1'000'000;
+
+// The first process found whose parent is `parent`, or -1.
+pid_t ChildOf(pid_t parent) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadTextFile(entry.path().string() + "/stat", 1000);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    if (fields >> state >> ppid && ppid == parent) return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// System calls of a program's whole short life: exec, ready, ended at once.
+std::uint64_t StartSyscalls(const std::vector<std::string>& argv, const std::string& dir, std::string* error) {
+  const std::string out = dir + "/strace-start.txt";
+  std::vector<std::string> command = StraceSummaryArgs(FindStrace(), out);
+  command.insert(command.end(), argv.begin(), argv.end());
+  ChildProcess child;
+  if (!child.Start(command, dir + "/strace-start.log", error)) return 0;
+  std::string line;
+  while (child.ReadLine(&line, 5000) && line != "ready") {
+  }
+  // The program is ended, not strace, so that strace sees it exit and writes
+  // its summary.
+  const pid_t traced = ChildOf(child.Pid());
+  if (traced > 0) ::kill(traced, SIGTERM);
+  const std::int64_t deadline = MonoNs() + 3'000'000'000;
+  int status = 0;
+  while (!child.Exited(&status) && MonoNs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  child.Stop();
+  SyscallSummary summary;
+  if (!ParseStraceSummary(ReadTextFile(out, 100000), &summary)) {
+    *error = "strace counted nothing: " + ReadTextFile(dir + "/strace-start.log", 200);
+    return 0;
+  }
+  return summary.total;
+}
+
+void CountStartSyscalls(BenchContext* context, const std::vector<std::string>& emulatorArgv,
+                        const std::vector<std::string>& baselineArgv) {
+  const std::string figure = "system calls, exec to an end right after 'ready'";
+  if (FindStrace().empty()) {
+    context->table.Info(figure, "-", "skipped: no strace");
+    return;
+  }
+  std::string error;
+  const std::uint64_t emulator = StartSyscalls(emulatorArgv, context->tempDir, &error);
+  const std::uint64_t baseline = StartSyscalls(baselineArgv, context->tempDir, &error);
+  if (emulator == 0 || baseline == 0) {
+    context->table.Info(figure, "-", "skipped: " + error);
+    return;
+  }
+  context->table.Info(figure,
+                      Format("emulator %llu, static C program %llu", static_cast<unsigned long long>(emulator),
+                             static_cast<unsigned long long>(baseline)),
+                      "printed (where the start's time goes)");
+}
 
 }  // namespace
 
@@ -51,13 +121,13 @@ void MeasureStartAndMemory(BenchContext* context) {
   std::ofstream(script) << "route echo tcp listen 127.0.0.1:0 upstream 127.0.0.1:" << context->echo->Port() << "\n";
   const std::vector<std::string> emulatorArgv{context->emulatorProgram, "--script", script};
   const std::vector<std::string> baselineArgv{context->readyProgram};
-  nwmetrics::Histogram emulator, baseline;
+  nwmetrics::Histogram emulator, baseline, emulatorFaults, baselineFaults;
   std::string error;
   long long freshIdle = -1;
   long long freshAnonymous = -1;
   for (int i = 0; i < runs && error.empty(); ++i) {
-    const double b = SpawnToReady(baselineArgv, context->tempDir + "/ready.log", &error);
-    const double e = SpawnToReady(emulatorArgv, context->tempDir + "/start.log", &error, i == 0 ? &freshIdle : nullptr,
+    const double b = SpawnToReady(baselineArgv, context->tempDir + "/ready.log", &error, &baselineFaults);
+    const double e = SpawnToReady(emulatorArgv, context->tempDir + "/start.log", &error, &emulatorFaults, i == 0 ? &freshIdle : nullptr,
                                   &freshAnonymous);
     if (b < 0 || e < 0) break;
     baseline.Record(static_cast<std::uint64_t>(b));
@@ -69,13 +139,17 @@ void MeasureStartAndMemory(BenchContext* context) {
   } else {
     const double ratio = static_cast<double>(emulator.Percentile(0.5)) / static_cast<double>(baseline.Percentile(0.5));
     table.AtMost(startFigure,
-                 Format("%.2f (emulator p50 %s p90 %s; static C p50 %s p90 %s)", ratio,
+                 Format("%.2f (emulator p50 %s p90 %s, %llu page faults; static C p50 %s p90 %s, %llu page faults)",
+                        ratio,
                         Micros(static_cast<double>(emulator.Percentile(0.5))).c_str(),
                         Micros(static_cast<double>(emulator.Percentile(0.9))).c_str(),
+                        static_cast<unsigned long long>(emulatorFaults.Percentile(0.5)),
                         Micros(static_cast<double>(baseline.Percentile(0.5))).c_str(),
-                        Micros(static_cast<double>(baseline.Percentile(0.9))).c_str()),
+                        Micros(static_cast<double>(baseline.Percentile(0.9))).c_str(),
+                        static_cast<unsigned long long>(baselineFaults.Percentile(0.5))),
                  ratio, 1.3, "<= 1.3", "");
   }
+  CountStartSyscalls(context, emulatorArgv, baselineArgv);
   const auto kb = [](long long bytes) { return Format("%.0f kB", static_cast<double>(bytes) / 1e3); };
   if (freshIdle >= 0)
     table.AtMost("private memory idle, one route", kb(freshIdle) + " (anonymous " + kb(freshAnonymous) + ")",

@@ -209,6 +209,17 @@ double CpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+long long MinorFaults(pid_t pid) {
+  const std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat", 2000);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int index = 3; fields >> field; ++index)
+    if (index == 10) return std::atoll(field.c_str());
+  return -1;
+}
+
 int ThreadCount(pid_t pid) {
   std::ifstream file("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -260,6 +271,8 @@ double CpuMeter::Share() const {
   const double wall = static_cast<double>(MonoNs() - m_wall) / 1e9;
   return wall <= 0 ? 0 : (CpuSeconds(m_pid) - m_cpu) / wall;
 }
+
+double CpuMeter::Seconds() const { return CpuSeconds(m_pid) - m_cpu; }
 
 double CpuMeter::WaitShare() const {
   const double wall = static_cast<double>(MonoNs() - m_wall);

@@ -57,6 +57,8 @@ long long AnonymousBytes(pid_t pid);
 // User and system CPU time the process used so far, in seconds.
 double CpuSeconds(pid_t pid);
 int ThreadCount(pid_t pid);
+// Minor page faults the process took so far.
+long long MinorFaults(pid_t pid);
 // Datagrams the kernel dropped at the process's UDP sockets because their
 // receive buffers were full.
 std::uint64_t UdpSocketDrops(pid_t pid);
@@ -72,6 +74,7 @@ class CpuMeter {
   explicit CpuMeter(pid_t pid);
   double Share() const;
   double WaitShare() const;
+  double Seconds() const;  // CPU time used
 
  private:
   pid_t m_pid;

@@ -191,9 +191,10 @@ RateFigures SteadyRate(const BulkResult& bulk, double skipSeconds) {
     silent = b == 0 ? silent + 1 : 0;
     figures.longestSilenceMs = std::max(figures.longestSilenceMs, static_cast<double>(silent) * bucketSeconds * 1e3);
   }
-  std::vector<double> windows = WindowRates(steady, bucketSeconds, 10);
-  figures.windows = windows.size();
-  figures.p5WindowBitsPerSecond = NearestRank(&windows, 0.05);
+  nwmetrics::Histogram windows;
+  for (const double rate : WindowRates(steady, bucketSeconds, 10)) windows.Record(static_cast<std::uint64_t>(rate));
+  figures.windows = windows.Count();
+  figures.p5WindowBitsPerSecond = static_cast<double>(windows.Percentile(0.05));
   return figures;
 }
 

@@ -96,18 +96,6 @@ TEST(WindowRates, SumsWholeWindowsOnly) {
   EXPECT_TRUE(nwbench::WindowRates(buckets, 0.010, 6).empty());
 }
 
-TEST(NearestRank, SmallestValueWithThatShareAtOrBelow) {
-  std::vector<double> values;
-  for (int i = 20; i >= 1; --i) values.push_back(i);
-  EXPECT_EQ(nwbench::NearestRank(&values, 0.0), 1);
-  EXPECT_EQ(nwbench::NearestRank(&values, 0.05), 1);
-  EXPECT_EQ(nwbench::NearestRank(&values, 0.06), 2);
-  EXPECT_EQ(nwbench::NearestRank(&values, 0.5), 10);
-  EXPECT_EQ(nwbench::NearestRank(&values, 1.0), 20);
-  std::vector<double> none;
-  EXPECT_EQ(nwbench::NearestRank(&none, 0.5), 0);
-}
-
 TEST(LossRuns, CountsRunsIncludingOnesAtTheEdges) {
   const std::vector<std::uint8_t> received{0, 1, 0, 0, 1, 1, 0, 0, 0};
   const nwbench::LossRuns runs = nwbench::CountLossRuns(received);
