@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "generators.h"
 #include "traffic_run.h"
@@ -121,6 +124,92 @@ TEST_F(Loopback, HttpTimesTheFirstByteAndTheWholeResponse) {
   const ThreadRecorder recorder = RunFor(missing, 100);
   EXPECT_GT(recorder.Phases()[0].errors, 0u);
   EXPECT_THAT(recorder.Phases()[0].errorReason, HasSubstr("status 404"));
+}
+
+// An echo that misbehaves as a network may: every tenth datagram comes back
+// twice, every datagram with a sequence of 5 mod 10 is held back and sent
+// after the next one, every datagram of 7 mod 10 is lost.
+class UnrulyEcho {
+ public:
+  UnrulyEcho() {
+    m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+    timeval tick{0, 20'000};
+    ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~UnrulyEcho() {
+    m_done = true;
+    m_thread.join();
+    ::close(m_fd);
+  }
+  std::uint16_t Port() const { return m_port; }
+
+ private:
+  void Run() {
+    char buffer[2048], held[2048];
+    ssize_t heldLength = 0;
+    while (!m_done) {
+      sockaddr_in peer{};
+      socklen_t length = sizeof peer;
+      const ssize_t n = ::recvfrom(m_fd, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&peer), &length);
+      if (n <= 0) continue;
+      DatagramHead head;
+      if (!ReadHead(buffer, static_cast<std::size_t>(n), &head)) continue;
+      head.echoedNs = MonotonicNs();
+      WriteHead(head, buffer);
+      auto send = [&](const char* data, ssize_t size) {
+        ::sendto(m_fd, data, static_cast<std::size_t>(size), 0, reinterpret_cast<sockaddr*>(&peer), length);
+      };
+      const std::uint64_t digit = head.sequence % 10;
+      if (digit == 7) continue;
+      if (digit == 5) {
+        std::memcpy(held, buffer, static_cast<std::size_t>(n));
+        heldLength = n;
+        continue;
+      }
+      send(buffer, n);
+      if (digit == 0) send(buffer, n);
+      if (heldLength != 0) {
+        send(held, heldLength);
+        heldLength = 0;
+      }
+    }
+  }
+
+  int m_fd = -1;
+  std::uint16_t m_port = 0;
+  std::atomic<bool> m_done{false};
+  std::thread m_thread;
+};
+
+TEST(Generators, UdpCountsLossDuplicatesAndReorderingBySequence) {
+  UnrulyEcho echo;
+  GeneratorSettings settings;
+  settings.kind = TrafficKind::kUdp;
+  settings.target = {"127.0.0.1", echo.Port()};
+  settings.rate = 1000;
+  settings.originNs = MonotonicNs();
+  ThreadRecorder recorder(1);
+  auto generator = MakeGenerator(settings);
+  generator->Run(MonotonicNs() + 300 * kMs, 0, recorder);
+  generator->Drain(MonotonicNs() + 200 * kMs, recorder);
+  const PhaseStats& stats = recorder.Phases()[0];
+  const std::uint64_t sent = stats.datagramsSent;
+  ASSERT_GT(sent, 100u);
+  // Per ten sent: one lost, one duplicated, one reordered (the held one may
+  // still be held at the end).
+  EXPECT_NEAR(static_cast<double>(sent - stats.datagramsReceived), static_cast<double>(sent) / 10, 2);
+  EXPECT_NEAR(static_cast<double>(stats.duplicates), static_cast<double>(sent) / 10, 2);
+  EXPECT_NEAR(static_cast<double>(stats.reordered), static_cast<double>(sent) / 10, 2);
+  // A duplicate is not a second sample.
+  EXPECT_EQ(stats.rttUs.Count(), stats.datagramsReceived);
 }
 
 TEST(Generators, ARefusingTargetIsCountedAsErrorsNotHammered) {
