@@ -68,8 +68,8 @@ class EchoServer {
   std::vector<std::thread> m_threads;
 };
 
-// A TCP client connection to 127.0.0.1:port with no Nagle delay.
-int ConnectTcp(std::uint16_t port);
+// A TCP client connection to 127.0.0.1:port (or [::1]:port) with no Nagle delay.
+int ConnectTcp(std::uint16_t port, bool v6 = false);
 // A UDP socket connected to 127.0.0.1:port.
 int ConnectUdp(std::uint16_t port);
 // Sends `request` and reads as many bytes back; the round trip in ms, or -1.

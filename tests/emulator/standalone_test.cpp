@@ -250,6 +250,19 @@ TEST_F(StandaloneTest, RampMovesTheDelayOverItsDuration) {
   ::close(udp);
 }
 
+TEST_F(StandaloneTest, RoutesOnIpv6ReportTheirAddressInBrackets) {
+  Start("", {"--route", "route six tcp listen [::1]:0 upstream 127.0.0.1:" + std::to_string(tcp_.Port())});
+  // The start lines were read by Start; ask the statistics for the address.
+  const auto stats = Stats();
+  ASSERT_EQ(stats["routes"].size(), 3u);
+  const std::string listen = stats["routes"][2]["listen"];
+  ASSERT_EQ(listen.rfind("[::1]:", 0), 0u) << listen;
+  const int tcp = ConnectTcp(static_cast<std::uint16_t>(std::stoi(listen.substr(6))), true);
+  ASSERT_GE(tcp, 0);
+  EXPECT_GT(RoundTripMs(tcp, "over six"), 0);
+  ::close(tcp);
+}
+
 TEST_F(StandaloneTest, ZeroLengthDatagramsAreForwarded) {
   Start("");
   const int udp = ConnectUdp(dnsPort_);
