@@ -165,7 +165,7 @@ std::string StartMessage(const PhasePlan& first) {
 
 std::string SwitchMessage(const std::string& profile) { return "stats\nstats reset\nuse " + profile; }
 
-bool ReadEmulatorStats(std::string_view json, EmulatorPhase* out) {
+bool ReadEmulatorStats(std::string_view json, EmulatorPhase* out, EmulatorPoll* poll) {
   const nlohmann::json stats = nlohmann::json::parse(json, nullptr, false);
   if (!stats.is_object() || !stats.contains("sched_late_us")) return false;
   auto number = [](const nlohmann::json& object, const char* key) -> std::uint64_t {
@@ -182,6 +182,7 @@ bool ReadEmulatorStats(std::string_view json, EmulatorPhase* out) {
   out->lateP50Sum += number(late, "p50") * count;
   out->lateP99 = std::max(out->lateP99, number(late, "p99"));
   out->lateMax = std::max(out->lateMax, number(late, "max"));
+  if (poll != nullptr) poll->lateP99Us = number(late, "p99");
   const auto routes = stats.find("routes");
   if (routes != stats.end() && routes->is_array()) {
     for (const nlohmann::json& route : *routes) {
@@ -191,6 +192,11 @@ bool ReadEmulatorStats(std::string_view json, EmulatorPhase* out) {
         if (side == route.end() || !side->is_object()) continue;
         out->dropped += number(*side, "dropped");
         (direction[0] == 'u' ? out->bytesUp : out->bytesDown) += number(*side, "bytes");
+        if (poll != nullptr) {
+          poll->queueBytes += number(*side, "queue_bytes");
+          const auto rate = side->find("rate_kbit");
+          if (rate != side->end() && rate->is_number()) poll->rateKbit += std::max(rate->get<double>(), 0.0);
+        }
       }
     }
   }
@@ -215,6 +221,23 @@ void SendControl(const DeliverFn& deliver, const std::string& message, PhaseStat
     return;
   }
   if (statsOf != nullptr && !delivery.reply.empty()) ReadEmulatorStats(delivery.reply, &statsOf->emulator);
+}
+
+void PollEmulator(const DeliverFn& deliver, std::int64_t atUs, PhaseStats* counted, TimeSeries* series) {
+  const Delivery delivery = deliver(std::string(kFinalMessage));
+  ++counted->messagesSent;
+  if (!delivery.handled) {
+    ++counted->messagesUnhandled;
+    return;
+  }
+  if (delivery.status != 0) {
+    ++counted->messagesRejected;
+    if (counted->rejectReason.empty()) counted->rejectReason = "stats: " + delivery.reply;
+    return;
+  }
+  EmulatorPhase ignored;
+  EmulatorPoll poll;
+  if (ReadEmulatorStats(delivery.reply, &ignored, &poll)) series->Poll(atUs, poll);
 }
 
 }  // namespace nwtraffic

@@ -71,10 +71,14 @@ inline constexpr std::string_view kFinalMessage = "stats";
 
 // Parses one statistics reply into `out` (adds to it). False when the reply
 // is not the statistics JSON.
-bool ReadEmulatorStats(std::string_view json, EmulatorPhase* out);
+bool ReadEmulatorStats(std::string_view json, EmulatorPhase* out, EmulatorPoll* poll = nullptr);
 
 // Sends `message` on the calling thread and books it: counts into
 // `counted`, statistics in the reply into `statsOf` (the phase that ended).
 void SendControl(const DeliverFn& deliver, const std::string& message, PhaseStats* counted, PhaseStats* statsOf);
+// A `stats` poll in the middle of a phase: its figures go to `series` at
+// `atUs`; the phase's own statistics are left to its end. Counted as a
+// controller message of `counted`.
+void PollEmulator(const DeliverFn& deliver, std::int64_t atUs, PhaseStats* counted, TimeSeries* series);
 
 }  // namespace nwtraffic

@@ -44,6 +44,10 @@ void Bin::Add(const Bin& other) {
   }
   bytes += other.bytes;
   errors += other.errors;
+  polls += other.polls;
+  queueBytesSum += other.queueBytesSum;
+  lateP99MaxUs = std::max(lateP99MaxUs, other.lateP99MaxUs);
+  rateKbitSum += other.rateKbitSum;
 }
 
 Bin& TimeSeries::BinFor(std::int64_t atUs) {
@@ -74,6 +78,15 @@ void TimeSeries::Sample(std::int64_t atUs, std::uint64_t valueUs) {
 
 void TimeSeries::Bytes(std::int64_t atUs, std::uint64_t bytes) { BinFor(atUs).bytes += bytes; }
 void TimeSeries::Error(std::int64_t atUs) { BinFor(atUs).errors += 1; }
+
+void TimeSeries::Poll(std::int64_t atUs, const EmulatorPoll& poll) {
+  Bin one;
+  one.polls = 1;
+  one.queueBytesSum = poll.queueBytes;
+  one.lateP99MaxUs = poll.lateP99Us;
+  one.rateKbitSum = poll.rateKbit;
+  BinFor(atUs).Add(one);
+}
 
 void TimeSeries::Merge(const TimeSeries& other) {
   // Both series count from the same origin; bring this one to the coarser

@@ -46,9 +46,20 @@ struct PhaseStats {
 };
 
 // One bin of the time series.
+// What one poll of an emulator's statistics saw (the load thread asks every
+// second): its scheduling error, queued bytes and achieved rate, all routes.
+struct EmulatorPoll {
+  std::uint64_t lateP99Us = 0;
+  std::uint64_t queueBytes = 0;
+  double rateKbit = 0;  // both directions, over the emulator's last interval
+};
+
 struct Bin {
   std::uint64_t samples = 0, sumUs = 0, minUs = 0, maxUs = 0;
   std::uint64_t bytes = 0, errors = 0;
+  // Emulator polls in the bin: counted, summed (queue, rate) or the largest (late).
+  std::uint64_t polls = 0, queueBytesSum = 0, lateP99MaxUs = 0;
+  double rateKbitSum = 0;
   void Add(const Bin& other);
 };
 
@@ -60,6 +71,7 @@ class TimeSeries {
   void Sample(std::int64_t atUs, std::uint64_t valueUs);
   void Bytes(std::int64_t atUs, std::uint64_t bytes);
   void Error(std::int64_t atUs);
+  void Poll(std::int64_t atUs, const EmulatorPoll& poll);
   void Merge(const TimeSeries& other);
 
   std::int64_t BinUs() const noexcept { return m_binUs; }

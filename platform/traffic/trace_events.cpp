@@ -36,6 +36,13 @@ nlohmann::json TraceEvents(const Results& results, int pid) {
               {{"mean", bin.sumUs / bin.samples}, {"min", bin.minUs}, {"max", bin.maxUs}});
     }
     counter("goodput kbit/s", at, {{"kbit_s", static_cast<double>(bin.bytes) * 8 / 1000 / binSeconds}});
+    if (bin.polls != 0) {
+      // Per emulator, the mean of the polls in the bin.
+      const double polls = static_cast<double>(bin.polls);
+      counter("emulator rate kbit/s", at, {{"per_emulator", bin.rateKbitSum / polls}});
+      counter("emulator queue bytes", at, {{"per_emulator", static_cast<double>(bin.queueBytesSum) / polls}});
+      counter("emulator sched_late_us p99", at, {{"max", bin.lateP99MaxUs}});
+    }
   }
   return events;
 }

@@ -15,6 +15,9 @@ namespace {
 constexpr std::int64_t kStartWaitNs = 5'000'000'000;
 // A slice of traffic between two looks at the clock and the stop flag.
 constexpr std::int64_t kSliceNs = 100'000'000;
+// How often a thread asks its emulator for statistics mid-phase (the trace's
+// counter series).
+constexpr std::int64_t kPollNs = 1'000'000'000;
 
 std::string FormatAddress(const Address& address) {
   return address.host.find(':') != std::string::npos ? "[" + address.host + "]:" + std::to_string(address.port)
@@ -114,6 +117,7 @@ void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_
   settings.originNs = originNs;
   std::unique_ptr<Generator> generator = MakeGenerator(settings);
   if (!generator) return;
+  std::int64_t nextPollNs = MonotonicNs() + kPollNs;
   for (;;) {
     const std::int64_t now = MonotonicNs();
     if (now >= endNs || (stop != nullptr && stop->load(std::memory_order_relaxed))) break;
@@ -122,9 +126,13 @@ void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_
       if (deliver) SendControl(deliver, SwitchMessage(phases[phase].profile), &recorder->Phase(phase), &recorder->Phase(current));
       current = phase;
     }
+    if (deliver && now >= nextPollNs) {
+      PollEmulator(deliver, (now - originNs) / 1000, &recorder->Phase(current), &recorder->Series());
+      nextPollNs = now + kPollNs;
+    }
     const std::int64_t edgeNs =
         phase + 1 < phases.size() ? originNs + phases[phase + 1].startUs * 1000 : endNs;
-    generator->Run(std::min({edgeNs, endNs, now + kSliceNs}), current, *recorder);
+    generator->Run(std::min({edgeNs, endNs, now + kSliceNs, nextPollNs}), current, *recorder);
   }
   // What is still in flight: the worst round trip seen, three times over,
   // within a quarter to two seconds.

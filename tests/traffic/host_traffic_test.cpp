@@ -154,13 +154,15 @@ TEST_F(HostTraffic, EachPhaseMeetsItsProfile) {
   EXPECT_THAT(outcome.out, HasSubstr(" dsl "));
   EXPECT_THAT(Slurp(Path("r.html")), HasSubstr("\"profile\":\"dsl\""));
   const nlohmann::json trace = nlohmann::json::parse(Slurp(Path("t.json")));
-  int switches = 0, counters = 0;
+  int switches = 0, counters = 0, polls = 0;
   for (const nlohmann::json& event : trace["traceEvents"]) {
     if (event.value("ph", "") == "i" && event.value("name", "") == "use dsl") ++switches;
     if (event.value("ph", "") == "C" && event.value("name", "") == "emulator sched_late_us") ++counters;
+    if (event.value("ph", "") == "C" && event.value("name", "") == "emulator queue bytes") ++polls;
   }
   EXPECT_EQ(switches, 1);
   EXPECT_EQ(counters, 4);  // a step per phase: at its start and end
+  EXPECT_GE(polls, 2);     // each thread asks every second of the 3 s
 }
 
 TEST_F(HostTraffic, ATargetThatStopsDuringTheRunMakesThePhaseFail) {

@@ -20,7 +20,7 @@ TEST(TimeSeries, WidensItsBinsInsteadOfGrowing) {
   EXPECT_GE(series.Used(), TimeSeries::kBins / 2);  // the bins are spread over the run, not crowded at its start
   EXPECT_GE(series.BinUs() * static_cast<std::int64_t>(TimeSeries::kBins), 3'600'000'000);
   EXPECT_EQ(TotalSamples(series), 360'000u);
-  static_assert(sizeof(TimeSeries) < 16 * 1024, "a series is a fixed block");
+  static_assert(sizeof(TimeSeries) < 32 * 1024, "a series is a fixed block");
 }
 
 TEST(TimeSeries, KeepsMinimumMaximumAndSumThroughWidening) {

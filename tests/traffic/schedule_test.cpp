@@ -179,5 +179,28 @@ TEST(SendControl, CountsRejectionsWithTheEmulatorsReason) {
   EXPECT_EQ(ended.emulator.lateMax, 5u);
 }
 
+TEST(PollEmulator, PutsTheEmulatorsFiguresIntoTheSeriesNotThePhase) {
+  PhaseStats phase;
+  TimeSeries series(1000);
+  const DeliverFn deliver = [](const std::string& message) {
+    EXPECT_EQ(message, "stats");  // never a reset: the phase's figures run on to its end
+    return Delivery{true, 0,
+                    R"({"routes":[{"name":"traffic","up":{"queue_bytes":100,"rate_kbit":10.5,"dropped":1},)"
+                    R"("down":{"queue_bytes":900,"rate_kbit":1000.0}}],"sched_late_us":{"count":4,"p50":1,"p99":70,"max":90}})"};
+  };
+  PollEmulator(deliver, 1500, &phase, &series);
+  PollEmulator(deliver, 1700, &phase, &series);
+  EXPECT_EQ(phase.messagesSent, 2u);
+  EXPECT_EQ(phase.emulator.replies, 0);
+  const Bin& bin = series.At(1);
+  EXPECT_EQ(bin.polls, 2u);
+  EXPECT_EQ(bin.queueBytesSum, 2000u);
+  EXPECT_DOUBLE_EQ(bin.rateKbitSum, 2 * 1010.5);
+  EXPECT_EQ(bin.lateP99MaxUs, 70u);
+  PollEmulator([](const std::string&) { return Delivery{true, 1, "line 1, column 1: no"}; }, 1800, &phase, &series);
+  EXPECT_EQ(phase.messagesRejected, 1u);
+  EXPECT_EQ(series.At(1).polls, 2u);
+}
+
 }  // namespace
 }  // namespace nwtraffic
