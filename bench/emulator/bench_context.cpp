@@ -2,9 +2,7 @@
 
 #include "emulator_stats.h"
 
-#include <chrono>
 #include <fstream>
-#include <thread>
 
 namespace nwbench {
 
@@ -99,19 +97,11 @@ void StartArms(BenchContext* context) {
   }
 
   const std::string script = context->tempDir + "/bench.usr";
+  context->scriptPath = script;
   std::ofstream(script) << BenchScript(context->echo->Port(), context->sink->Port(), context->udp->Port());
   auto emulator = std::make_unique<Emulator>();
   if (emulator->Start(context->emulatorProgram, script, {}, context->tempDir + "/emulator.log",
                       &context->emulatorError)) {
-    // Idle: ready, routes bound, no traffic yet, past whatever it does right
-    // after start, with a second instance running, as with one emulator per
-    // load thread: the program's text then counts as shared, not private.
-    Emulator sibling;
-    std::string siblingError;
-    sibling.Start(context->emulatorProgram, script, {}, context->tempDir + "/sibling.log", &siblingError);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    context->emulatorIdleBytes = PrivateBytes(emulator->Process().Pid());
-    context->emulatorIdleAnonymous = AnonymousBytes(emulator->Process().Pid());
     context->emulator = std::move(emulator);
   }
 }

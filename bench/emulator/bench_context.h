@@ -60,8 +60,7 @@ struct BenchContext {
   std::string socatError;
   std::unique_ptr<Emulator> emulator;  // null: emulatorError says why
   std::string emulatorError;
-  long long emulatorIdleBytes = -1;  // right after it was ready
-  long long emulatorIdleAnonymous = -1;
+  std::string scriptPath;  // the emulator arm's script
 
   // Direct loopback's one-way delays per (size, connections), the base that
   // the delay rows subtract.

@@ -43,6 +43,23 @@ double SpawnToReady(const std::vector<std::string>& argv, const std::string& std
 
 constexpr long long kIdleGoalBytes = 1'000'000;
 
+// The most private memory the process had while `work` ran, sampled every 20 ms.
+template <typename Work>
+long long PeakPrivateBytes(pid_t pid, Work work) {
+  std::atomic<bool> working{true};
+  std::atomic<long long> peak{PrivateBytes(pid)};
+  std::thread sampler([&] {
+    while (working) {
+      peak = std::max(peak.load(), PrivateBytes(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  work();
+  working = false;
+  sampler.join();
+  return std::max(peak.load(), PrivateBytes(pid));
+}
+
 // The first process found whose parent is `parent`, or -1.
 pid_t ChildOf(pid_t parent) {
   std::error_code error;
@@ -114,9 +131,9 @@ void MeasureStartAndMemory(BenchContext* context) {
   table.Section(Format("Start (spawn to 'ready' read on its standard output), %d runs each, taking turns; memory = "
                        "Private_Clean + Private_Dirty of smaps_rollup",
                        runs));
-  table.Note("memory is taken while a second emulator runs (the main arm, or a sibling for it), so the program's "
-             "text counts as shared, as with one emulator per load thread; alone, a freshly linked program's text "
-             "also counts as private (dirty until written back)");
+  table.Note("memory is taken of fresh instances while the main emulator arm runs, so the program's text counts as "
+             "shared, as with one emulator per load thread; alone, a freshly linked program's text also counts as "
+             "private (dirty until written back)");
   const std::string script = context->tempDir + "/start.usr";
   std::ofstream(script) << "route echo tcp listen 127.0.0.1:0 upstream 127.0.0.1:" << context->echo->Port() << "\n";
   const std::vector<std::string> emulatorArgv{context->emulatorProgram, "--script", script};
@@ -157,49 +174,73 @@ void MeasureStartAndMemory(BenchContext* context) {
                  static_cast<double>(kIdleGoalBytes) / 1e3, "<= 1 MB", " kB");
   else
     table.NotMeasured("private memory idle, one route", "<= 1 MB", error.empty() ? "smaps_rollup unreadable" : error);
-  if (context->emulatorIdleBytes >= 0)
-    table.AtMost("private memory idle, this run's script",
-                 kb(context->emulatorIdleBytes) + " (anonymous " + kb(context->emulatorIdleAnonymous) + ")",
-                 static_cast<double>(context->emulatorIdleBytes) / 1e3, static_cast<double>(kIdleGoalBytes) / 1e3,
-                 "<= 1 MB", " kB");
-  else
-    table.NotMeasured("private memory idle, this run's script", "<= 1 MB", context->emulatorError);
-
-  // Under load: many flows all held back by a cap, so every queue is full.
+  // Under load, from idle: first datagrams far beyond a cap, where drop-tail
+  // must hold the queue at its limit whatever each small datagram costs to
+  // keep; then many TCP flows all held back by a cap, every queue full.
   constexpr int kFlows = 64;
   constexpr long long kReadBuffer = 64 * 1024;
   const long long queue = kRateQueueKb * 1000LL;
-  const std::string loadFigure = Format("private memory, %d flows behind 'up rate 10mbit queue %dkB'", kFlows, kRateQueueKb);
-  const long long idle = context->emulatorIdleBytes;
-  const long long bound = idle + kFlows * (queue + 2 * kReadBuffer);
-  const std::string goal = Format("<= idle + flows x (queue + 2 x 64 KiB) = %s", kb(bound).c_str());
-  std::optional<Target> emulated = context->EmulatorRoute("sink", &error);
-  if (!emulated || idle < 0 || !context->Use("rate10", &error)) {
-    table.NotMeasured(loadFigure, goal, error);
+  // A fresh instance for these rows, so that what the other sections left in
+  // its allocator does not count; the main arm runs beside it, so the
+  // program's text is shared.
+  Emulator fresh;
+  const bool started = fresh.Start(context->emulatorProgram, context->scriptPath, {},
+                                   context->tempDir + "/fresh.log", &error);
+  const pid_t pid = started ? fresh.Process().Pid() : -1;
+  if (started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long long idle = started ? PrivateBytes(pid) : -1;
+  const std::string idleFigure = "private memory idle, this run's script";
+  if (idle >= 0)
+    table.AtMost(idleFigure, kb(idle) + " (anonymous " + kb(AnonymousBytes(pid)) + ")", static_cast<double>(idle) / 1e3,
+                 static_cast<double>(kIdleGoalBytes) / 1e3, "<= 1 MB", " kB");
+  else
+    table.NotMeasured(idleFigure, "<= 1 MB", started ? "smaps_rollup unreadable" : error);
+  const std::string udpFigure =
+      Format("private memory, 64 B datagrams at 50000/s behind 'up rate 1mbit queue %dkB'", kRateQueueKb);
+  const std::string udpGoal = Format("<= idle + 2 x queue + 64 KiB = %s", kb(idle + 2 * queue + kReadBuffer).c_str());
+  const std::string tcpFigure =
+      Format("private memory, %d TCP flows behind 'up rate 10mbit queue %dkB'", kFlows, kRateQueueKb);
+  const long long tcpBound = idle + kFlows * (queue + 2 * kReadBuffer);
+  const std::string tcpGoal = Format("<= idle + flows x (queue + 2 x 64 KiB) = %s", kb(tcpBound).c_str());
+  if (idle < 0 || !fresh.Apply("use rate1", &error)) {
+    table.NotMeasured(udpFigure, udpGoal, error);
+    table.NotMeasured(tcpFigure, tcpGoal, error);
     return;
   }
-  std::atomic<bool> loading{true};
-  std::atomic<long long> peak{0};
-  const pid_t pid = context->emulator->Process().Pid();
-  std::thread sampler([&] {
-    while (loading) {
-      peak = std::max(peak.load(), PrivateBytes(pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  const Target dgram{"127.0.0.1", fresh.RoutePort("dgram"), -1};
+  const Target sink{"127.0.0.1", fresh.RoutePort("sink"), -1};
+  UdpOptions udp;
+  udp.perSecond = kLossDatagramsPerSecond;
+  udp.count = static_cast<std::uint32_t>(udp.perSecond * context->size.loadSeconds);
+  UdpResult sent;
+  const long long udpPeak =
+      PeakPrivateBytes(pid, [&] { sent = RunUdpStream(dgram, context->udp.get(), context->nextPhase++, udp); });
+  if (!sent.failure.empty())
+    table.NotMeasured(udpFigure, udpGoal, sent.failure);
+  else
+    table.AtMost(udpFigure,
+                 Format("peak %s (%llu of %u datagrams through)", kb(udpPeak).c_str(),
+                        static_cast<unsigned long long>(sent.receipt.received), udp.count),
+                 static_cast<double>(udpPeak) / 1e3, static_cast<double>(idle + 2 * queue + kReadBuffer) / 1e3,
+                 udpGoal, " kB");
+
+  if (!fresh.Apply("use rate10", &error)) {
+    table.NotMeasured(tcpFigure, tcpGoal, error);
+    return;
+  }
   BulkOptions options;
   options.connections = kFlows;
   options.seconds = context->size.loadSeconds;
-  const BulkResult bulk = RunBulk(*emulated, &context->sinkMeter, context->nextPhase++, options);
-  loading = false;
-  sampler.join();
+  BulkResult bulk;
+  const long long tcpPeak =
+      PeakPrivateBytes(pid, [&] { bulk = RunBulk(sink, &context->sinkMeter, context->nextPhase++, options); });
   if (!bulk.failure.empty()) {
-    table.NotMeasured(loadFigure, goal, bulk.failure);
+    table.NotMeasured(tcpFigure, tcpGoal, bulk.failure);
     return;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  table.AtMost(loadFigure, Format("peak %s (after the load: %s)", kb(peak).c_str(), kb(PrivateBytes(pid)).c_str()),
-               static_cast<double>(peak.load()) / 1e3, static_cast<double>(bound) / 1e3, goal, " kB");
+  table.AtMost(tcpFigure, Format("peak %s (after the load: %s)", kb(tcpPeak).c_str(), kb(PrivateBytes(pid)).c_str()),
+               static_cast<double>(tcpPeak) / 1e3, static_cast<double>(tcpBound) / 1e3, tcpGoal, " kB");
 }
 
 }  // namespace nwbench
