@@ -181,6 +181,7 @@ int main(int argc, char** argv) {
 
   // 1. Empty profile: direct and through netwarp-host, in alternation.
   std::vector<double> direct, alone, hosted;
+  int hostedStatus = -1;
   for (int pair = 0; pair < pairs; ++pair) {
     direct.push_back(ClientP50(upstream.Ports().tcpEcho));
     // The same client through an emulator of its own: what the emulator adds.
@@ -191,6 +192,7 @@ int main(int argc, char** argv) {
                                  "--schedule", "0s:empty", "--duration", "2s"},
                                 folder);
     hosted.push_back(HostP50(run));
+    hostedStatus = std::max(hostedStatus, run.status);
   }
   const double directP50 = Median(direct), aloneP50 = alone.empty() ? -1 : Median(alone), hostedP50 = Median(hosted);
 
@@ -232,7 +234,7 @@ int main(int argc, char** argv) {
   Row("  long / short", Fixed(ratio, "x", 3), "<= 1.10 x", ratio > 0 && ratio <= 1.10 ? "met" : "MISSED");
   std::printf("\n(requests: %llu in the short run, %llu in the long one; exit statuses %d %d %d %d)\n",
               static_cast<unsigned long long>(shortRequests), static_cast<unsigned long long>(longRequests),
-              hosted.empty() ? -1 : 0, delayed.status, shortRun.status, longRun.status);
+              hostedStatus, delayed.status, shortRun.status, longRun.status);
   upstream.Stop();
   std::system(("rm -rf " + folder).c_str());
   return 0;
