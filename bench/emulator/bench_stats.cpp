@@ -30,6 +30,17 @@ double ParetoCdf(double x, double scale, double shape) {
   return 1.0 - std::pow(scale / x, shape);
 }
 
+double Quantile(const std::function<double(double)>& cdf, double p, double low, double high) {
+  for (int i = 0; i < 200 && high - low > 1e-9 * std::max(1.0, std::fabs(high)); ++i) {
+    const double middle = low + (high - low) / 2;
+    if (cdf(middle) < p)
+      low = middle;
+    else
+      high = middle;
+  }
+  return low + (high - low) / 2;
+}
+
 double KsDistance(std::vector<double>* samples, const std::function<double(double)>& cdf) {
   if (samples->empty()) return 1.0;
   std::sort(samples->begin(), samples->end());

@@ -29,6 +29,9 @@ double NormalCdf(double x, double mean, double deviation);
 // Pareto (type I) with scale xm > 0 and shape alpha > 0: 1 - (xm / x)^alpha for x >= xm.
 double ParetoCdf(double x, double scale, double shape);
 
+// The x with cdf(x) = p, by bisection within [low, high] (cdf nondecreasing).
+double Quantile(const std::function<double(double)>& cdf, double p, double low, double high);
+
 // The Kolmogorov-Smirnov distance sup |F_n(x) - F(x)| between the samples'
 // empirical distribution and `cdf`. Sorts `samples`.
 double KsDistance(std::vector<double>* samples, const std::function<double(double)>& cdf);

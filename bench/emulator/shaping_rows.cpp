@@ -150,7 +150,8 @@ void MeasureLoss(BenchContext* context) {
 void MeasureJitter(BenchContext* context) {
   ResultTable& table = context->table;
   table.Section(Format("Jitter %d us around %d us ('up delay', 'up jitter'), echo route, 16 conn request/response, "
-                       "%.1f s each; KS distance of the one-way upward delay to the configured distribution",
+                       "%.1f s each; KS distance of the one-way upward delay to the expected one: the configured distribution "
+                       "moved by direct loopback's one-way p50",
                        kJitterUs, kJitterDelayUs, context->size.jitterSeconds));
   // The configured distribution, moved by the loopback hop that direct
   // loopback pays as well.
@@ -194,10 +195,12 @@ void MeasureJitter(BenchContext* context) {
     const std::size_t n = result.upUs.size();
     const double distance = KsDistance(&result.upUs, c.cdf);
     const double critical = KsCritical95(n);
+    const double range = 100.0 * (mean + sd);
     table.Info(figure,
-               Format("%.4f (n=%zu, 5 %% critical %.4f; p50 %.0f us, p99 %.0f us)", distance, n, critical,
-                      static_cast<double>(result.upNs.Percentile(0.5)) / 1e3,
-                      static_cast<double>(result.upNs.Percentile(0.99)) / 1e3),
+               Format("%.4f (n=%zu, 5 %% critical %.4f; p50 %.0f us, p99 %.0f us; expected p50 %.0f us, p99 %.0f us)",
+                      distance, n, critical, static_cast<double>(result.upNs.Percentile(0.5)) / 1e3,
+                      static_cast<double>(result.upNs.Percentile(0.99)) / 1e3, Quantile(c.cdf, 0.5, 0, range),
+                      Quantile(c.cdf, 0.99, 0, range)),
                distance <= critical ? "printed (indistinguishable at 5 %)" : "printed (differs at 5 %)");
   }
   // Reordering: datagrams close enough that jitter would swap them.

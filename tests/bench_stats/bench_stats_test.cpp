@@ -59,6 +59,17 @@ TEST(Cdf, KnownValues) {
   EXPECT_NEAR(nwbench::ParetoCdf(10, 1, 1), 0.9, 1e-12);
 }
 
+TEST(Quantile, InvertsTheCdf) {
+  const auto normal = [](double x) { return nwbench::NormalCdf(x, 0, 1); };
+  EXPECT_NEAR(nwbench::Quantile(normal, 0.975, -10, 10), 1.959964, 1e-5);
+  EXPECT_NEAR(nwbench::Quantile(normal, 0.5, -10, 10), 0.0, 1e-7);
+  const auto pareto = [](double x) { return nwbench::ParetoCdf(x, 1, 3); };
+  // 1 - x^-3 = 0.99 at x = 100^(1/3).
+  EXPECT_NEAR(nwbench::Quantile(pareto, 0.99, 0, 100), std::cbrt(100.0), 1e-6);
+  const auto uniform = [](double x) { return nwbench::UniformCdf(x, 1500, 2500); };
+  EXPECT_NEAR(nwbench::Quantile(uniform, 0.99, 0, 10000), 2490, 1e-5);
+}
+
 TEST(KsDistance, ExactForSmallSamples) {
   const auto uniform = [](double x) { return nwbench::UniformCdf(x, 0, 1); };
   std::vector<double> one{0.5};
