@@ -1,6 +1,6 @@
 // The arms that run as programs of their own: a child with its standard input
 // and output on pipes (the emulator in standalone form, the trivial ready
-// program), socat as a plain relay, and what /proc tells about their memory.
+// program) and socat as a plain relay.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +9,8 @@
 #include <map>
 #include <string>
 #include <vector>
+
+#include "proc_readings.h"
 
 namespace nwbench {
 
@@ -49,41 +51,6 @@ class ChildProcess {
 // Ends every child still running, with SIGKILL: for a benchmark that is cut
 // off (async-signal-safe, so a signal handler may call it).
 void KillRunningChildren();
-
-// Private_Clean + Private_Dirty of the process, in bytes; -1 if unreadable.
-long long PrivateBytes(pid_t pid);
-// Anonymous memory (heap, stacks, written data) of the process, in bytes.
-long long AnonymousBytes(pid_t pid);
-// User and system CPU time the process used so far, in seconds.
-double CpuSeconds(pid_t pid);
-int ThreadCount(pid_t pid);
-// Minor page faults the process took so far.
-long long MinorFaults(pid_t pid);
-// Datagrams the kernel dropped at the process's UDP sockets because their
-// receive buffers were full.
-std::uint64_t UdpSocketDrops(pid_t pid);
-
-// Nanoseconds the process's threads have waited, runnable, for a CPU
-// (the second figure of each thread's schedstat).
-std::int64_t RunQueueWaitNs(pid_t pid);
-
-// The CPU share (of one core) a process used between construction and
-// Share(), and the share of that time its threads waited for a CPU.
-class CpuMeter {
- public:
-  explicit CpuMeter(pid_t pid);
-  double Share() const;
-  double WaitShare() const;
-  double Seconds() const;  // CPU time used
-
- private:
-  pid_t m_pid;
-  double m_cpu;
-  std::int64_t m_wait;
-  std::int64_t m_wall;
-};
-
-std::string ReadTextFile(const std::string& path, std::size_t limit = 4000);
 
 // gx_wan_emulation.exe in its standalone form.
 class Emulator {
