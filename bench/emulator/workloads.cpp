@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,9 @@ RrResult RunRequestResponse(const Target& target, const RrOptions& options) {
         mine.failure = std::string("setns: ") + std::strerror(errno);
       else if (fd = ConnectTcp(target.address, target.port); !fd.Valid())
         mine.failure = std::string("connect: ") + std::strerror(errno);
+      // A path that stops answering fails the case instead of holding the run.
+      const timeval patience{10, 0};
+      if (fd.Valid()) ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
       bool ok = mine.failure.empty();
       auto exchange = [&](std::uint32_t sequence, bool record) {
         EchoHeader header;
@@ -67,7 +71,7 @@ RrResult RunRequestResponse(const Target& target, const RrOptions& options) {
         header.clientSend = MonoNs();
         std::memcpy(message.data(), &header, kEchoHeaderSize);
         if (!WriteFull(fd.Get(), message.data(), size) || !ReadFull(fd.Get(), message.data(), size)) {
-          mine.failure = "connection closed during a request";
+          mine.failure = errno == EAGAIN ? "no reply within 10 s" : "connection closed during a request";
           return false;
         }
         const std::int64_t now = MonoNs();
