@@ -4,9 +4,11 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <deque>
 #include <unordered_map>
 
+#include "arrival.h"
 #include "piece.h"
 
 namespace nwemu {
@@ -76,7 +78,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void Connect();
   void Read(Side& s);
   void OnReadable(Side& s);
-  void Admit(Side& s, std::size_t n, bool end);
+  void Admit(Side& s, std::size_t n, bool end, Nanos arrived);
   void Pump(Side& s);
   void ArmTimer(Side& s, Nanos due);
   void MaybeResume(Side& s, Nanos now);
@@ -186,6 +188,7 @@ void TcpFlow::Start() {
   asio::error_code ec;
   m_client.set_option(tcp::no_delay(true), ec);
   m_client.non_blocking(true, ec);
+  EnableArrivalStamps(m_client.native_handle());
   // The SYN crosses the up direction and the SYN-ACK the down one, as pieces
   // of no size: they take the delay, jitter and loss of their direction.
   auto& profile = engine().Profile();
@@ -220,6 +223,7 @@ void TcpFlow::Connect() {
     asio::error_code ignored;
     self->m_upstream.set_option(tcp::no_delay(true), ignored);
     self->m_upstream.non_blocking(true, ignored);
+    EnableArrivalStamps(self->m_upstream.native_handle());
     self->m_connected = true;
     self->Read(self->m_down);
     self->Pump(self->m_up);
@@ -243,18 +247,18 @@ void TcpFlow::Read(Side& s) {
 void TcpFlow::OnReadable(Side& s) {
   const std::size_t segment = SegmentSize(engine().Profile().At(s.direction, Now()));
   for (int i = 0; i < kReadsPerWake; ++i) {
-    asio::error_code ec;
-    const std::size_t n = s.from->read_some(asio::buffer(engine().Scratch(), segment), ec);
-    if (WouldBlock(ec)) break;
-    if (ec == asio::error::eof) {
-      Admit(s, 0, true);
-      return;
-    }
-    if (ec) {
+    const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), segment);
+    if (got.bytes < 0) {
+      if (got.error == EAGAIN || got.error == EWOULDBLOCK) break;
       Close();
       return;
     }
-    Admit(s, n, false);
+    if (got.bytes == 0) {
+      Admit(s, 0, true, got.arrival);
+      return;
+    }
+    const auto n = static_cast<std::size_t>(got.bytes);
+    Admit(s, n, false, got.arrival);
     if (m_closed || s.paused) return;
     // A short read has almost surely emptied the socket; the wait re-arms the
     // readiness, so anything that came since still wakes us, without a
@@ -264,10 +268,10 @@ void TcpFlow::OnReadable(Side& s) {
   Read(s);
 }
 
-void TcpFlow::Admit(Side& s, std::size_t n, bool end) {
+void TcpFlow::Admit(Side& s, std::size_t n, bool end, Nanos arrived) {
   auto& profile = engine().Profile();
   const Nanos now = Now();
-  const Nanos arrival = std::max(now, s.notBefore);
+  const Nanos arrival = std::max(arrived, s.notBefore);
   const auto& impairment = profile.At(s.direction, arrival);
   RateClock* link = LinkFor(engine(), s.direction, impairment, &s.clock);
   // The sender's end (FIN) travels like a piece of no size, behind the data.

@@ -4,9 +4,12 @@
 #include <asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <map>
 
+#include "arrival.h"
 #include "piece.h"
 
 namespace nwemu {
@@ -31,18 +34,15 @@ void DeepenBuffers(udp::socket& socket) {
   socket.set_option(asio::socket_base::send_buffer_size(kSocketBuffer), ignored);
 }
 
-bool WouldBlock(const asio::error_code& ec) {
-  return ec == asio::error::would_block || ec == asio::error::try_again;
-}
-
 class UdpRouteServer;
 
 class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
  public:
   UdpFlow(UdpRouteServer& route, const udp::endpoint& client);
   bool Open(const udp::endpoint& upstream);
-  // A datagram in `data` (the engine's read buffer) travelling `direction`.
-  void Arrive(Direction direction, const char* data, std::size_t n, Nanos now);
+  // A datagram in `data` (the engine's read buffer) travelling `direction`,
+  // that reached this host at `arrival`.
+  void Arrive(Direction direction, const char* data, std::size_t n, Nanos arrival);
   void Close();
   Nanos LastActive() const { return m_lastActive; }
   bool Idle() const { return m_up.queue.empty() && m_down.queue.empty(); }
@@ -95,6 +95,7 @@ class UdpRouteServer final : public RouteServer {
     if (!ec) m_socket.bind(endpoint, ec);
     if (!ec) m_socket.non_blocking(true, ec);
     if (!ec) DeepenBuffers(m_socket);
+    if (!ec) EnableArrivalStamps(m_socket.native_handle());
     if (ec) {
       *error = "route " + m_route.name + ": cannot bind " +
                FormatEndpoint(m_route.listen.host, m_route.listen.port) + ": " + ec.message();
@@ -136,13 +137,16 @@ class UdpRouteServer final : public RouteServer {
     m_socket.async_wait(udp::socket::wait_read, [this](const asio::error_code& ec) {
       if (ec || !m_socket.is_open()) return;
       for (int i = 0; i < kReadsPerWake; ++i) {
+        sockaddr_storage from{};
+        socklen_t length = sizeof from;
+        const Received got =
+            ReceiveStamped(m_socket.native_handle(), m_engine.Scratch(), Engine::kScratchSize, &from, &length);
+        if (got.bytes < 0 && (got.error == EAGAIN || got.error == EWOULDBLOCK)) break;
+        if (got.bytes < 0) continue;  // an error queued for the socket: nothing to forward
         udp::endpoint client;
-        asio::error_code received;
-        const std::size_t n = m_socket.receive_from(
-            asio::buffer(m_engine.Scratch(), Engine::kScratchSize), client, 0, received);
-        if (WouldBlock(received)) break;
-        if (received) continue;  // an error queued for the socket: nothing to forward
-        FlowFor(client)->Arrive(Direction::kUp, m_engine.Scratch(), n, Now());
+        std::memcpy(client.data(), &from, std::min<std::size_t>(length, client.capacity()));
+        client.resize(std::min<std::size_t>(length, client.capacity()));
+        FlowFor(client)->Arrive(Direction::kUp, m_engine.Scratch(), static_cast<std::size_t>(got.bytes), got.arrival);
       }
       Read();
     });
@@ -201,6 +205,7 @@ bool UdpFlow::Open(const udp::endpoint& upstream) {
   if (!ec) m_upstream.connect(upstream, ec);
   if (!ec) m_upstream.non_blocking(true, ec);
   if (!ec) DeepenBuffers(m_upstream);
+  if (!ec) EnableArrivalStamps(m_upstream.native_handle());
   if (ec) {
     m_closed = true;
     return false;
@@ -214,20 +219,20 @@ void UdpFlow::Read() {
   m_upstream.async_wait(udp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
     if (ec || self->m_closed) return;
     for (int i = 0; i < kReadsPerWake; ++i) {
-      asio::error_code received;
-      const std::size_t n = self->m_upstream.receive(
-          asio::buffer(self->engine().Scratch(), Engine::kScratchSize), 0, received);
-      if (WouldBlock(received)) break;
-      if (received) continue;  // say, the upstream's port was closed: nothing to forward
-      self->Arrive(Direction::kDown, self->engine().Scratch(), n, Now());
+      const Received got =
+          ReceiveStamped(self->m_upstream.native_handle(), self->engine().Scratch(), Engine::kScratchSize);
+      if (got.bytes < 0 && (got.error == EAGAIN || got.error == EWOULDBLOCK)) break;
+      if (got.bytes < 0) continue;  // say, the upstream's port was closed: nothing to forward
+      self->Arrive(Direction::kDown, self->engine().Scratch(), static_cast<std::size_t>(got.bytes), got.arrival);
       if (self->m_closed) return;
     }
     self->Read();
   });
 }
 
-void UdpFlow::Arrive(Direction direction, const char* data, std::size_t n, Nanos now) {
+void UdpFlow::Arrive(Direction direction, const char* data, std::size_t n, Nanos arrival) {
   Side& s = direction == Direction::kUp ? m_up : m_down;
+  const Nanos now = Now();
   if (m_closed) {
     ++s.counters->dropped;
     return;
@@ -238,10 +243,10 @@ void UdpFlow::Arrive(Direction direction, const char* data, std::size_t n, Nanos
     return;
   }
   auto& profile = engine().Profile();
-  const auto& impairment = profile.At(direction, now);
+  const auto& impairment = profile.At(direction, arrival);
   RateClock* link = LinkFor(engine(), direction, impairment, &s.clock);
   const Verdict verdict =
-      s.shaper.Admit(now, n, PieceKind::kDatagram, impairment, link, profile.RoundTrip(now));
+      s.shaper.Admit(arrival, n, PieceKind::kDatagram, impairment, link, profile.RoundTrip(arrival));
   if (verdict.lost) ++s.counters->lost;
   if (verdict.dropped) {
     ++s.counters->dropped;

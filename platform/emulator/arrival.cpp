@@ -1,0 +1,58 @@
+#include "arrival.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace nwemu {
+
+void EnableArrivalStamps(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+}
+
+Received ReceiveStamped(int fd, char* buffer, std::size_t size, sockaddr_storage* from,
+                        socklen_t* fromLength) {
+  iovec vector{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (from != nullptr) {
+    message.msg_name = from;
+    message.msg_namelen = sizeof *from;
+  }
+  Received result;
+  ssize_t n = 0;
+  do {
+    n = ::recvmsg(fd, &message, MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  const Nanos now = Now();
+  result.arrival = now;
+  if (n < 0) {
+    result.error = errno;
+    return result;
+  }
+  result.bytes = static_cast<long>(n);
+  if (from != nullptr && fromLength != nullptr) *fromLength = message.msg_namelen;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp{};
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    // The stamp is on the real-time clock: take how long ago it was.
+    timespec real{};
+    ::clock_gettime(CLOCK_REALTIME, &real);
+    const Nanos ago = (static_cast<Nanos>(real.tv_sec) - stamp.tv_sec) * kNanosPerSecond +
+                      (static_cast<Nanos>(real.tv_nsec) - stamp.tv_nsec);
+    // A clock step would give nonsense: trust only a plausible past.
+    if (ago > 0 && ago < kNanosPerSecond) result.arrival = now - ago;
+  }
+  return result;
+}
+
+}  // namespace nwemu

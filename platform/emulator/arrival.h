@@ -1,0 +1,28 @@
+// When a read's bytes reached this host, by the kernel's receive timestamp:
+// a piece's delay counts from then, not from when the event loop got round
+// to reading it, so the program's own wake-up latency does not add to the
+// delay it emulates.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+
+#include "clock.h"
+
+namespace nwemu {
+
+// Asks the kernel to stamp what `fd` receives.
+void EnableArrivalStamps(int fd);
+
+struct Received {
+  long bytes = -1;  // -1: error (errno in `error`), 0: end of stream or an empty datagram
+  int error = 0;
+  Nanos arrival = 0;  // on the monotonic clock; now when the kernel gave no stamp
+};
+
+// One recvmsg() without blocking; `from` (if not null) gets the sender's address.
+Received ReceiveStamped(int fd, char* buffer, std::size_t size, sockaddr_storage* from = nullptr,
+                        socklen_t* fromLength = nullptr);
+
+}  // namespace nwemu
