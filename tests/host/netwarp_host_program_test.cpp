@@ -1,6 +1,7 @@
 // netwarp-host as scripts and users meet it: its command line, its exit
 // statuses, its outputs, hostile surroundings (descriptor limits, a FIFO for
 // a file) and signals. Each case runs the real program, bounded in time.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "install_paths.h"
 #include "run_report.h"
@@ -161,17 +163,48 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// The descriptor numbers a child of this test starts with (standard ones
+// included): a test runner may pass on some of its own.
+std::vector<int> InheritedDescriptors() {
+  std::vector<int> fds{0, 1, 2};
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+// The descriptor limit under which a child has exactly `spare` numbers free.
+int LimitWithSpare(const std::vector<int>& inherited, int spare) {
+  for (int limit = 1; limit < 4096; ++limit) {
+    const auto below = std::count_if(inherited.begin(), inherited.end(), [limit](int fd) { return fd < limit; });
+    if (limit - below == spare) return limit;
+  }
+  return -1;
+}
+
 TEST_F(NetwarpHost, DescriptorLimitsEndTheRunWithAMessageNeverAHang) {
   if (kSanitized) GTEST_SKIP() << "a sanitizer needs descriptors of its own";
-  // 4: no descriptor for the status loop; 8: no channels for the children.
-  for (const char* limit : {"4", "8"}) {
+  const std::vector<int> inherited = InheritedDescriptors();
+  ASSERT_GE(inherited.size(), 3u);
+  // One free descriptor: none left for the status loop's eventfd. Five: none
+  // for the children's channels.
+  for (int spare : {1, 5}) {
+    const std::string limit = std::to_string(LimitWithSpare(inherited, spare));
     const Outcome outcome =
-        Run("--threads 2 --messages 3 --no-progress", 30, std::string("prlimit --nofile=") + limit + ":" + limit);
-    EXPECT_EQ(outcome.status, nwhost::kExitFailures) << limit << ": " << outcome.out << outcome.err;
-    EXPECT_THAT(outcome.out + outcome.err, HasSubstr("failure:")) << limit;
+        Run("--threads 2 --messages 3 --no-progress", 30, "prlimit --nofile=" + limit + ":" + limit);
+    EXPECT_EQ(outcome.status, nwhost::kExitFailures) << spare << ": " << outcome.out << outcome.err;
+    EXPECT_THAT(outcome.out + outcome.err, HasSubstr("failure:")) << spare;
+    if (spare == 1) {
+      EXPECT_THAT(outcome.err, HasSubstr("Too many open files"));
+    }
   }
-  const Outcome none = Run("--threads 2 --messages 3 --no-progress", 30, "prlimit --nofile=4:4");
-  EXPECT_THAT(none.err, HasSubstr("Too many open files"));
 }
 
 TEST_F(NetwarpHost, JsonSummaryHasTheDocumentedKeys) {
