@@ -203,38 +203,38 @@ bool ReadEmulatorStats(std::string_view json, EmulatorPhase* out, EmulatorPoll* 
   return true;
 }
 
-void SendControl(const DeliverFn& deliver, const std::string& message, PhaseStats* counted, PhaseStats* statsOf) {
-  const Delivery delivery = deliver(message);
+namespace {
+
+// Counts one delivered message into `counted`; true when it was applied.
+bool Book(const Delivery& delivery, PhaseStats* counted) {
   ++counted->messagesSent;
   if (!delivery.handled) {
     ++counted->messagesUnhandled;
     if (counted->rejectReason.empty()) counted->rejectReason = "no handler took the controller message";
-    return;
+    return false;
   }
-  if (delivery.status != 0) {
-    ++counted->messagesRejected;
-    if (counted->rejectReason.empty()) {
-      counted->rejectReason = delivery.status > 0
-                                  ? (delivery.reply.empty() ? "rejected, no reason given" : delivery.reply)
-                                  : "host transport error " + std::to_string(delivery.status);
-    }
-    return;
+  if (delivery.status == 0) return true;
+  ++counted->messagesRejected;
+  if (counted->rejectReason.empty()) {
+    counted->rejectReason = delivery.status > 0
+                                ? (delivery.reply.empty() ? "rejected, no reason given" : delivery.reply)
+                                : "host transport error " + std::to_string(delivery.status);
   }
-  if (statsOf != nullptr && !delivery.reply.empty()) ReadEmulatorStats(delivery.reply, &statsOf->emulator);
+  return false;
+}
+
+}  // namespace
+
+void SendControl(const DeliverFn& deliver, const std::string& message, PhaseStats* counted, PhaseStats* statsOf) {
+  const Delivery delivery = deliver(message);
+  if (Book(delivery, counted) && statsOf != nullptr && !delivery.reply.empty()) {
+    ReadEmulatorStats(delivery.reply, &statsOf->emulator);
+  }
 }
 
 void PollEmulator(const DeliverFn& deliver, std::int64_t atUs, PhaseStats* counted, TimeSeries* series) {
   const Delivery delivery = deliver(std::string(kFinalMessage));
-  ++counted->messagesSent;
-  if (!delivery.handled) {
-    ++counted->messagesUnhandled;
-    return;
-  }
-  if (delivery.status != 0) {
-    ++counted->messagesRejected;
-    if (counted->rejectReason.empty()) counted->rejectReason = "stats: " + delivery.reply;
-    return;
-  }
+  if (!Book(delivery, counted)) return;
   EmulatorPhase ignored;
   EmulatorPoll poll;
   if (ReadEmulatorStats(delivery.reply, &ignored, &poll)) series->Poll(atUs, poll);
