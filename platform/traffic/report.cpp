@@ -12,7 +12,7 @@ namespace {
 // The page's script draws into the four figures from the JSON in #data.
 // Every drawn element carries a class, so that a test can tell what the
 // browser made of the page: rtt-line, rtt-range, switch, band, goodput-line,
-// span, fault.
+// span, fault, error-mark.
 const char kPage[] = R"PAGE(<!DOCTYPE html>
 <html lang="en">
 <head>
@@ -38,6 +38,7 @@ svg text { font-size: 11px; fill: #444; }
 .whisker { stroke: #555; stroke-width: 1; }
 .span { opacity: 0.85; }
 .fault { fill: #d33; }
+.error-mark { fill: #d33; }
 table { border-collapse: collapse; margin-top: 8px; }
 td, th { border: 1px solid #ddd; padding: 2px 8px; text-align: right; }
 th { background: #f0f0f0; }
@@ -49,7 +50,7 @@ tr.failed td { background: #fde8e8; }
 <p class="note"><code>@TITLE@</code></p>
 <p class="note" id="about"></p>
 <h2>Round trip over time</h2>
-<p class="note">Mean per time bin (line) and its minimum to maximum (shaded), logarithmic scale; dashed lines are profile switches.</p>
+<p class="note">Mean per time bin (line) and its minimum to maximum (shaded), logarithmic scale; dashed lines are profile switches, red ticks traffic errors.</p>
 <svg id="rtt" width="960" height="260"></svg>
 <h2>Round trip per phase</h2>
 <p class="note">Bar from p50 to p99, dark tick at p50, whisker to the maximum; red when the phase had failures.</p>
@@ -147,6 +148,13 @@ tr.failed td { background: #fde8e8; }
     });
     if (area) el(svg, "path", { "class": "rtt-range", d: area + "L" + low.reverse().join("L") + "Z" });
     if (line) el(svg, "path", { "class": "rtt-line", d: line });
+    // Traffic errors: a red tick under the time bin they fell in.
+    bins.forEach(function (b, i) {
+      if (!b.errors) return;
+      el(svg, "rect", { "class": "error-mark", x: f.x(i * binS), y: h - B - 6,
+        width: Math.max(f.x((i + 1) * binS) - f.x(i * binS), 2), height: 6 })
+        .appendChild(document.createElementNS(NS, "title")).textContent = b.errors + " traffic errors";
+    });
     switches(svg, f, h);
   })();
 

@@ -96,6 +96,8 @@ TEST(Report, ChromiumDrawsEveryPicture) {
   EXPECT_EQ(Count(dom, "<rect class=\"span\""), 16u);
   EXPECT_EQ(Count(dom, "<rect class=\"fault\""), 1u);
   EXPECT_EQ(Count(dom, "<tr class=\"failed\""), 1u);
+  // The errors, all in one time bin, under the round trip.
+  EXPECT_EQ(Count(dom, "<rect class=\"error-mark\""), 1u);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ inline Results SampleResults() {
     phase.stats.emulator.lateP99 = 40;
     phase.stats.emulator.lateMax = 90;
     if (i == 2) {
+      for (int e = 0; e < 17; ++e) results.series.Error(8'000'000 + e * 1000);  // all in one bin
       phase.stats.errors = 17;
       phase.stats.errorReason = "connect: Connection refused";
       phase.stats.messagesRejected = 1;
