@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <set>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "loopback.h"
@@ -38,19 +39,6 @@ long long SumRollup(pid_t pid, std::initializer_list<const char*> keys) {
 long long PrivateBytes(pid_t pid) { return SumRollup(pid, {"Private_Clean:", "Private_Dirty:"}); }
 
 long long AnonymousBytes(pid_t pid) { return SumRollup(pid, {"Anonymous:"}); }
-
-double CpuSeconds(pid_t pid) {
-  const std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat", 2000);
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  // After the command's name: state is field 3, utime 14 and stime 15.
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int index = 3; fields >> field && index <= 15; ++index)
-    if (index == 14 || index == 15) ticks += std::atof(field.c_str());
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 long long MinorFaults(pid_t pid) {
   const std::string stat = ReadTextFile("/proc/" + std::to_string(pid) + "/stat", 2000);
@@ -96,26 +84,41 @@ std::uint64_t UdpSocketDrops(pid_t pid) {
   return drops;
 }
 
-std::int64_t RunQueueWaitNs(pid_t pid) {
-  std::int64_t total = 0;
+namespace {
+
+// The sums over the process's threads of the first two schedstat figures:
+// nanoseconds on a CPU, nanoseconds waiting for one.
+std::pair<std::int64_t, std::int64_t> SchedStat(pid_t pid) {
+  std::pair<std::int64_t, std::int64_t> total{0, 0};
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
     std::istringstream fields(ReadTextFile(task.path().string() + "/schedstat", 200));
     long long running = 0, waiting = 0;
-    if (fields >> running >> waiting) total += waiting;
+    if (fields >> running >> waiting) {
+      total.first += running;
+      total.second += waiting;
+    }
   }
   return total;
 }
 
+}  // namespace
+
+std::int64_t RunQueueWaitNs(pid_t pid) { return SchedStat(pid).second; }
+
+// CPU time from schedstat, in nanoseconds rather than the stat file's ticks.
 CpuMeter::CpuMeter(pid_t pid)
-    : m_pid(pid), m_cpu(CpuSeconds(pid)), m_wait(RunQueueWaitNs(pid)), m_wall(MonoNs()) {}
+    : m_pid(pid),
+      m_cpu(static_cast<double>(SchedStat(pid).first) / 1e9),
+      m_wait(RunQueueWaitNs(pid)),
+      m_wall(MonoNs()) {}
+
+double CpuMeter::Seconds() const { return static_cast<double>(SchedStat(m_pid).first) / 1e9 - m_cpu; }
 
 double CpuMeter::Share() const {
   const double wall = static_cast<double>(MonoNs() - m_wall) / 1e9;
-  return wall <= 0 ? 0 : (CpuSeconds(m_pid) - m_cpu) / wall;
+  return wall <= 0 ? 0 : Seconds() / wall;
 }
-
-double CpuMeter::Seconds() const { return CpuSeconds(m_pid) - m_cpu; }
 
 double CpuMeter::WaitShare() const {
   const double wall = static_cast<double>(MonoNs() - m_wall);

@@ -18,8 +18,6 @@ std::string ReadTextFile(const std::string& path, std::size_t limit = 4000);
 long long PrivateBytes(pid_t pid);
 // Anonymous memory (heap, stacks, written data) of the process, in bytes.
 long long AnonymousBytes(pid_t pid);
-// User and system CPU time the process used so far, in seconds.
-double CpuSeconds(pid_t pid);
 int ThreadCount(pid_t pid);
 // Minor page faults the process took so far.
 long long MinorFaults(pid_t pid);
