@@ -194,6 +194,8 @@ class HostRuntime {
   std::int32_t Kill(const std::shared_ptr<Launch>& launch, std::uint32_t timeoutMs);
   std::int32_t Send(Client* client, const void* message, std::size_t length);
   Registration* Register(const char* service, NwP2PHandler handler);
+  // Drops the calling thread's entries of this runtime's registrations.
+  void ForgetThreadRegistrations();
   std::int32_t Unregister(Registration* registration);
   void WriteLogLine(std::uint32_t classWord, const std::string& line);
   // False when a line of this class would go nowhere (it is then only counted).
