@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "options.h"
 #include "wanscript/parser.h"
 
 namespace nwtraffic {
@@ -107,14 +108,12 @@ bool ParseSchedule(std::string_view text, Schedule* out, std::string* error) {
 bool LoadSchedule(const std::string& argument, Schedule* out, std::string* error) {
   if (argument.empty() || argument.front() != '@') return ParseSchedule(argument, out, error);
   const std::string path = argument.substr(1);
-  std::ifstream file(path);
-  if (!file) {
-    *error = "--schedule: cannot read " + path;
+  std::string text, why;
+  if (!ReadTextFile(path, &text, &why)) {
+    *error = "--schedule: " + why;
     return false;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (!ParseSchedule(text.str(), out, error)) {
+  if (!ParseSchedule(text, out, error)) {
     *error = path + ": " + *error;
     return false;
   }

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -142,6 +143,27 @@ Configured ConfiguredOf(const wanscript::Profile* profile) {
   return c;
 }
 
+bool ReadTextFile(const std::string& path, std::string* text, std::string* error) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *error = "cannot read " + path + ": not a regular file";
+    return false;
+  }
+  std::ifstream file(path);
+  if (!file) {
+    *error = "cannot read " + path;
+    return false;
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  *text = content.str();
+  return true;
+}
+
 bool CheckWritable(const std::string& path, std::string* error) {
   if (path == "-") return true;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0644);
@@ -195,15 +217,13 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
 
   plan.scriptPath = options.script.empty() ? defaultScriptPath : options.script;
   {
-    std::ifstream file(plan.scriptPath);
-    if (!file) {
-      *error = "cannot read the script " + plan.scriptPath + (options.script.empty() ? " (give one with --script)" : "");
+    std::string text, why;
+    if (!ReadTextFile(plan.scriptPath, &text, &why)) {
+      *error = "the script: " + why + (options.script.empty() ? " (give one with --script)" : "");
       return false;
     }
-    std::ostringstream text;
-    text << file.rdbuf();
     wanscript::ParseError parseError;
-    if (!wanscript::ParseScript(text.str(), plan.scriptPath, &plan.script, &parseError)) {
+    if (!wanscript::ParseScript(text, plan.scriptPath, &plan.script, &parseError)) {
       *error = parseError.Format();
       return false;
     }

@@ -85,6 +85,10 @@ bool ParseSize(const std::string& text, std::uint64_t* bytes);
 bool ParseKind(const std::string& text, TrafficKind* kind);
 const char* KindName(TrafficKind kind);
 
+// Reads a whole regular file (a FIFO or a device would block or never end):
+// false with `error` when it is none or cannot be read.
+bool ReadTextFile(const std::string& path, std::string* text, std::string* error);
+
 // Whether `path` can be written: created (and left, empty) if missing; "-" is
 // standard output.
 bool CheckWritable(const std::string& path, std::string* error);

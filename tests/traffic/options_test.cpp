@@ -37,6 +37,8 @@ TEST(Prepare, TheShippedScriptGivesEachPhaseItsConfiguredFigures) {
 TEST(Prepare, RefusesBadInputWithOneLine) {
   const std::string folder = ::testing::TempDir() + "/prepare-" + std::to_string(::getpid());
   ::mkdir(folder.c_str(), 0755);
+  // Reading a FIFO nobody writes would block for ever.
+  ASSERT_EQ(::mkfifo((folder + "/fifo").c_str(), 0644), 0);
   Upstream listening;
   ASSERT_TRUE(listening.Start({}));
   // A port nothing listens on: a just-stopped upstream's.
@@ -69,7 +71,9 @@ TEST(Prepare, RefusesBadInputWithOneLine) {
       {"unwritable report", with([&](Options& o) { o.report = folder + "/no/such/dir/r.html"; }), "cannot write"},
       {"bad size", with([](Options& o) { o.size = "12KB"; }), "--size"},
       {"bad duration", with([](Options& o) { o.duration = "ten"; }), "--duration"},
-      {"missing script", with([](Options& o) { o.script = "/nonexistent.usr"; }), "cannot read the script"},
+      {"missing script", with([](Options& o) { o.script = "/nonexistent.usr"; }), "the script: cannot read"},
+      {"script is a fifo", with([&](Options& o) { o.script = folder + "/fifo"; }), "not a regular file"},
+      {"schedule file is a fifo", with([&](Options& o) { o.schedule = "@" + folder + "/fifo"; }), "not a regular file"},
       {"schedule without traffic", with([](Options& o) { o.traffic = "none"; o.schedule = "0s:lan"; }),
        "needs --traffic"},
       {"udp datagram too big", with([](Options& o) { o.traffic = "udp"; o.size = "70kB"; }), "at most 65000"},
@@ -88,6 +92,7 @@ TEST(Prepare, RefusesBadInputWithOneLine) {
   Options reachable = with([&](Options& o) { o.target = "127.0.0.1:" + std::to_string(listening.Ports().tcpEcho); });
   EXPECT_TRUE(Prepare(reachable, kScript, &plan, &error)) << error;
   EXPECT_TRUE(plan.hasTarget);
+  ::unlink((folder + "/fifo").c_str());
   ::rmdir(folder.c_str());
 }
 
