@@ -95,7 +95,8 @@ function(netwarp_windows_split_debug target)
     DEPENDS ${target} ${PROJECT_SOURCE_DIR}/cmake/windows/split_debug.cmake
     COMMENT "Splitting the debug information off ${target}" VERBATIM)
   add_custom_target(${target}_split_debug ALL DEPENDS ${stamp})
-  install(FILES ${dll}.debug DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT debug)
+  # A build without debug information has no debug file to install.
+  install(FILES ${dll}.debug DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT debug OPTIONAL)
 endfunction()
 
 # The shipped DLLs are defined after this file is read; this runs once the

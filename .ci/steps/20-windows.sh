@@ -4,8 +4,8 @@
 # import, version-resource and split-debug checks run under Wine. Then the
 # 32-bit cross-module cases once more with a static runtime in every module,
 # where each must end in std::terminate: the proof that they test the
-# shared unwinder. About 4 minutes on a 15-core machine; bounded by ctest's
-# time-outs (600 s per test) and the builds.
+# shared unwinder. About 5 minutes on a shared 15-core machine; bounded by
+# ctest's time-outs (600 s per test) and the builds.
 #   NETWARP_WINDOWS_BUILD_ROOT  folder for the build folders (default build)
 #   NETWARP_JOBS                parallel build jobs (default: ninja's own)
 set -euo pipefail
@@ -24,18 +24,16 @@ fi
 scripts/ensure-packages g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix \
   wine wine32:i386 wine64 gdb
 
-# Makes the build's Wine prefix and keeps Wine's server up for the tests:
-# many test programs starting at once on a prefix that is still being made
-# can crash inside Wine itself.
-wine_up() {
-  export WINEPREFIX=$PWD/$1/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
-  wineboot --init > /dev/null 2>&1 < /dev/null
-  wineserver --wait
-  wineserver --persistent=120
-}
-# A test program under Wine as ctest runs it (see wine-run.sh), bounded.
+# A program under Wine as ctest runs it (cmake/toolchains/wine-run.sh, which
+# also makes the prefix and starts Wine's server on first use), bounded.
 wine_run() {
   timeout 120 sh cmake/toolchains/wine-run.sh "$WINEPREFIX" "$@" < /dev/null
+}
+# The build's Wine prefix, made before the tests start (some twenty seconds
+# on first use); wine_down ends its server.
+wine_up() {
+  export WINEPREFIX=$PWD/$1/wineprefix
+  wine_run cmd /c exit > /dev/null
 }
 wine_down() {
   wineserver --kill || true

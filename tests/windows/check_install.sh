@@ -1,16 +1,18 @@
 #!/bin/sh
 # Installs the build into a fresh folder and fails unless its bin/ runs as it
-# stands (every imported DLL in Windows or beside) and each installed DLL
-# links to its installed debug file, as a host that ships the install gets
-# them.
-#   check_install.sh <build folder> <install folder> <objdump> <gdb>
+# stands (every imported DLL in Windows or beside) and, given gdb, the
+# installed plug-in links to its installed debug file, as a host that ships
+# the install gets them.
+#   check_install.sh <build folder> <install folder> <objdump> [gdb]
 set -eu
 build=$1
 prefix=$2
 objdump=$3
-gdb=$4
+gdb=${4:-}
 here=$(dirname "$0")
 rm -rf "$prefix"
 cmake --install "$build" --prefix "$prefix" > /dev/null
 sh "$here/check_runnable.sh" "$objdump" "$prefix/bin"
-sh "$here/check_split_debug.sh" "$objdump" "$gdb" "$prefix/bin/netwarp.dll" wan_emulation_configure
+if [ -n "$gdb" ]; then
+  sh "$here/check_split_debug.sh" "$objdump" "$gdb" "$prefix/bin/netwarp.dll" wan_emulation_configure
+fi
