@@ -17,6 +17,7 @@
 #include "profile_state.h"
 #include "shaper.h"
 #include "stats.h"
+#include "timer_lead.h"
 
 namespace nwemu {
 
@@ -68,6 +69,7 @@ class Engine {
   // A seed for each new shaper: runs with the same seed repeat.
   std::uint64_t NextSeed();
   char* Scratch() { return m_scratch.get(); }
+  TimerLead& Lead() { return m_lead; }
 
  private:
   asio::io_context& m_io;
@@ -77,6 +79,7 @@ class Engine {
   ProfileState m_profile;
   Stats m_stats;
   RateClock m_shared[2];
+  TimerLead m_lead;
   std::unique_ptr<char[]> m_scratch;
   std::vector<std::unique_ptr<RouteServer>> m_routes;
 };

@@ -315,7 +315,7 @@ void TcpFlow::Pump(Side& s) {
   const Nanos now = Now();
   while (!s.queue.empty()) {
     Piece& piece = s.queue.front();
-    if (piece.due > now) {
+    if (piece.due > now + engine().Lead().Lead()) {
       ArmTimer(s, piece.due);
       break;
     }
@@ -367,10 +367,11 @@ void TcpFlow::Pump(Side& s) {
 void TcpFlow::ArmTimer(Side& s, Nanos due) {
   if (s.timerDue == due) return;
   s.timerDue = due;
-  s.timer.expires_at(ToTimePoint(due));
-  s.timer.async_wait([self = shared_from_this(), &s](const asio::error_code& ec) {
+  s.timer.expires_at(ToTimePoint(due - engine().Lead().Lead()));
+  s.timer.async_wait([self = shared_from_this(), &s, due](const asio::error_code& ec) {
     if (ec == asio::error::operation_aborted || self->m_closed) return;
     s.timerDue = -1;
+    self->engine().Lead().Observe(due, Now());
     self->Pump(s);
   });
 }

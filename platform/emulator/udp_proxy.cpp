@@ -295,7 +295,7 @@ void UdpFlow::Pump(Side& s) {
   const Nanos now = Now();
   while (!s.queue.empty()) {
     Piece& piece = s.queue.front();
-    if (piece.due > now) {
+    if (piece.due > now + engine().Lead().Lead()) {
       ArmTimer(s, piece.due);
       return;
     }
@@ -311,10 +311,11 @@ void UdpFlow::Pump(Side& s) {
 void UdpFlow::ArmTimer(Side& s, Nanos due) {
   if (s.timerDue == due) return;
   s.timerDue = due;
-  s.timer.expires_at(ToTimePoint(due));
-  s.timer.async_wait([self = shared_from_this(), &s](const asio::error_code& ec) {
+  s.timer.expires_at(ToTimePoint(due - engine().Lead().Lead()));
+  s.timer.async_wait([self = shared_from_this(), &s, due](const asio::error_code& ec) {
     if (ec == asio::error::operation_aborted || self->m_closed) return;
     s.timerDue = -1;
+    self->engine().Lead().Observe(due, Now());
     self->Pump(s);
   });
 }
