@@ -63,7 +63,7 @@ HostRuntime::~HostRuntime() {
 }
 
 void HostRuntime::WriteLogLine(std::uint32_t classWord, const std::string& line) {
-  m_logLines.fetch_add(1, std::memory_order_relaxed);
+  m_logLines.Add();
   if (IsFailureClass(classWord) &&
       m_logFailureLines.fetch_add(1, std::memory_order_relaxed) < kKeptFailureLines) {
     std::lock_guard<std::mutex> lock(m_failureLineMutex);
@@ -75,7 +75,7 @@ void HostRuntime::WriteLogLine(std::uint32_t classWord, const std::string& line)
 bool HostRuntime::WantsLogLine(std::uint32_t classWord) {
   if (m_settings.logSink != nullptr) return true;
   if (IsFailureClass(classWord) && m_logFailureLines.load(std::memory_order_relaxed) < kKeptFailureLines) return true;
-  m_logLines.fetch_add(1, std::memory_order_relaxed);
+  m_logLines.Add();
   if (IsFailureClass(classWord)) m_logFailureLines.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
@@ -134,13 +134,13 @@ RuntimeCounters HostRuntime::Counters() const {
   c.launches = m_launchCount.load();
   c.spawnFailures = m_spawnFailures.load();
   c.statusCalls = m_statusCalls.load();
-  c.p2pSends = m_p2pSends.load();
-  c.p2pAcks = m_p2pAcks.load();
-  c.p2pRejected = m_p2pRejected.load();
+  c.p2pSends = m_p2pSends.Load();
+  c.p2pAcks = m_p2pAcks.Load();
+  c.p2pRejected = m_p2pRejected.Load();
   c.p2pOpenFailures = m_p2pOpenFailures.load();
   c.kills = m_kills.load();
   c.killsForced = m_killsForced.load();
-  c.logLines = m_logLines.load();
+  c.logLines = m_logLines.Load();
   c.logFailureLines = m_logFailureLines.load();
   return c;
 }

@@ -29,6 +29,7 @@
 #include "frame/netwarp_abi.h"
 #include "install_paths.h"
 #include "log_sink.h"
+#include "sharded_counter.h"
 
 namespace nwhost {
 
@@ -234,9 +235,10 @@ class HostRuntime {
   mutable std::mutex m_registrationMutex;
   std::unordered_set<Registration*> m_registrations;
 
-  std::atomic<std::uint64_t> m_launchCount{0}, m_spawnFailures{0}, m_statusCalls{0}, m_p2pSends{0},
-      m_p2pAcks{0}, m_p2pRejected{0}, m_p2pOpenFailures{0}, m_kills{0}, m_killsForced{0}, m_logLines{0},
-      m_logFailureLines{0};
+  std::atomic<std::uint64_t> m_launchCount{0}, m_spawnFailures{0}, m_statusCalls{0}, m_p2pOpenFailures{0},
+      m_kills{0}, m_killsForced{0}, m_logFailureLines{0};
+  // Counted on every message, by every load thread.
+  ShardedCounter m_p2pSends, m_p2pAcks, m_p2pRejected, m_logLines;
   mutable std::mutex m_failureLineMutex;
   std::vector<std::string> m_failureLines;
 

@@ -10,6 +10,7 @@
 
 #include "channel_protocol.h"
 #include "process_census.h"
+#include "sharded_counter.h"
 #include "traffic_run.h"
 #include "wire.h"
 
@@ -42,7 +43,7 @@ Fault FaultOf(const RunOptions& options, int index) {
 class Progress {
  public:
   Progress(const RunOptions& options, const std::atomic<int>& started, const std::atomic<int>& finished,
-           const std::atomic<std::uint64_t>& sent)
+           const ShardedCounter& sent)
       : m_options(options), m_started(started), m_finished(finished), m_sent(sent) {
     if (!options.progress || options.progressStream == nullptr) return;
     try {
@@ -69,7 +70,7 @@ class Progress {
     for (;;) {
       const bool last = m_cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_done; });
       std::fprintf(m_options.progressStream, "\r  threads started %d/%d   messages %llu/%llu   threads ended %d  ",
-                   m_started.load(), m_options.threads, static_cast<unsigned long long>(m_sent.load()),
+                   m_started.load(), m_options.threads, static_cast<unsigned long long>(m_sent.Load()),
                    static_cast<unsigned long long>(total), m_finished.load());
       std::fflush(m_options.progressStream);
       if (last) break;
@@ -80,7 +81,7 @@ class Progress {
   const RunOptions& m_options;
   const std::atomic<int>& m_started;
   const std::atomic<int>& m_finished;
-  const std::atomic<std::uint64_t>& m_sent;
+  const ShardedCounter& m_sent;
   std::mutex m_mutex;
   std::condition_variable m_cv;
   bool m_done = false;
@@ -342,7 +343,7 @@ RunReport RunLoad(const RunOptions& options) {
 
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
-  std::atomic<std::uint64_t> sentTotal{0};
+  ShardedCounter sentTotal;
   RttCollector rtts;
   auto interrupted = [&options] {
     return options.interrupt != nullptr && options.interrupt->load(std::memory_order_relaxed);
@@ -378,7 +379,7 @@ RunReport RunLoad(const RunOptions& options) {
               rtt.Record(static_cast<std::uint64_t>(Us(Clock::now(), before)));
             }
           }
-          sentTotal.fetch_add(1, std::memory_order_relaxed);
+          sentTotal.Add();
         }
         if (options.traffic != nullptr) RunThreadTraffic(runtime, *options.traffic, result, options, origin);
         const Clock::time_point relayEnd = Clock::now();

@@ -30,13 +30,13 @@ std::int32_t HostRuntime::Send(Client* client, const void* message, std::size_t 
   std::int32_t status = -EBADF;
   Ack ack;
   if (ClientKnown(client)) {
-    m_p2pSends.fetch_add(1, std::memory_order_relaxed);
+    m_p2pSends.Add();
     status = SendMessage(client->launch->serviceFd, message, length, &ack);
     if (status == -EPIPE) AwaitEndReported(*client->launch);
     if (status == 0) {
-      m_p2pAcks.fetch_add(1, std::memory_order_relaxed);
+      m_p2pAcks.Add();
       status = ack.status;
-      if (status > 0) m_p2pRejected.fetch_add(1, std::memory_order_relaxed);
+      if (status > 0) m_p2pRejected.Add();
     }
   }
   t_lastStatus = status;

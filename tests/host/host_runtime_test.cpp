@@ -157,7 +157,7 @@ TEST_F(HostRuntimeTest, ReadyChildServesMessagesAndStops) {
   NwP2PClient client = Open(copy);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(Open(copy), nullptr) << "one client per launch";
-  for (int i = 0; i < 5; ++i) EXPECT_GE(Send(client, "hello"), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Send(client, "# hello"), 0);
   EXPECT_EQ(runtime_.Counters().p2pAcks, 5u);
 
   EXPECT_EQ(Stop(watcher, copy), 0);
@@ -215,10 +215,10 @@ TEST_F(HostRuntimeTest, CrashMidRunFailsLaterSendsAndIsReported) {
   ASSERT_EQ(Wait(watcher.event, 10000), 0);
   NwP2PClient client = Open(handle);
   ASSERT_NE(client, nullptr);
-  EXPECT_GE(Send(client, "one"), 0);
-  EXPECT_GE(Send(client, "two"), 0);
-  EXPECT_LT(Send(client, "three"), 0);
-  EXPECT_LT(Send(client, "four"), 0);
+  EXPECT_EQ(Send(client, "# one"), 0);
+  EXPECT_EQ(Send(client, "# two"), 0);
+  EXPECT_LT(Send(client, "# three"), 0);
+  EXPECT_LT(Send(client, "# four"), 0);
   for (int i = 0; i < 200 && watcher.Seen().size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
