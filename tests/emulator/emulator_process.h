@@ -77,6 +77,10 @@ double RoundTripMs(int fd, const std::string& request, int timeoutMs = 10'000);
 // Waits for one datagram; its size, or -1 after `timeoutMs`.
 long ReceiveDatagram(int fd, std::string* data, int timeoutMs);
 
+// How much sooner than planned a delivery may leave (the emulator sets its
+// timers ahead by up to 50 us per hop), in ms, with room for both directions.
+inline constexpr double kEarly = 0.2;
+
 // Milliseconds since `start`.
 inline double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();

@@ -140,7 +140,7 @@ TEST_F(HostChannelTest, ProfileSwitchByMessageTakesEffectBetweenRequests) {
   ASSERT_GT(RoundTripMs(tcp, "warm-up"), 0);
   EXPECT_LT(RoundTripMs(tcp, "fast"), 100.0);
   EXPECT_EQ(ParseAck(emulator_.Message("use slow")).status, 0);
-  EXPECT_GE(RoundTripMs(tcp, "slow"), 100.0);
+  EXPECT_GE(RoundTripMs(tcp, "slow"), 100.0 - kEarly);
   EXPECT_EQ(ParseAck(emulator_.Message("set up delay 1ms")).status, 0);
   EXPECT_LT(RoundTripMs(tcp, "set"), 100.0);
   ::close(tcp);

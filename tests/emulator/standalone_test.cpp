@@ -76,11 +76,11 @@ TEST_F(StandaloneTest, FixedDelayShowsInTheRoundTripOfBothProtocols) {
   ASSERT_GE(tcp, 0);
   ASSERT_GT(RoundTripMs(tcp, "warm-up"), 0);  // the handshake's round trip is behind us
   const double tcpRtt = TcpRoundTrip(tcp);
-  EXPECT_GE(tcpRtt, 40.0);
+  EXPECT_GE(tcpRtt, 40.0 - kEarly);
   EXPECT_LT(tcpRtt, 300.0);
   const int udp = ConnectUdp(dnsPort_);
   const double udpRtt = RoundTripMs(udp, "ping", 5'000);
-  EXPECT_GE(udpRtt, 40.0);
+  EXPECT_GE(udpRtt, 40.0 - kEarly);
   EXPECT_LT(udpRtt, 300.0);
   ::close(tcp);
   ::close(udp);
@@ -92,7 +92,7 @@ TEST_F(StandaloneTest, TheHandshakeTakesItsRoundTripToo) {
   const int tcp = ConnectTcp(webPort_);
   ASSERT_GT(RoundTripMs(tcp, "first"), 0);
   // connect (one round trip, held back by the emulator) + the request's own.
-  EXPECT_GE(MsSince(start), 120.0);
+  EXPECT_GE(MsSince(start), 120.0 - kEarly);
   ::close(tcp);
 }
 
@@ -141,11 +141,11 @@ TEST_F(StandaloneTest, ProfileSwitchTakesEffectBetweenRequests) {
   Start("profile slow\n  up delay 150ms\nend\nprofile fast\nend\nstart slow\n");
   const int tcp = ConnectTcp(webPort_);
   ASSERT_GT(RoundTripMs(tcp, "warm-up"), 0);
-  EXPECT_GE(TcpRoundTrip(tcp, 1), 150.0);
+  EXPECT_GE(TcpRoundTrip(tcp, 1), 150.0 - kEarly);
   EXPECT_EQ(Command("use fast"), "ok");
   EXPECT_LT(TcpRoundTrip(tcp, 2), 100.0);
   EXPECT_EQ(Command("use slow"), "ok");
-  EXPECT_GE(TcpRoundTrip(tcp, 1), 150.0);
+  EXPECT_GE(TcpRoundTrip(tcp, 1), 150.0 - kEarly);
   ::close(tcp);
 }
 
@@ -167,7 +167,7 @@ TEST_F(StandaloneTest, AQueuedDatagramKeepsItsPlannedTimeAcrossASwitch) {
   // overtake it (the path keeps its order).
   EXPECT_EQ(first, "A");
   EXPECT_EQ(second, "B");
-  EXPECT_GE(aMs, 400.0);
+  EXPECT_GE(aMs, 400.0 - kEarly);
   // With the queue gone the new profile's speed shows.
   EXPECT_LT(RoundTripMs(udp, "C", 5'000), 100.0);
   ::close(udp);
@@ -188,7 +188,7 @@ TEST_F(StandaloneTest, MalformedMessagesChangeNothingAndSayWhere) {
   EXPECT_EQ(Stats()["profile"], "slow");
   const int tcp = ConnectTcp(webPort_);
   ASSERT_GT(RoundTripMs(tcp, "warm-up"), 0);
-  EXPECT_GE(TcpRoundTrip(tcp, 1), 100.0);
+  EXPECT_GE(TcpRoundTrip(tcp, 1), 100.0 - kEarly);
   // A message is checked whole: the good lines of a bad block count for
   // nothing either.
   EXPECT_EQ(Command("profile x\n  delay 1ms\n  bogus\nend").rfind("error: line 3, column 3: ", 0), 0u);
@@ -226,7 +226,7 @@ TEST_F(StandaloneTest, ScheduledSwitchesFireOnTimeAndMessagesEditTheSchedule) {
   ASSERT_GT(RoundTripMs(tcp, "warm-up"), 0);
   EXPECT_LT(TcpRoundTrip(tcp, 1), 100.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(400) - (Clock::now() - start) + std::chrono::milliseconds(50));
-  EXPECT_GE(TcpRoundTrip(tcp, 1), 100.0);
+  EXPECT_GE(TcpRoundTrip(tcp, 1), 100.0 - kEarly);
   // Entries added by message count from the program's start too; a cleared
   // schedule fires nothing more.
   EXPECT_EQ(Command("use fast"), "ok");
