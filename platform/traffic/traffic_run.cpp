@@ -38,6 +38,7 @@ bool TrafficRun::Start(const TrafficPlan& plan, int threads, std::string* error)
   UpstreamSettings settings;
   settings.fixedKind = plan.kind;
   settings.fixedPort = plan.upstreamPort;
+  settings.fixedBulkUp = plan.upload;
   settings.httpConnections = threads + 4;
   m_server = std::make_unique<nwtraffic::Upstream>();
   if (!m_server->Start(settings)) {

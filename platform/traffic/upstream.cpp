@@ -186,10 +186,12 @@ bool Upstream::Start(const UpstreamSettings& settings) {
   loop->sink = std::make_unique<StreamServer>(loop->io, StreamMode::kSink, &m_connections);
   loop->source = std::make_unique<StreamServer>(loop->io, StreamMode::kSource, &m_connections);
   loop->udpEcho = std::make_unique<DatagramEcho>(loop->io, &m_datagrams);
-  // The fixed port belongs to the echo for tcp-rr, the source for tcp-bulk.
-  for (auto [server, kind] : {std::pair{loop->echo.get(), TrafficKind::kTcpRr},
-                              std::pair{loop->source.get(), TrafficKind::kTcpBulk},
-                              std::pair{loop->sink.get(), TrafficKind::kNone}}) {
+  // The fixed port belongs to the echo for tcp-rr, the source (or the sink,
+  // for an upload) for tcp-bulk.
+  StreamServer* bulk = settings.fixedBulkUp ? loop->sink.get() : loop->source.get();
+  StreamServer* other = settings.fixedBulkUp ? loop->source.get() : loop->sink.get();
+  for (auto [server, kind] : {std::pair{loop->echo.get(), TrafficKind::kTcpRr}, std::pair{bulk, TrafficKind::kTcpBulk},
+                              std::pair{other, TrafficKind::kNone}}) {
     m_error = server->Bind(settings.address, kind == TrafficKind::kNone ? 0 : PortOf(settings, kind));
     if (!m_error.empty()) return false;
   }

@@ -26,6 +26,7 @@ struct UpstreamSettings {
   // A fixed port for the server of this kind of traffic (0: ephemeral).
   TrafficKind fixedKind = TrafficKind::kNone;
   std::uint16_t fixedPort = 0;
+  bool fixedBulkUp = false;  // tcp-bulk: the fixed port is the sink's, not the source's
   // Connections the HTTP server serves at once (one per client kept alive).
   int httpConnections = 8;
 };

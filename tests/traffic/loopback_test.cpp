@@ -240,6 +240,18 @@ TEST(Upstream, APortInUseIsAStartError) {
   settings.fixedKind = TrafficKind::kHttp;
   settings.fixedPort = first.Ports().http;
   EXPECT_FALSE(second.Start(settings));
+  // A free fixed port goes to the server of that traffic.
+  const std::uint16_t freePort = first.Ports().tcpSink;
+  first.Stop();
+  for (bool up : {false, true}) {
+    UpstreamSettings bulk;
+    bulk.fixedKind = TrafficKind::kTcpBulk;
+    bulk.fixedPort = freePort;
+    bulk.fixedBulkUp = up;
+    Upstream third;
+    ASSERT_TRUE(third.Start(bulk)) << third.Error();
+    EXPECT_EQ(third.PortFor(TrafficKind::kTcpBulk, up), freePort);
+  }
 }
 
 // A relay stand-in that records the messages and answers like an emulator.
