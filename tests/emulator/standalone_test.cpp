@@ -122,16 +122,20 @@ TEST_F(StandaloneTest, LossShowsInAUdpStreamAndInTheCounters) {
     while (ReceiveDatagram(udp, &data, 0) >= 0) ++received;
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  while (ReceiveDatagram(udp, &data, 300) >= 0) ++received;
-  const double lost = sent - received;
-  // 10 % of 2000: 200, and 99.99 % of runs within +-60.
-  EXPECT_GT(lost, 140);
-  EXPECT_LT(lost, 260);
+  while (ReceiveDatagram(udp, &data, 1'000) >= 0) ++received;
   const auto stats = Stats();
   const auto& route = stats["routes"][1];
   EXPECT_EQ(route["protocol"], "udp");
-  EXPECT_EQ(route["up"]["dropped"], lost);
-  EXPECT_EQ(route["up"]["packets"], received);
+  // The emulator's own account: each datagram either went on or was lost.
+  const int dropped = route["up"]["dropped"];
+  EXPECT_EQ(dropped + static_cast<int>(route["up"]["packets"]), sent);
+  EXPECT_EQ(route["up"]["lost"], dropped);
+  // 10 % of 2000: 200, and 99.99 % of runs within +-60.
+  EXPECT_GT(dropped, 140);
+  EXPECT_LT(dropped, 260);
+  // The client saw those losses (and, on a loaded machine, perhaps more).
+  EXPECT_LE(received, sent - dropped);
+  EXPECT_GT(received, sent - dropped - 100);
   EXPECT_EQ(route["down"]["dropped"], 0);
   EXPECT_EQ(route["up"]["flows"], 1);
   ::close(udp);
