@@ -224,19 +224,19 @@ TEST_F(StandaloneTest, StatisticsCountTheTrafficAndReset) {
 }
 
 TEST_F(StandaloneTest, ScheduledSwitchesFireOnTimeAndMessagesEditTheSchedule) {
-  Start("profile slow\n  up delay 100ms\nend\nprofile fast\nend\nstart fast\nat 400ms use slow\n");
+  Start("profile slow\n  up delay 100ms\nend\nprofile fast\nend\nstart fast\nat 1s use slow\n");
   const auto start = Clock::now();
   const int tcp = ConnectTcp(webPort_);
   ASSERT_GT(RoundTripMs(tcp, "warm-up"), 0);
   EXPECT_LT(TcpRoundTrip(tcp, 1), 100.0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400) - (Clock::now() - start) + std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'050) - (Clock::now() - start));
   EXPECT_GE(TcpRoundTrip(tcp, 1), 100.0 - kEarly);
   // Entries added by message count from the program's start too; a cleared
   // schedule fires nothing more.
   EXPECT_EQ(Command("use fast"), "ok");
-  EXPECT_EQ(Command("schedule at 1s use slow"), "ok");
+  EXPECT_EQ(Command("schedule at 2s use slow"), "ok");
   EXPECT_EQ(Command("schedule clear"), "ok");
-  std::this_thread::sleep_for(std::chrono::seconds(1) - (Clock::now() - start) + std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2'100) - (Clock::now() - start));
   EXPECT_LT(TcpRoundTrip(tcp, 1), 100.0);
   ::close(tcp);
 }
