@@ -139,14 +139,24 @@ std::string FormatSummary(const Results& results) {
   }
 #undef NW_SUMMARY_ROW
   out += "kbit/s: steady goodput per load thread; req/s: all threads; late: emulator scheduling error p99\n";
-  if (results.kindName == "udp") {
-    std::uint64_t duplicates = 0, reordered = 0;
-    for (const PhaseResult& phase : results.phases) {
-      duplicates += phase.stats.duplicates;
-      reordered += phase.stats.reordered;
-    }
-    out += Printf("udp: %llu duplicates, %llu reordered\n", static_cast<unsigned long long>(duplicates),
-                  static_cast<unsigned long long>(reordered));
+  for (const PhaseResult& phase : results.phases) {
+    const PhaseStats& st = phase.stats;
+    if (st.datagramsSent == 0) continue;
+    const std::string name = phase.plan.profile.empty() ? "(start)" : phase.plan.profile;
+    out += Cut(Printf("udp %s: one way p50 up %s, down %s; %llu duplicates, %llu reordered", name.c_str(),
+                      FormatMicros(static_cast<double>(st.upUs.Percentile(0.5)), 6).c_str(),
+                      FormatMicros(static_cast<double>(st.downUs.Percentile(0.5)), 6).c_str(),
+                      static_cast<unsigned long long>(st.duplicates), static_cast<unsigned long long>(st.reordered)),
+               kSummaryColumns) +
+           "\n";
+  }
+  for (const PhaseResult& phase : results.phases) {
+    const PhaseStats& st = phase.stats;
+    if (st.ttfbUs.Count() == 0) continue;
+    const std::string name = phase.plan.profile.empty() ? "(start)" : phase.plan.profile;
+    out += Printf("http %s: time to first byte p50 %s, p99 %s\n", name.c_str(),
+                  FormatMicros(static_cast<double>(st.ttfbUs.Percentile(0.5)), 6).c_str(),
+                  FormatMicros(static_cast<double>(st.ttfbUs.Percentile(0.99)), 6).c_str());
   }
   return out;
 }

@@ -74,7 +74,17 @@ TEST(Summary, ExtremeFiguresStayInTheirColumns) {
   results.kindName = "udp";
   phase.stats.datagramsSent = 1000;
   phase.stats.datagramsReceived = 1;
-  for (const std::string& line : Lines(FormatSummary(results))) EXPECT_LE(line.size(), kSummaryColumns) << line;
+  phase.stats.upUs.Record(nwmetrics::Histogram::kMaxValue);
+  phase.stats.downUs.Record(12);
+  phase.stats.ttfbUs.Record(nwmetrics::Histogram::kMaxValue);
+  phase.stats.duplicates = ~0ULL;
+  phase.stats.reordered = ~0ULL;
+  phase.stats.errorReason = std::string(300, 'x');
+  phase.stats.errors = 1;
+  const std::string summary = FormatSummary(results);
+  EXPECT_THAT(summary, HasSubstr("udp a-very-long-profile-name: one way p50 up "));
+  EXPECT_THAT(summary, HasSubstr("http a-very-long-profile-name: time to first byte p50 "));
+  for (const std::string& line : Lines(summary)) EXPECT_LE(line.size(), kSummaryColumns) << line;
   for (auto [us, text] : {std::pair{850.0, "850us"}, {1250.0, "1.25ms"}, {12'500.0, "12.5ms"},
                           {125'000.0, "125ms"}, {1'250'000.0, "1.25s"}}) {
     EXPECT_EQ(FormatMicros(us, 6), text);
