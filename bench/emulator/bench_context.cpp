@@ -1,8 +1,8 @@
 #include "bench_context.h"
 
-#include "emulator_stats.h"
-
 #include <fstream>
+
+#include "emulator_stats.h"
 
 namespace nwbench {
 

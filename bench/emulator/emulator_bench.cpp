@@ -133,10 +133,7 @@ int main(int argc, char** argv) {
   table.Print(stdout);
   std::printf("%d goal(s) missed or not measured\n", table.Missed());
 
-  if (context.emulator) {
-    std::string error;
-    context.emulator->Process().Stop();
-  }
+  if (context.emulator) context.emulator->Process().Stop();
   context.socatEcho.reset();
   context.socatSink.reset();
   if (keepTemp)

@@ -144,7 +144,8 @@ void MeasureLoss(BenchContext* context) {
               std::fabs(share - 1) <= 0.10, Format("%g +- 10 %%", kBurstLength),
               Format("%.1f %%", (std::fabs(share - 1) - 0.10) * 100));
   table.Note("loss verdicts: the configured probability must lie inside the 95 % Wilson interval of the measured "
-             "share, so about one case in twenty misses by chance alone");
+             "share, so about one case in twenty misses by chance alone; the script's 'seed 7' repeats the emulator's "
+             "draws from run to run, so such a miss repeats too until the seed or the count changes");
 }
 
 void MeasureJitter(BenchContext* context) {
