@@ -111,6 +111,29 @@ TEST_F(StandaloneTest, RateCapShowsInABulkTransfer) {
   ::close(tcp);
 }
 
+TEST_F(StandaloneTest, AFullQueueStopsTheSenderInsteadOfGrowing) {
+  Start("profile thin\n  up rate 1mbit queue 16kB\nend\nstart thin\n");
+  const int tcp = ConnectTcp(webPort_);
+  // Far more than the link can take in the time: the rest must wait in the
+  // sender's socket, not in the emulator.
+  const std::string chunk(64 * 1024, 'x');
+  const auto deadline = Clock::now() + std::chrono::milliseconds(500);
+  std::size_t written = 0;
+  while (Clock::now() < deadline && written < 64 * chunk.size()) {
+    const ssize_t n = ::send(tcp, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) written += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const auto stats = Stats();
+  const auto& up = stats["routes"][0]["up"];
+  EXPECT_LE(up["queue_bytes"], 16'000 + 2'000);  // the limit, and the read that reached it
+  EXPECT_GT(up["queue_bytes"], 8'000);
+  // 1 Mbit/s for about half a second, and the queue.
+  EXPECT_LT(up["bytes"], 125'000 + 16'000);
+  EXPECT_GT(written, 2 * 64'000u);  // the sender did try to send more
+  ::close(tcp);
+}
+
 TEST_F(StandaloneTest, LossShowsInAUdpStreamAndInTheCounters) {
   Start("profile lossy\n  up loss 10%\nend\nstart lossy\n");
   const int udp = ConnectUdp(dnsPort_);
