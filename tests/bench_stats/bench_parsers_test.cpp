@@ -1,0 +1,105 @@
+// The benchmark's readings of other programs' output and of its own arrival
+// buckets: a wrong parse or an off-by-one window would print a wrong figure
+// beside a right-looking goal.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "emulator_stats.h"
+#include "syscall_count.h"
+#include "workloads.h"
+
+namespace {
+
+TEST(EmulatorStats, ReadsRoutesDirectionsAndSchedulingError) {
+  const std::string reply =
+      R"({"t_us":123456,"profile":"dsl","routes":[{"name":"web","protocol":"tcp","listen":"127.0.0.1:40123",)"
+      R"("up":{"flows":2,"bytes":1000,"packets":10,"dropped":1,"duplicated":0,"reordered":3,"queue_bytes":64,"rate_kbit":8.5},)"
+      R"("down":{"flows":2,"bytes":2000,"packets":20,"dropped":0,"duplicated":4,"reordered":0,"queue_bytes":0,"rate_kbit":0.0}}],)"
+      R"("sched_late_us":{"count":30,"p50":12,"p99":250,"max":900}})";
+  nwbench::EmulatorStats stats;
+  std::string error;
+  ASSERT_TRUE(nwbench::ParseEmulatorStats(reply, &stats, &error)) << error;
+  EXPECT_EQ(stats.up["web"].packets, 10u);
+  EXPECT_EQ(stats.up["web"].dropped, 1u);
+  EXPECT_EQ(stats.up["web"].reordered, 3u);
+  EXPECT_EQ(stats.up["web"].queueBytes, 64u);
+  EXPECT_DOUBLE_EQ(stats.up["web"].rateKbit, 8.5);
+  EXPECT_EQ(stats.down["web"].bytes, 2000u);
+  EXPECT_EQ(stats.down["web"].duplicated, 4u);
+  EXPECT_EQ(stats.lateCount, 30u);
+  EXPECT_DOUBLE_EQ(stats.lateP50, 12);
+  EXPECT_DOUBLE_EQ(stats.lateP99, 250);
+  EXPECT_DOUBLE_EQ(stats.lateMax, 900);
+}
+
+TEST(EmulatorStats, RefusesWhatIsNoStatisticsReply) {
+  for (const char* reply : {"ok", "error: line 1, column 5: expected a profile name", "{}", "[1,2]", ""}) {
+    nwbench::EmulatorStats stats;
+    std::string error;
+    EXPECT_FALSE(nwbench::ParseEmulatorStats(reply, &stats, &error)) << reply;
+    EXPECT_FALSE(error.empty()) << reply;
+  }
+}
+
+TEST(StraceSummary, CountsAndOrdersCalls) {
+  const std::string text =
+      "    calls    errors syscall\n"
+      "--------- --------- ----------------\n"
+      "       10           epoll_wait\n"
+      "      300        50 recvmsg\n"
+      "      150           sendto\n"
+      "--------- --------- ----------------\n"
+      "      460        50 total\n";
+  nwbench::SyscallSummary summary;
+  ASSERT_TRUE(nwbench::ParseStraceSummary(text, &summary));
+  EXPECT_EQ(summary.total, 460u);
+  ASSERT_EQ(summary.calls.size(), 3u);
+  EXPECT_EQ(summary.calls[0].second, "recvmsg");
+  EXPECT_EQ(summary.Top(2, 100), "recvmsg 3.00, sendto 1.50");
+  nwbench::SyscallSummary none;
+  EXPECT_FALSE(nwbench::ParseStraceSummary("strace: attach: ptrace(PTRACE_SEIZE, 1): Operation not permitted\n", &none));
+}
+
+// Arrivals of a steady 1 Mbit/s (1250 B per 10 ms bucket) for three seconds.
+nwbench::BulkResult SteadyMegabit() {
+  nwbench::BulkResult bulk;
+  bulk.arrivals.start = 1'000'000'000;
+  bulk.arrivals.firstArrival = bulk.arrivals.start + 2'000'000;
+  bulk.arrivals.buckets.assign(300, 1250);
+  bulk.sendStart = bulk.arrivals.start;
+  bulk.sendEnd = bulk.arrivals.start + 3'000'000'000;
+  return bulk;
+}
+
+TEST(SteadyRate, MeanAndWindowsOfASteadyStream) {
+  const nwbench::RateFigures rate = nwbench::SteadyRate(SteadyMegabit(), 0.5);
+  EXPECT_NEAR(rate.meanBitsPerSecond, 1e6, 1e-6);
+  // From 0.502 s (bucket 51) to 3.0 s: 249 buckets, 24 whole windows.
+  EXPECT_EQ(rate.windows, 24u);
+  EXPECT_NEAR(rate.p5WindowBitsPerSecond, 1e6, 1e6 / 64);
+  EXPECT_EQ(rate.largest10ms, 1250u);
+  EXPECT_EQ(rate.longestSilenceMs, 0);
+}
+
+TEST(SteadyRate, ASilenceShowsInTheLowWindowsNotTheMean) {
+  nwbench::BulkResult bulk = SteadyMegabit();
+  // 200 ms with nothing, then the same bytes in one burst.
+  for (int i = 100; i < 120; ++i) bulk.arrivals.buckets[static_cast<std::size_t>(i)] = 0;
+  bulk.arrivals.buckets[120] += 20 * 1250;
+  const nwbench::RateFigures rate = nwbench::SteadyRate(bulk, 0.5);
+  EXPECT_NEAR(rate.meanBitsPerSecond, 1e6, 1e-6);
+  EXPECT_EQ(rate.p5WindowBitsPerSecond, 0);
+  EXPECT_NEAR(rate.longestSilenceMs, 200, 1e-9);
+  EXPECT_EQ(rate.largest10ms, 21u * 1250);
+}
+
+TEST(SteadyRate, NothingArrivedGivesNoWindows) {
+  nwbench::BulkResult bulk = SteadyMegabit();
+  bulk.arrivals.firstArrival = 0;
+  EXPECT_EQ(nwbench::SteadyRate(bulk, 0.5).windows, 0u);
+  // Skipping past the end of sending leaves nothing to measure either.
+  EXPECT_EQ(nwbench::SteadyRate(SteadyMegabit(), 3.5).windows, 0u);
+}
+
+}  // namespace
