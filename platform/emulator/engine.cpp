@@ -14,6 +14,24 @@ std::string BoundRoute::Line() const {
   return "route " + name + " " + protocol + " " + FormatEndpoint(address, port);
 }
 
+bool RouteAddresses(const wanscript::Route& route, asio::ip::address* listen,
+                    asio::ip::address* upstream, std::string* error) {
+  asio::error_code ec;
+  *listen = asio::ip::make_address(route.listen.host, ec);
+  if (!ec) *upstream = asio::ip::make_address(route.upstream.host, ec);
+  if (ec) *error = "route " + route.name + ": not a numeric address";
+  return !ec;
+}
+
+std::string ListenError(const wanscript::Route& route, const std::string& why) {
+  return "route " + route.name + ": cannot listen on " + FormatEndpoint(route.listen.host, route.listen.port) +
+         ": " + why;
+}
+
+RouteCounters* Engine::Register(const BoundRoute& bound) {
+  return m_stats.AddRoute(bound.name, bound.protocol, FormatEndpoint(bound.address, bound.port));
+}
+
 Engine::Engine(asio::io_context& io, std::uint64_t seed)
     : m_io(io),
       m_start(Now()),

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/io_context.hpp>
+#include <asio/ip/address.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -34,6 +35,13 @@ struct BoundRoute {
 // "ADDRESS:PORT", IPv6 in brackets.
 std::string FormatEndpoint(const std::string& address, std::uint16_t port);
 
+// A route's listen and upstream addresses; false (and why) if one is not a
+// numeric address.
+bool RouteAddresses(const wanscript::Route& route, asio::ip::address* listen,
+                    asio::ip::address* upstream, std::string* error);
+// Why a route's listener could not be opened.
+std::string ListenError(const wanscript::Route& route, const std::string& why);
+
 class RouteServer {
  public:
   virtual ~RouteServer() = default;
@@ -56,6 +64,8 @@ class Engine {
   // Opens every route; on failure says which and why.
   bool Bind(const std::vector<wanscript::Route>& routes, std::string* error);
   std::vector<BoundRoute> Bound() const;
+  // The counters of a route just bound.
+  RouteCounters* Register(const BoundRoute& bound);
   // Closes every listener and flow (the program is ending).
   void Close();
 

@@ -100,27 +100,22 @@ class TcpRouteServer final : public RouteServer {
       : m_engine(engine), m_route(route), m_acceptor(engine.Io()), m_backoff(engine.Io()) {}
 
   bool Open(std::string* error) {
-    asio::error_code ec;
-    const auto listen = asio::ip::make_address(m_route.listen.host, ec);
-    if (!ec) m_upstream = tcp::endpoint(asio::ip::make_address(m_route.upstream.host, ec), m_route.upstream.port);
-    if (ec) {
-      *error = "route " + m_route.name + ": not a numeric address";
-      return false;
-    }
+    asio::ip::address listen, upstream;
+    if (!RouteAddresses(m_route, &listen, &upstream, error)) return false;
+    m_upstream = tcp::endpoint(upstream, m_route.upstream.port);
     const tcp::endpoint endpoint(listen, m_route.listen.port);
+    asio::error_code ec;
     m_acceptor.open(endpoint.protocol(), ec);
     if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) m_acceptor.bind(endpoint, ec);
     if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      *error = "route " + m_route.name + ": cannot listen on " +
-               FormatEndpoint(m_route.listen.host, m_route.listen.port) + ": " + ec.message();
+      *error = ListenError(m_route, ec.message());
       return false;
     }
     const auto local = m_acceptor.local_endpoint(ec);
     m_bound = BoundRoute{m_route.name, "tcp", local.address().to_string(), local.port()};
-    m_counters = m_engine.Statistics().AddRoute(m_route.name, "tcp",
-                                               FormatEndpoint(m_bound.address, m_bound.port));
+    m_counters = m_engine.Register(m_bound);
     Accept();
     return true;
   }

@@ -83,28 +83,23 @@ class UdpRouteServer final : public RouteServer {
       : m_engine(engine), m_route(route), m_socket(engine.Io()), m_sweep(engine.Io()) {}
 
   bool Open(std::string* error) {
-    asio::error_code ec;
-    const auto listen = asio::ip::make_address(m_route.listen.host, ec);
-    if (!ec) m_upstream = udp::endpoint(asio::ip::make_address(m_route.upstream.host, ec), m_route.upstream.port);
-    if (ec) {
-      *error = "route " + m_route.name + ": not a numeric address";
-      return false;
-    }
+    asio::ip::address listen, upstream;
+    if (!RouteAddresses(m_route, &listen, &upstream, error)) return false;
+    m_upstream = udp::endpoint(upstream, m_route.upstream.port);
     const udp::endpoint endpoint(listen, m_route.listen.port);
+    asio::error_code ec;
     m_socket.open(endpoint.protocol(), ec);
     if (!ec) m_socket.bind(endpoint, ec);
     if (!ec) m_socket.non_blocking(true, ec);
     if (!ec) DeepenBuffers(m_socket);
     if (!ec) EnableArrivalStamps(m_socket.native_handle());
     if (ec) {
-      *error = "route " + m_route.name + ": cannot bind " +
-               FormatEndpoint(m_route.listen.host, m_route.listen.port) + ": " + ec.message();
+      *error = ListenError(m_route, ec.message());
       return false;
     }
     const auto local = m_socket.local_endpoint(ec);
     m_bound = BoundRoute{m_route.name, "udp", local.address().to_string(), local.port()};
-    m_counters = m_engine.Statistics().AddRoute(m_route.name, "udp",
-                                               FormatEndpoint(m_bound.address, m_bound.port));
+    m_counters = m_engine.Register(m_bound);
     Read();
     return true;
   }

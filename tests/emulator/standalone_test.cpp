@@ -332,6 +332,16 @@ TEST(StandaloneStartTest, ScriptThatDoesNotParseFailsTheStartWithFileLineAndColu
   std::remove(path.c_str());
 }
 
+TEST(StandaloneStartTest, ARouteThatCannotBeBoundFailsTheStart) {
+  EchoServer taken(false);  // its port is in use
+  const std::string port = std::to_string(taken.Port());
+  Emulator emulator;
+  ASSERT_TRUE(emulator.Start({"--route", "route x tcp listen 127.0.0.1:" + port + " upstream 127.0.0.1:9"}, false));
+  EXPECT_EQ(emulator.Wait(), 3);
+  EXPECT_NE(emulator.ReadErrors(1'000).find("route x: cannot listen on 127.0.0.1:" + port), std::string::npos);
+  EXPECT_EQ(emulator.ReadLine(100), "");
+}
+
 TEST(StandaloneStartTest, HelpAndUsageErrors) {
   Emulator help;
   ASSERT_TRUE(help.Start({"--help"}, false));
