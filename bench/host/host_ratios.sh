@@ -37,7 +37,7 @@ echo
 
 echo "netwarp-host / baseline, wall time of whole runs, $runs runs each (ratio min/median/max; goal: every run)"
 printf '%-8s %-9s %12s %12s   %-23s %-6s %s\n' threads messages host_ms base_ms ratio_min/med/max goal verdict
-declare -A rss
+declare -A rss medians
 for n in $sizes; do
   for m in 10 1000; do
     goal=1.1
@@ -61,9 +61,17 @@ for n in $sizes; do
     read -r rmin rmed rmax < <(printf '%s' "$ratios" | spread)
     read -r _ hmed _ < <(printf '%s' "$hosts" | spread)
     read -r _ bmed _ < <(printf '%s' "$bases" | spread)
+    medians["$n.$m"]="$hmed $bmed"
     printf '%-8s %-9s %12s %12s   %-23s <=%-4s %s\n' "$n" "$m" "$hmed" "$bmed" "$rmin/$rmed/$rmax" "$goal" \
       "$(verdict "$rmax" "$goal")"
   done
+done
+for key in 1.10 16.10; do
+  [ -n "${medians[$key]:-}" ] || continue
+  read -r hm bm <<<"${medians[$key]}"
+  echo "  ${key%.*} threads x 10 messages less each program's own start: netwarp-host" \
+    "$(awk -v a="$hm" -v b="$host_start" 'BEGIN { printf "%.3f", a - b }') ms, baseline" \
+    "$(awk -v a="$bm" -v b="$base_start" 'BEGIN { printf "%.3f", a - b }') ms"
 done
 
 echo
