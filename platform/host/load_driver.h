@@ -83,7 +83,9 @@ struct RunReport {
   double wallMs = 0;
   // Processes of the run still running once the plug-in was unloaded, counted
   // from the system: unreaped children and any descendant left behind (the
-  // host is their subreaper). They are stopped after being counted.
+  // host is their subreaper). They are stopped after being counted. Every
+  // child of the calling process counts: run it where the load run's are the
+  // only children.
   int processesLeft = -1;
   int launchesHeld = 0, eventsLeft = 0, clientsLeft = 0, registrationsLeft = 0;
   int launched = 0, ready = 0, startFailed = 0, crashed = 0, exited = 0, killed = 0, forced = 0;
