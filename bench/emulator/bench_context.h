@@ -65,6 +65,9 @@ struct BenchContext {
   // Direct loopback's one-way delays per (size, connections), the base that
   // the delay rows subtract.
   std::map<std::pair<std::size_t, int>, RrResult> direct;
+  // The fixed-delay rows' upward one-way excess at p50 per connection count,
+  // in ns: the emulator's own lateness, which the jitter rows also see.
+  std::map<int, double> delayExcessUp;
 
   ResultTable table;
   std::uint32_t nextPhase = 1;

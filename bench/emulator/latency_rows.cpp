@@ -22,6 +22,7 @@ void MergeInto(RrResult* total, const RrResult& part) {
   total->upNs.Merge(part.upNs);
   total->downNs.Merge(part.downNs);
   total->early += part.early;
+  total->earliestNs = std::min(total->earliestNs, part.earliestNs);
   total->upUs.insert(total->upUs.end(), part.upUs.begin(), part.upUs.end());
   if (total->failure.empty()) total->failure = part.failure;
 }
@@ -215,6 +216,9 @@ void MeasureFixedDelay(BenchContext* context) {
   std::string error;
   std::optional<Target> emulated = context->EmulatorRoute("echo", &error);
   if (emulated && !context->Use("delay", &error)) emulated.reset();
+  std::uint64_t earlyTotal = 0, deliveries = 0;
+  std::int64_t earliest = 0;
+  bool measuredAny = false;
   for (const int connections : {1, 16, 64}) {
     const std::string which = Format("%d conn", connections);
     const std::string p50Figure = "one-way - configured, p50, " + which;
@@ -244,13 +248,23 @@ void MeasureFixedDelay(BenchContext* context) {
     }
     const auto excess = [&](const nwmetrics::Histogram& h, double q) { return static_cast<double>(h.Percentile(q)); };
     const unsigned long long n = result.upNs.Count();
+    context->delayExcessUp[connections] = excess(result.upNs, 0.5);
+    measuredAny = true;
+    earlyTotal += result.early;
+    deliveries += 2 * n;
+    earliest = std::min(earliest, result.earliestNs);
+    // A delivery before its configured delay is a fault of its own, whatever the percentiles say.
+    const std::string early = result.early == 0
+                                  ? std::string("none early")
+                                  : Format("%llu EARLY by up to %.1f us", static_cast<unsigned long long>(result.early),
+                                           static_cast<double>(-result.earliestNs) / 1e3);
     for (const double q : {0.5, 0.99}) {
       const double up = excess(result.upNs, q);
       const double down = excess(result.downNs, q);
       const double limitUs = q == 0.5 ? 50 : 1000;
       table.AtMost(q == 0.5 ? p50Figure : p99Figure,
-                   Format("up %s, down %s (n=%llu each way, %llu early%s)", Micros(up).c_str(), Micros(down).c_str(),
-                          n, static_cast<unsigned long long>(result.early),
+                   Format("up %s, down %s (n=%llu each way, %s%s)", Micros(up).c_str(), Micros(down).c_str(), n,
+                          early.c_str(),
                           q == 0.5 ? Format("; emulator CPU %.0f %%, waited for a CPU %.0f %% of the time",
                                             cpuShare * 100, waitShare * 100).c_str()
                                    : ""),
@@ -283,6 +297,11 @@ void MeasureFixedDelay(BenchContext* context) {
                 std::fabs(stats.lateP50 - clientP50) <= 50, lateGoal,
                 Format("%.1f us", std::fabs(stats.lateP50 - clientP50) - 50));
   }
+  if (measuredAny)
+    table.Check("deliveries before the configured delay, all cases",
+                Format("%llu of %llu, by up to %.1f us", static_cast<unsigned long long>(earlyTotal),
+                       static_cast<unsigned long long>(deliveries), static_cast<double>(-earliest) / 1e3),
+                earlyTotal == 0, "0", Format("%llu", static_cast<unsigned long long>(earlyTotal)));
   table.Note("client-measured scheduling error = one-way delay - configured - direct loopback's one-way p50 (the "
              "hop every arm pays), over both directions");
 }

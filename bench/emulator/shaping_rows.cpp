@@ -195,13 +195,22 @@ void MeasureJitter(BenchContext* context) {
     }
     const std::size_t n = result.upUs.size();
     const double distance = KsDistance(&result.upUs, c.cdf);
+    // The shape alone: the same distribution moved by the lateness the fixed
+    // delay showed at this many connections.
+    std::string shapeOnly;
+    const auto late = context->delayExcessUp.find(16);
+    if (late != context->delayExcessUp.end()) {
+      const double shift = late->second / 1e3 - hopUs;
+      shapeOnly = Format("; moved by the fixed delay's excess (%+.0f us): %.4f", shift,
+                     KsDistance(&result.upUs, [&](double x) { return c.cdf(x - shift); }));
+    }
     const double critical = KsCritical95(n);
     const double range = 100.0 * (mean + sd);
     table.Info(figure,
-               Format("%.4f (n=%zu, 5 %% critical %.4f; p50 %.0f us, p99 %.0f us; expected p50 %.0f us, p99 %.0f us)",
+               Format("%.4f (n=%zu, 5 %% critical %.4f; p50 %.0f us, p99 %.0f us; expected p50 %.0f us, p99 %.0f us%s)",
                       distance, n, critical, static_cast<double>(result.upNs.Percentile(0.5)) / 1e3,
                       static_cast<double>(result.upNs.Percentile(0.99)) / 1e3, Quantile(c.cdf, 0.5, 0, range),
-                      Quantile(c.cdf, 0.99, 0, range)),
+                      Quantile(c.cdf, 0.99, 0, range), shapeOnly.c_str()),
                distance <= critical ? "printed (indistinguishable at 5 %)" : "printed (differs at 5 %)");
   }
   // Reordering: datagrams close enough that jitter would swap them.

@@ -85,7 +85,10 @@ RrResult RunRequestResponse(const Target& target, const RrOptions& options) {
           const std::int64_t down = now - header.upstreamSend;
           const auto excess = [&](std::int64_t oneWay) {
             const std::int64_t beyond = oneWay - options.expectedOneWayNs;
-            if (beyond < 0) ++mine.early;
+            if (beyond < 0) {
+              ++mine.early;
+              mine.earliestNs = std::min(mine.earliestNs, beyond);
+            }
             return static_cast<std::uint64_t>(std::max<std::int64_t>(0, beyond));
           };
           mine.rttNs.Record(static_cast<std::uint64_t>(now - header.clientSend));
@@ -104,6 +107,7 @@ RrResult RunRequestResponse(const Target& target, const RrOptions& options) {
       result.upNs.Merge(mine.upNs);
       result.downNs.Merge(mine.downNs);
       result.early += mine.early;
+      result.earliestNs = std::min(result.earliestNs, mine.earliestNs);
       result.upUs.insert(result.upUs.end(), mine.upUs.begin(), mine.upUs.end());
       if (result.failure.empty()) result.failure = mine.failure;
     });

@@ -39,6 +39,7 @@ struct RrOptions {
 struct RrResult {
   nwmetrics::Histogram rttNs, upNs, downNs;  // one-way: minus expectedOneWayNs
   std::uint64_t early = 0;                    // one-way delays below expectedOneWayNs
+  std::int64_t earliestNs = 0;                // the most below it (negative), 0 if none
   std::vector<double> upUs;
   std::string failure;  // empty: every connection ran to the end
 };
