@@ -117,7 +117,7 @@ void BuildOptions(CLI::App& app, HostOptions& options) {
       ->type_name("FILE");
   app.add_option("--trace", options.tracePath,
                  "write the threads' timelines (launch, ready, relaying, stop) as trace-event JSON, which "
-                 "browsers' trace viewers open")
+                 "browsers' trace viewers open (- : standard output)")
       ->type_name("FILE");
   app.add_option("--json", options.jsonPath, "write the summary as one JSON object to FILE (- : standard output)")
       ->type_name("FILE|-");

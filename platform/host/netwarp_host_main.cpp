@@ -142,6 +142,10 @@ int main(int argc, char** argv) {
   }
   std::FILE* trace = nullptr;
   std::FILE* json = nullptr;
+  if (options.tracePath == "-" && options.jsonPath == "-") {
+    std::fprintf(stderr, "netwarp-host: --trace and --json cannot both be - (netwarp-host --help lists the options)\n");
+    return nwhost::kExitUsage;
+  }
   if ((!options.tracePath.empty() && (trace = OpenOutput(options.tracePath, stdout, &error)) == nullptr) ||
       (!options.jsonPath.empty() && (json = OpenOutput(options.jsonPath, stdout, &error)) == nullptr)) {
     std::fprintf(stderr, "netwarp-host: %s\n", error.c_str());
@@ -163,8 +167,8 @@ int main(int argc, char** argv) {
     }
   }
   int status = nwhost::ExitStatusOf(report, options.allowFailures);
-  // The summary goes to standard output unless the JSON does.
-  std::FILE* summary = json == stdout ? stderr : stdout;
+  // The summary goes to standard output unless the JSON or the trace does.
+  std::FILE* summary = json == stdout || trace == stdout ? stderr : stdout;
   if (report.loaded) nwhost::PrintSummary(report, summary);
   if (report.traffic) {
     std::fputc('\n', summary);

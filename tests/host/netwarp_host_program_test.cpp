@@ -89,6 +89,7 @@ TEST_F(NetwarpHost, UsageErrorsAreOneLineWithAHintAndStatusTwo) {
            UsageCase{"--fault explode", "unknown kind 'explode'"},
            UsageCase{"--threads", "--threads"},
            UsageCase{"stray", "unexpected argument 'stray'"},
+           UsageCase{"--trace - --json -", "cannot both be -"},
        }) {
     const Outcome outcome = Run(c.arguments);
     EXPECT_EQ(outcome.status, nwhost::kExitUsage) << c.arguments;
