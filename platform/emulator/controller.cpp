@@ -79,7 +79,7 @@ Reply Controller::Apply(const wanscript::Message& message, Nanos now) {
         m_schedule.Add(command.entry);
         break;
       case Kind::kStats:
-        stats.CloseWindow(now);
+        if (!stats.WindowsByInterval()) stats.CloseWindow(now);
         if (reply.hasStats) reply.text += '\n';
         reply.text += stats.Json(now, m_engine.Profile().Name());
         reply.hasStats = true;

@@ -45,6 +45,10 @@ class Stats {
 
   // Closes the rate window at `now`: each direction's rate over it.
   void CloseWindow(Nanos now);
+  // With a statistics interval the windows are the intervals; without, a
+  // request for the statistics closes one.
+  void SetWindowsByInterval(bool byInterval) { m_byInterval = byInterval; }
+  bool WindowsByInterval() const { return m_byInterval; }
   // Zeroes every count (levels such as queue bytes stay).
   void Reset(Nanos now);
 
@@ -60,6 +64,7 @@ class Stats {
   std::deque<RouteCounters> m_routes;
   nwmetrics::Histogram m_late;  // microseconds
   std::uint64_t m_early = 0;    // departures before their time (counted as 0 late)
+  bool m_byInterval = false;
 };
 
 // `text` as a JSON string literal, quotes included.

@@ -22,7 +22,10 @@ bool StatsFile::Open(const std::string& path, std::string* error) {
 
 void StatsFile::Start(Nanos interval) {
   m_interval = interval;
-  if (m_file == nullptr || interval <= 0) return;
+  // The windows close every interval with or without a file: the achieved
+  // rates are over the last interval, whenever they are asked for.
+  if (interval <= 0) return;
+  m_engine.Statistics().SetWindowsByInterval(true);
   m_next = m_engine.Start() + interval;
   Arm();
 }
@@ -40,10 +43,10 @@ void StatsFile::Arm() {
 }
 
 void StatsFile::WriteLine() {
-  if (m_file == nullptr) return;
   const Nanos now = Now();
   auto& stats = m_engine.Statistics();
   stats.CloseWindow(now);
+  if (m_file == nullptr) return;
   const std::string line = stats.Json(now, m_engine.Profile().Name());
   std::fputs(line.c_str(), m_file);
   std::fputc('\n', m_file);

@@ -1,5 +1,6 @@
-// The statistics file: one JSON line every interval (each closing a rate
-// window), and a last one when the program ends.
+// The statistics interval: every interval closes a rate window and, with a
+// statistics file, writes one JSON line to it; a last line when the program
+// ends.
 #pragma once
 
 #include <asio/io_context.hpp>

@@ -290,6 +290,24 @@ TEST_F(StandaloneTest, RoutesOnIpv6ReportTheirAddressInBrackets) {
   ::close(tcp);
 }
 
+TEST_F(StandaloneTest, WithAnIntervalTheRateIsThatOfTheLastInterval) {
+  Start("stats every 200ms\n");
+  const int udp = ConnectUdp(dnsPort_);
+  for (int i = 0; i < 20; ++i) ASSERT_GT(RoundTripMs(udp, std::string(1000, 'u'), 5'000), 0);
+  // Traffic, then at least two quiet intervals: the last one saw nothing.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  auto stats = Stats();
+  EXPECT_EQ(stats["routes"][1]["up"]["bytes"], 20'000);
+  EXPECT_EQ(stats["routes"][1]["up"]["rate_kbit"], 0.0);
+  // Busy for longer than two intervals: the last whole one was busy.
+  const auto start = Clock::now();
+  while (Clock::now() - start < std::chrono::milliseconds(450)) {
+    ASSERT_GT(RoundTripMs(udp, std::string(1000, 'u'), 5'000), 0);
+  }
+  EXPECT_GT(Stats()["routes"][1]["up"]["rate_kbit"], 0.0);
+  ::close(udp);
+}
+
 TEST_F(StandaloneTest, ZeroLengthDatagramsAreForwarded) {
   Start("");
   const int udp = ConnectUdp(dnsPort_);
