@@ -249,9 +249,16 @@ int Await(pid_t pid, int seconds) {
   return -1;
 }
 
-bool AwaitText(const std::string& path, const std::string& text, int seconds) {
+// Waits until `text` occurs at least `times` times in the file.
+bool AwaitText(const std::string& path, const std::string& text, int seconds, int times = 1) {
   for (int i = 0; i < seconds * 20; ++i) {
-    if (ReadFile(path).find(text) != std::string::npos) return true;
+    const std::string content = ReadFile(path);
+    int seen = 0;
+    for (std::size_t at = content.find(text); at != std::string::npos && seen < times;
+         at = content.find(text, at + text.size())) {
+      ++seen;
+    }
+    if (seen >= times) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -264,7 +271,9 @@ TEST_F(NetwarpHost, FirstSignalEndsTheRunInOrderWithEveryOutput) {
     const pid_t pid = Start(dir_, "--threads 4 --messages 100000000 --no-progress --log " + log + " --trace " +
                                       trace + " --json " + json);
     ASSERT_GT(pid, 0);
-    // Once messages flow, the run is in its middle.
+    // Once every process is ready and messages flow, the run is in its middle; a process
+    // still starting when the signal comes counts as a failed start, not as stopped.
+    ASSERT_TRUE(AwaitText(log, "called with LNCH_STATUS_READY", 20, 4)) << ReadFile(dir_ + "/err");
     ASSERT_TRUE(AwaitText(log, "passed from controller", 20)) << ReadFile(dir_ + "/err");
     ::kill(pid, sig);
     EXPECT_EQ(Await(pid, 30), nwhost::kExitFailures) << ReadFile(dir_ + "/err");
