@@ -7,13 +7,10 @@
 namespace nwemu {
 namespace {
 
-// The parser reports what is wrong in words; the ones that name a value
-// that is well formed but not acceptable are "invalid", the rest "does not
-// parse".
+// Status 2 tells a host that the text was well formed but named something
+// unknown or a value out of range; 1 that it did not parse at all.
 std::int32_t RejectionStatus(const wanscript::ParseError& error) {
-  const std::string& why = error.message;
-  if (why.rfind("unknown profile", 0) == 0 || why.find(" must be ") != std::string::npos) return 2;
-  return 1;
+  return error.kind == wanscript::ErrorKind::kInvalid ? 2 : 1;
 }
 
 }  // namespace

@@ -109,6 +109,8 @@ TEST_F(HostChannelTest, AcksCarryTheCountStatusAndReply) {
       {"use nosuch", 2, "line 1, column 5: unknown profile"},
       {"bogus words", 1, "line 1, column 1: "},
       {"use fast\nset delay 5 parsecs", 1, "line 2, column "},
+      {"set loss 80% burst 3", 2, "line 1, column "},
+      {"set loss 120%", 2, "line 1, column "},
       {"stats", 0, "{\"t_us\":"},
   };
   std::uint64_t count = 0;
