@@ -8,6 +8,17 @@
 #include <ctime>
 
 namespace nwemu {
+namespace {
+
+Nanos ReadRealTime() {
+  timespec real{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  return static_cast<Nanos>(real.tv_sec) * kNanosPerSecond + real.tv_nsec;
+}
+
+}  // namespace
+
+RealTimeReader g_readRealTime = &ReadRealTime;
 
 void EnableArrivalStamps(int fd) {
   const int on = 1;
@@ -32,6 +43,11 @@ Received ReceiveStamped(int fd, char* buffer, std::size_t size, sockaddr_storage
   do {
     n = ::recvmsg(fd, &message, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  // The stamp is on the real-time clock. Read that clock before the
+  // monotonic one: whatever passes between the two reads then makes the
+  // arrival look later than it was, never earlier, so a piece cannot leave
+  // before its delay is up.
+  const Nanos real = g_readRealTime();
   const Nanos now = Now();
   result.arrival = now;
   if (n < 0) {
@@ -44,11 +60,7 @@ Received ReceiveStamped(int fd, char* buffer, std::size_t size, sockaddr_storage
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec stamp{};
     std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-    // The stamp is on the real-time clock: take how long ago it was.
-    timespec real{};
-    ::clock_gettime(CLOCK_REALTIME, &real);
-    const Nanos ago = (static_cast<Nanos>(real.tv_sec) - stamp.tv_sec) * kNanosPerSecond +
-                      (static_cast<Nanos>(real.tv_nsec) - stamp.tv_nsec);
+    const Nanos ago = real - (static_cast<Nanos>(stamp.tv_sec) * kNanosPerSecond + stamp.tv_nsec);
     // A clock step would give nonsense: trust only a plausible past.
     if (ago > 0 && ago < kNanosPerSecond) result.arrival = now - ago;
   }

@@ -21,6 +21,11 @@ struct Received {
   Nanos arrival = 0;  // on the monotonic clock; now when the kernel gave no stamp
 };
 
+// Reads the real-time clock for the stamps; tests replace it to stretch the
+// gap between the two clock reads.
+using RealTimeReader = Nanos (*)();
+extern RealTimeReader g_readRealTime;
+
 // One recvmsg() without blocking; `from` (if not null) gets the sender's address.
 Received ReceiveStamped(int fd, char* buffer, std::size_t size, sockaddr_storage* from = nullptr,
                         socklen_t* fromLength = nullptr);
