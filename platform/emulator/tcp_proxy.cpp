@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "arrival.h"
+#include "departure_timer.h"
 #include "piece.h"
 
 namespace nwemu {
@@ -51,9 +52,9 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
  private:
   // One direction: what it reads from, writes to, and holds in between.
   struct Side {
-    Side(asio::io_context& io, Direction d, tcp::socket* src, tcp::socket* dst,
-         DirectionCounters* c, std::uint64_t seed)
-        : direction(d), from(src), to(dst), counters(c), shaper(seed), timer(io), resume(io) {}
+    Side(Engine& engine, Direction d, tcp::socket* src, tcp::socket* dst, DirectionCounters* c,
+         std::uint64_t seed)
+        : direction(d), from(src), to(dst), counters(c), shaper(seed), departure(engine), resume(engine.Io()) {}
     Direction direction;
     tcp::socket* from;
     tcp::socket* to;
@@ -62,8 +63,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
     RateClock clock;
     std::deque<Piece> queue;  // in order: streams never reorder
     std::size_t queued = 0;
-    asio::steady_timer timer;  // the head piece's departure
-    Nanos timerDue = -1;
+    DepartureTimer departure;  // the head piece's
     asio::steady_timer resume;  // the end of a back-pressure pause
     bool resumeArmed = false;
     bool reading = false;
@@ -170,9 +170,9 @@ TcpFlow::TcpFlow(TcpRouteServer& route, tcp::socket client)
       m_client(std::move(client)),
       m_upstream(route.engine().Io()),
       m_connectTimer(route.engine().Io()),
-      m_up(route.engine().Io(), Direction::kUp, &m_client, &m_upstream, &route.counters().up,
+      m_up(route.engine(), Direction::kUp, &m_client, &m_upstream, &route.counters().up,
            route.engine().NextSeed()),
-      m_down(route.engine().Io(), Direction::kDown, &m_upstream, &m_client, &route.counters().down,
+      m_down(route.engine(), Direction::kDown, &m_upstream, &m_client, &route.counters().down,
              route.engine().NextSeed()) {}
 
 Engine& TcpFlow::engine() { return m_route.engine(); }
@@ -279,7 +279,7 @@ void TcpFlow::Admit(Side& s, std::size_t n, bool end, Nanos arrived) {
   const bool direct = !end && s.queue.empty() && !s.writing && CanWrite(s) && verdict.due <= now;
   if (direct) {
     // Due at once with nothing ahead of it: straight from the read buffer.
-    engine().Statistics().RecordDeparture(verdict.due, now);
+    s.departure.Depart(verdict.due, now);
     asio::error_code ec;
     written = s.to->write_some(asio::buffer(data, n), ec);
     if (ec && !WouldBlock(ec)) {
@@ -310,7 +310,7 @@ void TcpFlow::Pump(Side& s) {
   const Nanos now = Now();
   while (!s.queue.empty()) {
     Piece& piece = s.queue.front();
-    if (piece.due > now + engine().Lead().Lead()) {
+    if (s.departure.Early(piece.due, now)) {
       ArmTimer(s, piece.due);
       break;
     }
@@ -324,7 +324,7 @@ void TcpFlow::Pump(Side& s) {
       return;
     }
     if (!piece.started) {
-      engine().Statistics().RecordDeparture(piece.due, now);
+      s.departure.Depart(piece.due, now);
       piece.started = true;
     }
     asio::error_code ec;
@@ -360,15 +360,8 @@ void TcpFlow::Pump(Side& s) {
 }
 
 void TcpFlow::ArmTimer(Side& s, Nanos due) {
-  if (s.timerDue == due) return;
-  s.timerDue = due;
-  s.timer.expires_at(ToTimePoint(due - engine().Lead().Lead()));
-  s.timer.async_wait([self = shared_from_this(), &s, due](const asio::error_code& ec) {
-    if (ec == asio::error::operation_aborted || self->m_closed) return;
-    s.timerDue = -1;
-    self->engine().Lead().Observe(due, Now());
-    self->Pump(s);
-  });
+  if (s.departure.ArmedFor(due)) return;
+  s.departure.Arm(due, m_closed, [self = shared_from_this(), &s] { self->Pump(s); });
 }
 
 void TcpFlow::MaybeResume(Side& s, Nanos now) {
@@ -400,7 +393,7 @@ void TcpFlow::Close() {
     s->counters->queueBytes -= static_cast<std::int64_t>(s->queued);
     s->queued = 0;
     s->queue.clear();
-    s->timer.cancel();
+    s->departure.Cancel();
     s->resume.cancel();
   }
   m_connectTimer.cancel();

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "arrival.h"
+#include "departure_timer.h"
 #include "piece.h"
 
 namespace nwemu {
@@ -49,16 +50,15 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
 
  private:
   struct Side {
-    Side(asio::io_context& io, Direction d, DirectionCounters* c, std::uint64_t seed)
-        : direction(d), counters(c), shaper(seed), timer(io) {}
+    Side(Engine& engine, Direction d, DirectionCounters* c, std::uint64_t seed)
+        : direction(d), counters(c), shaper(seed), departure(engine) {}
     Direction direction;
     DirectionCounters* counters;
     DirectionShaper shaper;
     RateClock clock;
     std::deque<Piece> queue;  // by due time
     std::size_t queued = 0;
-    asio::steady_timer timer;
-    Nanos timerDue = -1;
+    DepartureTimer departure;
   };
 
   Engine& engine();
@@ -189,8 +189,8 @@ UdpFlow::UdpFlow(UdpRouteServer& route, const udp::endpoint& client)
     : m_route(route),
       m_client(client),
       m_upstream(route.engine().Io()),
-      m_up(route.engine().Io(), Direction::kUp, &route.counters().up, route.engine().NextSeed()),
-      m_down(route.engine().Io(), Direction::kDown, &route.counters().down, route.engine().NextSeed()) {}
+      m_up(route.engine(), Direction::kUp, &route.counters().up, route.engine().NextSeed()),
+      m_down(route.engine(), Direction::kDown, &route.counters().down, route.engine().NextSeed()) {}
 
 Engine& UdpFlow::engine() { return m_route.engine(); }
 
@@ -251,7 +251,7 @@ void UdpFlow::Arrive(Direction direction, const char* data, std::size_t n, Nanos
   if (verdict.duplicate) ++s.counters->duplicated;
   if (s.queue.empty() && verdict.due <= now) {
     // Due at once with nothing ahead of it: straight from the read buffer.
-    engine().Statistics().RecordDeparture(verdict.due, now);
+    s.departure.Depart(verdict.due, now);
     Send(s, data, n);
     if (verdict.duplicate) Enqueue(s, Piece::Copy(verdict.duplicateDue, data, n));
     return;
@@ -290,11 +290,11 @@ void UdpFlow::Pump(Side& s) {
   const Nanos now = Now();
   while (!s.queue.empty()) {
     Piece& piece = s.queue.front();
-    if (piece.due > now + engine().Lead().Lead()) {
+    if (s.departure.Early(piece.due, now)) {
       ArmTimer(s, piece.due);
       return;
     }
-    engine().Statistics().RecordDeparture(piece.due, now);
+    s.departure.Depart(piece.due, now);
     Piece leaving = std::move(piece);
     s.queue.pop_front();
     s.queued -= leaving.size;
@@ -304,15 +304,8 @@ void UdpFlow::Pump(Side& s) {
 }
 
 void UdpFlow::ArmTimer(Side& s, Nanos due) {
-  if (s.timerDue == due) return;
-  s.timerDue = due;
-  s.timer.expires_at(ToTimePoint(due - engine().Lead().Lead()));
-  s.timer.async_wait([self = shared_from_this(), &s, due](const asio::error_code& ec) {
-    if (ec == asio::error::operation_aborted || self->m_closed) return;
-    s.timerDue = -1;
-    self->engine().Lead().Observe(due, Now());
-    self->Pump(s);
-  });
+  if (s.departure.ArmedFor(due)) return;
+  s.departure.Arm(due, m_closed, [self = shared_from_this(), &s] { self->Pump(s); });
 }
 
 void UdpFlow::Close() {
@@ -323,7 +316,7 @@ void UdpFlow::Close() {
     s->counters->queueBytes -= static_cast<std::int64_t>(s->queued);
     s->queued = 0;
     s->queue.clear();
-    s->timer.cancel();
+    s->departure.Cancel();
   }
   asio::error_code ignored;
   m_upstream.close(ignored);
