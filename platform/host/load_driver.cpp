@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "process_census.h"
 #include "sharded_counter.h"
 #include "traffic_run.h"
+#include "waking_thread.h"
 #include "wire.h"
 
 namespace nwhost {
@@ -46,29 +46,15 @@ class Progress {
            const ShardedCounter& sent)
       : m_options(options), m_started(started), m_finished(finished), m_sent(sent) {
     if (!options.progress || options.progressStream == nullptr) return;
-    try {
-      m_thread = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      // No progress line then; the run itself goes on.
-    }
-  }
-  ~Progress() {
-    if (!m_thread.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_done = true;
-    }
-    m_cv.notify_all();
-    m_thread.join();
+    m_thread.Start([this] { Run(); });
   }
 
  private:
   void Run() {
     const std::uint64_t total =
         static_cast<std::uint64_t>(m_options.threads) * static_cast<std::uint64_t>(m_options.messages);
-    std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
-      const bool last = m_cv.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_done; });
+      const bool last = m_thread.Wait(std::chrono::milliseconds(100));
       std::fprintf(m_options.progressStream, "\r  threads started %d/%d   messages %llu/%llu   threads ended %d  ",
                    m_started.load(), m_options.threads, static_cast<unsigned long long>(m_sent.Load()),
                    static_cast<unsigned long long>(total), m_finished.load());
@@ -82,10 +68,7 @@ class Progress {
   const std::atomic<int>& m_started;
   const std::atomic<int>& m_finished;
   const ShardedCounter& m_sent;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_done = false;
-  std::thread m_thread;
+  WakingThread m_thread;  // last: it ends before what it reads
 };
 
 // On an interrupt, stops the children that are not ready yet, so that the
@@ -94,35 +77,19 @@ class InterruptWatch {
  public:
   InterruptWatch(const std::atomic<bool>* interrupt, HostRuntime& runtime) : m_interrupt(interrupt) {
     if (interrupt == nullptr) return;
-    try {
-      m_thread = std::thread([this, &runtime] {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_done) {
-          if (m_interrupt->load()) {
-            runtime.StopLaunchesNotReady();
-          }
-          m_cv.wait_for(lock, std::chrono::milliseconds(50));
+    m_thread.Start([this, &runtime] {
+      while (!m_thread.Ended()) {
+        if (m_interrupt->load()) {
+          runtime.StopLaunchesNotReady();
         }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~InterruptWatch() {
-    if (!m_thread.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(m_mutex);
-      m_done = true;
-    }
-    m_cv.notify_all();
-    m_thread.join();
+        m_thread.Wait(std::chrono::milliseconds(50));
+      }
+    });
   }
 
  private:
   const std::atomic<bool>* m_interrupt;
-  std::mutex m_mutex;
-  std::condition_variable m_cv;
-  bool m_done = false;
-  std::thread m_thread;
+  WakingThread m_thread;
 };
 
 // The relay round trips of all threads. A thread keeps its samples in a small
