@@ -39,6 +39,14 @@ class Generator {
 
  protected:
   std::int64_t AtUs(std::int64_t ns) const { return (ns - m_originNs) / 1000; }
+
+  // A TCP generator's lost connection is made again no sooner than its
+  // retry time, so that a failing upstream costs one error per retry pause,
+  // not a busy loop. A failed attempt is booked to `phase` at the time it
+  // gave up, and sets the next try.
+  enum class Redialed { kNotYet, kFailed, kOpened };
+  Redialed Redial(int& fd, std::int64_t& retryNs, std::int64_t now, const GeneratorSettings& settings,
+                  std::size_t phase, ThreadRecorder& recorder) const;
   std::int64_t m_originNs = 0;
 };
 

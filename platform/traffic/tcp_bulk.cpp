@@ -42,14 +42,7 @@ class TcpBulk final : public Generator {
       owners.clear();
       for (std::size_t i = 0; i < m_fds.size(); ++i) {
         if (m_fds[i] < 0) {
-          if (now < m_retryNs[i]) {
-            wakeNs = std::min(wakeNs, m_retryNs[i]);
-            continue;
-          }
-          std::string error;
-          m_fds[i] = ConnectTcp(m_settings.target, 1000, &error);
-          if (m_fds[i] < 0) {
-            Fail(i, phase, "connect: " + error, recorder);
+          if (Redial(m_fds[i], m_retryNs[i], now, m_settings, phase, recorder) != Redialed::kOpened) {
             wakeNs = std::min(wakeNs, m_retryNs[i]);
             continue;
           }

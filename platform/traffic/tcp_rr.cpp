@@ -41,15 +41,9 @@ class TcpRr final : public Generator {
       for (std::size_t i = 0; i < m_connections.size(); ++i) {
         Connection& c = m_connections[i];
         if (c.fd < 0) {
-          if (now < c.retryNs) {
-            wakeNs = std::min(wakeNs, c.retryNs);
-            continue;
-          }
-          std::string error;
-          c.fd = ConnectTcp(m_settings.target, 1000, &error);
-          now = MonotonicNs();
-          if (c.fd < 0) {
-            Fail(c, phase, now, "connect: " + error, recorder);
+          const Redialed dialed = Redial(c.fd, c.retryNs, now, m_settings, phase, recorder);
+          if (dialed != Redialed::kNotYet) now = MonotonicNs();
+          if (dialed != Redialed::kOpened) {
             wakeNs = std::min(wakeNs, c.retryNs);
             continue;
           }
