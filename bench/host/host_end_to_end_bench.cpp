@@ -83,9 +83,9 @@ void BM_EndToEndBaseline(benchmark::State& state) {
             instance, nwchan::kServiceName, handle);
         char message[96];
         for (int m = 0; m < kMessages; ++m) {
-          const int length = std::snprintf(message, sizeof message, "controller message %d", m);
+          const int length = std::snprintf(message, sizeof message, "# controller message %d", m);
           if (reinterpret_cast<nw_p2p_send_fn>(entry(NW_HOST_P2P_SEND))(instance, client, message,
-                                                                        static_cast<std::uintptr_t>(length)) >= 0) {
+                                                                        static_cast<std::uintptr_t>(length)) == 0) {
             acknowledged.fetch_add(1, std::memory_order_relaxed);
           }
         }
