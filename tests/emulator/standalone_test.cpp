@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -372,6 +373,43 @@ TEST(StandaloneStartTest, HelpAndUsageErrors) {
   Emulator missing;
   ASSERT_TRUE(missing.Start({"--script", "/nonexistent/x.usr"}, false));
   EXPECT_EQ(missing.Wait(), 3);
+}
+
+// Every load thread's emulator starts from the shipped script: each must draw
+// its own jitter and loss, or all threads lose the same datagrams at once.
+TEST(StandaloneStartTest, EmulatorsOnTheShippedScriptDrawTheirOwnLosses) {
+  EchoServer echo(true);
+  std::vector<std::vector<int>> arrived(2);
+  for (auto& seen : arrived) {
+    Emulator emulator;
+    ASSERT_TRUE(emulator.Start({"-usr", "..\\dat\\gx_wan_emulation.usr", "--profile", "3g", "--route",
+                                "route u udp listen 127.0.0.1:0 upstream 127.0.0.1:" + std::to_string(echo.Port())},
+                               false));
+    std::string lines;
+    for (std::string line = emulator.ReadLine(); line != "ready"; line = emulator.ReadLine()) {
+      ASSERT_FALSE(line.empty()) << emulator.ReadErrors(100);
+      lines += line + "\n";
+    }
+    const int udp = ConnectUdp(PortOf(lines, "u"));
+    std::string data;
+    for (int i = 0; i < 600; ++i) {
+      ASSERT_EQ(::send(udp, &i, sizeof i, 0), static_cast<ssize_t>(sizeof i));
+      if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (ReceiveDatagram(udp, &data, 500) >= 0) {
+      int number = -1;
+      if (data.size() == sizeof number) std::memcpy(&number, data.data(), sizeof number);
+      seen.push_back(number);
+    }
+    ::close(udp);
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    // 1 % lost each way, in order (3g's jitter does not reorder): some, not many.
+    EXPECT_GT(seen.size(), 540u);
+    EXPECT_LT(seen.size(), 600u);
+    emulator.Kill();
+  }
+  EXPECT_NE(arrived[0], arrived[1]) << "both emulators lost the same datagrams";
 }
 
 }  // namespace

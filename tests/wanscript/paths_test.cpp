@@ -78,7 +78,7 @@ TEST(WanScriptPath, TheShippedScriptLoadsWithItsProfiles) {
   EXPECT_EQ(names, (std::vector<std::string>{"lan", "dsl", "cable", "3g", "satellite", "lossy-wifi"}));
   EXPECT_EQ(script.startProfile, "lan");
   EXPECT_EQ(script.statsInterval, test::kS);
-  EXPECT_TRUE(script.seed.has_value());
+  EXPECT_FALSE(script.seed.has_value());  // each emulator draws its own
   EXPECT_TRUE(script.routes.empty());  // the host names them at run time
 
   const Profile* dsl = FindProfile(script.profiles, "dsl");
