@@ -55,12 +55,27 @@ class ArrivalTest : public ::testing::Test {
     return {};
   }
 
+  // The kernel turns receive stamps on for the whole system a moment after
+  // the first socket asks (deferred work); a datagram that came before gets
+  // the time of its read instead. Waits until stamps flow.
+  bool AwaitStamps() {
+    for (int i = 0; i < 200; ++i) {
+      SendToSelf();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const Nanos read = Now();
+      const Received warm = Receive();
+      if (warm.bytes == 1 && warm.arrival < read - 1'000'000) return true;
+    }
+    return false;
+  }
+
   int fd_ = -1;
   sockaddr_in address_{};
   RealTimeReader saved_ = g_readRealTime;
 };
 
 TEST_F(ArrivalTest, ArrivalIsWhenTheKernelGotTheBytesNotWhenTheyWereRead) {
+  ASSERT_TRUE(AwaitStamps()) << "the kernel gave no receive stamps";
   const Nanos sent = SendToSelf();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const Nanos read = Now();
@@ -72,6 +87,7 @@ TEST_F(ArrivalTest, ArrivalIsWhenTheKernelGotTheBytesNotWhenTheyWereRead) {
 }
 
 TEST_F(ArrivalTest, AGapBetweenTheClockReadsNeverMakesAnArrivalEarlierThanTheSend) {
+  ASSERT_TRUE(AwaitStamps()) << "the kernel gave no receive stamps";
   g_readRealTime = &SlowRealTime;
   for (int i = 0; i < 5; ++i) {
     const Nanos sent = SendToSelf();
