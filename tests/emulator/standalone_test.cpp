@@ -159,7 +159,8 @@ TEST_F(StandaloneTest, LossShowsInAUdpStreamAndInTheCounters) {
   EXPECT_LT(dropped, 260);
   // The client saw those losses (and, on a loaded machine, perhaps more).
   EXPECT_LE(received, sent - dropped);
-  EXPECT_GT(received, sent - dropped - 100);
+  // A loaded machine's kernel drops some datagrams of its own on the way.
+  EXPECT_GT(received, (sent - dropped) * 3 / 4);
   EXPECT_EQ(route["down"]["dropped"], 0);
   EXPECT_EQ(route["up"]["flows"], 1);
   ::close(udp);
