@@ -58,6 +58,19 @@ class EndToEnd : public ::testing::Test {
   void TearDown() override {
     std::remove((dir_ + ".log").c_str());
     std::remove((dir_ + ".trace.json").c_str());
+    if (!programs_.empty()) {
+      ::unlink((programs_ + "/gx_wan_emulation.exe").c_str());
+      ::rmdir(programs_.c_str());
+    }
+  }
+  // Points the host at a program folder whose emulation program is the fake
+  // emulator, which checks what it is sent and takes its own flags.
+  void UseFakeEmulator() {
+    programs_ = dir_ + "_programs";
+    ASSERT_EQ(::mkdir(programs_.c_str(), 0700), 0);
+    const std::string emulator = programs_ + "/gx_wan_emulation.exe";
+    ASSERT_EQ(::symlink((nwhost::HostRuntime::ProgramDir() + "/fake_emulator").c_str(), emulator.c_str()), 0);
+    options_.host.programDir = programs_;
   }
   // What every run must end with, faults or not.
   void ExpectCleanEnd(const nwhost::RunReport& report) {
@@ -75,6 +88,7 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::string dir_;
+  std::string programs_;  // made by UseFakeEmulator, removed at the end
   nwhost::RecordingLogSink log_;
   nwhost::RunOptions options_;
 };
@@ -180,16 +194,10 @@ TEST_F(EndToEnd, ProcessIgnoringTheStopIsForcedAndThePluginLogsTheFailure) {
 TEST_F(EndToEnd, RelayCheckMessagesAreValidAndChangeNothing) {
   // An emulation program that checks what it is sent: only empty and
   // comment-only texts are applied with status 0.
-  const std::string programs = dir_ + "_programs";
-  ASSERT_EQ(::mkdir(programs.c_str(), 0700), 0);
-  const std::string emulator = programs + "/gx_wan_emulation.exe";
-  ASSERT_EQ(::symlink((nwhost::HostRuntime::ProgramDir() + "/fake_emulator").c_str(), emulator.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(UseFakeEmulator());
   options_.threads = 2;
   options_.messages = 5;
-  options_.host.programDir = programs;
   const nwhost::RunReport report = nwhost::RunLoad(options_);
-  ::unlink(emulator.c_str());
-  ::rmdir(programs.c_str());
   ASSERT_TRUE(report.loaded) << report.error;
   ExpectCleanEnd(report);
   EXPECT_EQ(report.messagesAcknowledged, 10u);
@@ -199,17 +207,11 @@ TEST_F(EndToEnd, RelayCheckMessagesAreValidAndChangeNothing) {
 TEST_F(EndToEnd, ProcessesLeftAreCountedFromTheSystem) {
   // Each emulation process leaves a child of its own behind when it stops:
   // the host holds no launch any more, yet processes are running.
-  const std::string programs = dir_ + "_programs";
-  ASSERT_EQ(::mkdir(programs.c_str(), 0700), 0);
-  const std::string emulator = programs + "/gx_wan_emulation.exe";
-  ASSERT_EQ(::symlink((nwhost::HostRuntime::ProgramDir() + "/fake_emulator").c_str(), emulator.c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(UseFakeEmulator());
   options_.threads = 3;
   options_.messages = 2;
-  options_.host.programDir = programs;
   options_.host.emulatorArgs = {"-fake_orphan"};
   const nwhost::RunReport report = nwhost::RunLoad(options_);
-  ::unlink(emulator.c_str());
-  ::rmdir(programs.c_str());
   ASSERT_TRUE(report.loaded) << report.error;
   EXPECT_EQ(report.launchesHeld, 0);
   EXPECT_EQ(report.killed, 3);
