@@ -25,16 +25,11 @@ bool Cursor::TakeIf(std::string_view word) {
 
 const Token* Cursor::Word(std::string_view what) {
   const Token* t = Peek();
-  if (!t) {
-    FailAtEnd("expected " + std::string(what));
-    return nullptr;
-  }
-  if (t->quoted) {
+  if (t && t->quoted) {
     Fail(*t, "expected " + std::string(what) + " (quotes are for file names only)");
     return nullptr;
   }
-  ++next_;
-  return t;
+  return Text(what);
 }
 
 const Token* Cursor::Text(std::string_view what) {
