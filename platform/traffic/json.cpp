@@ -1,9 +1,9 @@
 #include "json.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "text_file.h"
 
 namespace nwtraffic {
 namespace {
@@ -96,17 +96,7 @@ bool WriteJson(const nlohmann::json& object, const std::string& path, std::strin
   if (path == "-") {
     return std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
   }
-  std::FILE* file = std::fopen(path.c_str(), "we");
-  if (file == nullptr) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  if (std::fclose(file) != 0 || !written) {
-    *error = "cannot write " + path;
-    return false;
-  }
-  return true;
+  return WriteTextFile(text, path, error);
 }
 
 }  // namespace nwtraffic

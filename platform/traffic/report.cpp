@@ -1,10 +1,9 @@
 #include "report.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include <string>
 
 #include "json.h"
+#include "text_file.h"
 
 namespace nwtraffic {
 namespace {
@@ -303,18 +302,7 @@ std::string RenderReport(const Results& results, const std::string& title) {
 }
 
 bool WriteReport(const Results& results, const std::string& title, const std::string& path, std::string* error) {
-  const std::string page = RenderReport(results, title);
-  std::FILE* file = std::fopen(path.c_str(), "we");
-  if (file == nullptr) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  const bool written = std::fwrite(page.data(), 1, page.size(), file) == page.size();
-  if (std::fclose(file) != 0 || !written) {
-    *error = "cannot write " + path;
-    return false;
-  }
-  return true;
+  return WriteTextFile(RenderReport(results, title), path, error);
 }
 
 }  // namespace nwtraffic
