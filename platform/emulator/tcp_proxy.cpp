@@ -41,6 +41,15 @@ bool WouldBlock(const asio::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// Both ends of a flow: no Nagle delay on top of the emulated one, reads and
+// writes that never block the loop, and kernel arrival stamps.
+void PrepareSocket(tcp::socket& socket) {
+  asio::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.non_blocking(true, ignored);
+  EnableArrivalStamps(socket.native_handle());
+}
+
 class TcpRouteServer;
 
 class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
@@ -180,10 +189,7 @@ Engine& TcpFlow::engine() { return m_route.engine(); }
 void TcpFlow::Start() {
   ++m_up.counters->flows;
   ++m_down.counters->flows;
-  asio::error_code ec;
-  m_client.set_option(tcp::no_delay(true), ec);
-  m_client.non_blocking(true, ec);
-  EnableArrivalStamps(m_client.native_handle());
+  PrepareSocket(m_client);
   // The SYN crosses the up direction and the SYN-ACK the down one, as pieces
   // of no size: they take the delay, jitter and loss of their direction.
   auto& profile = engine().Profile();
@@ -215,10 +221,7 @@ void TcpFlow::Connect() {
       self->Close();
       return;
     }
-    asio::error_code ignored;
-    self->m_upstream.set_option(tcp::no_delay(true), ignored);
-    self->m_upstream.non_blocking(true, ignored);
-    EnableArrivalStamps(self->m_upstream.native_handle());
+    PrepareSocket(self->m_upstream);
     self->m_connected = true;
     self->Read(self->m_down);
     self->Pump(self->m_up);
