@@ -57,8 +57,8 @@ bool HostChannel::Start(const std::vector<BoundRoute>& routes) {
     for (const auto& route : routes) ready += route.Line() + "\n";
     if (!Send(m_control.native_handle(), ready.data(), ready.size())) return false;
   }
-  WaitControl();
-  WaitService();
+  Wait(m_control, m_controlOpen, &HostChannel::OnControl);
+  Wait(m_service, m_serviceOpen, &HostChannel::OnService);
   return true;
 }
 
@@ -81,19 +81,11 @@ HostChannel::Got HostChannel::Receive(int fd, std::size_t* size) {
   return Got::kPacket;
 }
 
-void HostChannel::WaitControl() {
-  if (!m_controlOpen || m_ended) return;
-  m_control.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
+void HostChannel::Wait(asio::posix::stream_descriptor& channel, bool open, void (HostChannel::*on)()) {
+  if (!open || m_ended) return;
+  channel.async_wait(asio::posix::stream_descriptor::wait_read, [this, on](const asio::error_code& ec) {
     if (ec || m_ended) return;
-    OnControl();
-  });
-}
-
-void HostChannel::WaitService() {
-  if (!m_serviceOpen || m_ended) return;
-  m_service.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
-    if (ec || m_ended) return;
-    OnService();
+    (this->*on)();
   });
 }
 
@@ -119,7 +111,7 @@ void HostChannel::OnControl() {
       return;
     }
   }
-  WaitControl();
+  Wait(m_control, m_controlOpen, &HostChannel::OnControl);
 }
 
 void HostChannel::OnService() {
@@ -142,7 +134,7 @@ void HostChannel::OnService() {
       if (m_ended) return;
     }
   }
-  WaitService();
+  Wait(m_service, m_serviceOpen, &HostChannel::OnService);
 }
 
 void HostChannel::OnMessage(std::size_t size) {

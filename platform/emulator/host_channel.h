@@ -36,8 +36,8 @@ class HostChannel {
  private:
   enum class Got { kPacket, kEmpty, kNothing, kClosed };
   Got Receive(int fd, std::size_t* size);
-  void WaitControl();
-  void WaitService();
+  // Calls `on` once `channel` has something to read, while it is open.
+  void Wait(asio::posix::stream_descriptor& channel, bool open, void (HostChannel::*on)());
   void OnControl();
   void OnService();
   void OnMessage(std::size_t size);
