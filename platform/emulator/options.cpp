@@ -1,7 +1,9 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <string_view>
 
 #include "channel_protocol.h"
@@ -25,6 +27,43 @@ bool ParseFd(std::string_view text, int* fd) {
   if (!ParseNumber(text, 1023, &value)) return false;
   *fd = static_cast<int>(value);
   return true;
+}
+
+// Options that only switch something on.
+struct Flag {
+  std::string_view name;
+  bool Options::*member;
+};
+constexpr Flag kFlags[] = {
+    {"-h", &Options::help},
+    {"-help", &Options::help},
+    {"-monitor_parent", &Options::monitorParent},
+    {"-no_drv_log", &Options::noDriverLog},
+    {"-no_exception", &Options::noException},
+    {nwchan::kOptFailStart, &Options::failStart},
+    {nwchan::kOptNeverReady, &Options::neverReady},
+    {nwchan::kOptIgnoreStop, &Options::ignoreStop},
+};
+
+// Options whose value is taken as it is.
+struct Text {
+  std::string_view name;
+  std::string Options::*member;
+};
+constexpr Text kTexts[] = {
+    {"-usr", &Options::usrScript},
+    {"-controllerhost", &Options::controllerHost},
+    {"-nw_script", &Options::script},
+    {"-script", &Options::script},
+    {"-nw_profile", &Options::profile},
+    {"-profile", &Options::profile},
+    {"-stats-file", &Options::statsFile},
+};
+
+template <typename Entry, std::size_t N>
+const Entry* Find(const Entry (&table)[N], std::string_view name) {
+  const auto found = std::find_if(std::begin(table), std::end(table), [&](const Entry& e) { return e.name == name; });
+  return found == std::end(table) ? nullptr : found;
 }
 
 }  // namespace
@@ -57,20 +96,11 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
       return true;
     };
     std::string_view v;
-    if (arg == "-h" || arg == "-help") {
-      options->help = true;
-    } else if (arg == "-usr") {
+    if (const Flag* flag = Find(kFlags, arg)) {
+      options->*(flag->member) = true;
+    } else if (const Text* text = Find(kTexts, arg)) {
       if (!value(&v)) return false;
-      options->usrScript = v;
-    } else if (arg == "-controllerhost") {
-      if (!value(&v)) return false;
-      options->controllerHost = v;
-    } else if (arg == "-monitor_parent") {
-      options->monitorParent = true;
-    } else if (arg == "-no_drv_log") {
-      options->noDriverLog = true;
-    } else if (arg == "-no_exception") {
-      options->noException = true;
+      options->*(text->member) = v;
     } else if (arg == nwchan::kOptControlFd || arg == nwchan::kOptServiceFd) {
       if (!value(&v)) return false;
       int* fd = arg == nwchan::kOptControlFd ? &options->controlFd : &options->serviceFd;
@@ -86,24 +116,9 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
         return false;
       }
       options->crashAfter = static_cast<long>(n);
-    } else if (arg == nwchan::kOptFailStart) {
-      options->failStart = true;
-    } else if (arg == nwchan::kOptNeverReady) {
-      options->neverReady = true;
-    } else if (arg == nwchan::kOptIgnoreStop) {
-      options->ignoreStop = true;
-    } else if (arg == "-nw_script" || arg == "-script") {
-      if (!value(&v)) return false;
-      options->script = v;
     } else if (arg == "-nw_route" || arg == "-route") {
       if (!value(&v)) return false;
       options->routes.emplace_back(v);
-    } else if (arg == "-nw_profile" || arg == "-profile") {
-      if (!value(&v)) return false;
-      options->profile = v;
-    } else if (arg == "-stats-file") {
-      if (!value(&v)) return false;
-      options->statsFile = v;
     } else if (arg == "-seed") {
       if (!value(&v)) return false;
       unsigned long long n = 0;
