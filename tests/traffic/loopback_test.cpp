@@ -48,17 +48,23 @@ class Loopback : public ::testing::Test {
   Upstream m_upstream;
 };
 
-// A port on which nothing listens: bound, then closed.
-std::uint16_t ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Binds `fd` to a free port on 127.0.0.1 and returns that port.
+std::uint16_t BindAnyLoopbackPort(int fd) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// A port on which nothing listens: bound, then closed.
+std::uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const std::uint16_t port = BindAnyLoopbackPort(fd);
+  ::close(fd);
+  return port;
 }
 
 TEST_F(Loopback, TcpRrMeasuresEveryRoundTripOnEachConnection) {
@@ -133,13 +139,7 @@ class UnrulyEcho {
  public:
   UnrulyEcho() {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
-    m_port = ntohs(address.sin_port);
+    m_port = BindAnyLoopbackPort(m_fd);
     timeval tick{0, 20'000};
     ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
     m_thread = std::thread([this] { Run(); });
