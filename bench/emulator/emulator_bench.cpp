@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   }
   context.tempDir = folder;
   const std::string loadBefore = LoadAverage();
-  const std::int64_t began = nwbench::MonoNs();
+  const std::int64_t began = nwbench::MonotonicNs();
 
   nwbench::StartArms(&context);
   const std::pair<const char*, void (*)(nwbench::BenchContext*)> sections[] = {
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
   if (!context.emulator) table.Note("emulator arm did not start: " + context.emulatorError);
   table.Note(nwbench::Format("%s run in %.0f s; load average (1, 5, 15 min) %s before, %s after, on %ld cores; the "
                              "goals are for an idle machine, these figures are as loaded as the machine was",
-                             context.size.full ? "full" : "short", static_cast<double>(nwbench::MonoNs() - began) / 1e9,
+                             context.size.full ? "full" : "short", static_cast<double>(nwbench::MonotonicNs() - began) / 1e9,
                              loadBefore.c_str(), LoadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN)));
   if (!context.size.full)
     table.Note("short run: fewer samples per row, so p99s, the 5th-percentile windows and the KS distances are "

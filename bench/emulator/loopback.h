@@ -1,21 +1,18 @@
 // Sockets on loopback for the emulator benchmark: blocking TCP and UDP with
-// the few options every arm shares (no Nagle delay, large UDP buffers), and a
-// monotonic clock in nanoseconds that client and upstream stamp payloads with.
+// the few options every arm shares (no Nagle delay, large UDP buffers), and
+// the traffic generators' monotonic clock, which client and upstream stamp
+// payloads with.
 #pragma once
-
-#include <time.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "wire.h"
+
 namespace nwbench {
 
-inline std::int64_t MonoNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+using nwtraffic::MonotonicNs;
 
 // Owns one file descriptor.
 class Fd {

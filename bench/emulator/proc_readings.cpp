@@ -111,17 +111,17 @@ CpuMeter::CpuMeter(pid_t pid)
     : m_pid(pid),
       m_cpu(static_cast<double>(SchedStat(pid).first) / 1e9),
       m_wait(RunQueueWaitNs(pid)),
-      m_wall(MonoNs()) {}
+      m_wall(MonotonicNs()) {}
 
 double CpuMeter::Seconds() const { return static_cast<double>(SchedStat(m_pid).first) / 1e9 - m_cpu; }
 
 double CpuMeter::Share() const {
-  const double wall = static_cast<double>(MonoNs() - m_wall) / 1e9;
+  const double wall = static_cast<double>(MonotonicNs() - m_wall) / 1e9;
   return wall <= 0 ? 0 : Seconds() / wall;
 }
 
 double CpuMeter::WaitShare() const {
-  const double wall = static_cast<double>(MonoNs() - m_wall);
+  const double wall = static_cast<double>(MonotonicNs() - m_wall);
   return wall <= 0 ? 0 : static_cast<double>(RunQueueWaitNs(m_pid) - m_wait) / wall;
 }
 

@@ -25,7 +25,7 @@ double SpawnToReady(const std::vector<std::string>& argv, const std::string& std
   std::string line;
   while (child.ReadLine(&line, 5000)) {
     if (line != "ready") continue;
-    const double ns = static_cast<double>(MonoNs() - child.SpawnedAt());
+    const double ns = static_cast<double>(MonotonicNs() - child.SpawnedAt());
     const long long minor = MinorFaults(child.Pid());
     if (minor >= 0) faults->Record(static_cast<std::uint64_t>(minor));
     if (idleBytes) {
@@ -91,9 +91,9 @@ std::uint64_t StartSyscalls(const std::vector<std::string>& argv, const std::str
   // its summary.
   const pid_t traced = ChildOf(child.Pid());
   if (traced > 0) ::kill(traced, SIGTERM);
-  const std::int64_t deadline = MonoNs() + 3'000'000'000;
+  const std::int64_t deadline = MonotonicNs() + 3'000'000'000;
   int status = 0;
-  while (!child.Exited(&status) && MonoNs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  while (!child.Exited(&status) && MonotonicNs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   child.Stop();
   SyscallSummary summary;
   if (!ParseStraceSummary(ReadTextFile(out, 100000), &summary)) {

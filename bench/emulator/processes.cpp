@@ -71,7 +71,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   m_stderrPath = stderrPath;
-  m_spawnedAt = MonoNs();
+  m_spawnedAt = MonotonicNs();
   const int rc = ::posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
@@ -91,7 +91,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, const std::string
 }
 
 bool ChildProcess::ReadLine(std::string* line, int timeoutMs) {
-  const std::int64_t deadline = MonoNs() + static_cast<std::int64_t>(timeoutMs) * 1'000'000;
+  const std::int64_t deadline = MonotonicNs() + static_cast<std::int64_t>(timeoutMs) * 1'000'000;
   for (;;) {
     const auto newline = m_buffer.find('\n');
     if (newline != std::string::npos) {
@@ -99,7 +99,7 @@ bool ChildProcess::ReadLine(std::string* line, int timeoutMs) {
       m_buffer.erase(0, newline + 1);
       return true;
     }
-    const std::int64_t left = deadline - MonoNs();
+    const std::int64_t left = deadline - MonotonicNs();
     if (m_out < 0 || left <= 0) return false;
     pollfd pfd{m_out, POLLIN, 0};
     const int ready = ::poll(&pfd, 1, static_cast<int>(left / 1'000'000) + 1);
@@ -132,11 +132,11 @@ int ChildProcess::Stop(int graceMs) {
   if (m_pid <= 0) return -1;
   int status = 0;
   ::kill(m_pid, SIGTERM);
-  const std::int64_t deadline = MonoNs() + static_cast<std::int64_t>(graceMs) * 1'000'000;
+  const std::int64_t deadline = MonotonicNs() + static_cast<std::int64_t>(graceMs) * 1'000'000;
   for (;;) {
     const pid_t done = ::waitpid(m_pid, &status, WNOHANG);
     if (done == m_pid || (done < 0 && errno != EINTR)) break;
-    if (MonoNs() > deadline) {
+    if (MonotonicNs() > deadline) {
       ::kill(m_pid, SIGKILL);
       ::waitpid(m_pid, &status, 0);
       break;
@@ -176,7 +176,7 @@ bool Emulator::Start(const std::string& program, const std::string& script, cons
   std::string line;
   while (m_process.ReadLine(&line, 5000)) {
     if (line == "ready") {
-      m_readyAt = MonoNs();
+      m_readyAt = MonotonicNs();
       return true;
     }
     // route NAME tcp|udp ADDRESS:PORT (IPv6 in brackets: the port follows the last colon).
@@ -228,8 +228,8 @@ bool SocatRelay::Start(const std::string& program, std::uint16_t upstreamPort, c
         program, "-d", "-d", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
         "TCP:127.0.0.1:" + std::to_string(upstreamPort) + ",nodelay"};
     if (!m_process.Start(argv, stderrPath, error)) return false;
-    const std::int64_t deadline = MonoNs() + 3'000'000'000;
-    while (MonoNs() < deadline) {
+    const std::int64_t deadline = MonotonicNs() + 3'000'000'000;
+    while (MonotonicNs() < deadline) {
       const std::string log = ReadTextFile(stderrPath, 100000);
       if (log.find("listening on") != std::string::npos) {
         m_port = port;

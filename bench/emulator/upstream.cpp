@@ -70,8 +70,8 @@ void ServeEcho(int fd) {
     std::memcpy(&header, message.data(), kEchoHeaderSize);
     if (header.size < kEchoHeaderSize || header.size > kEchoMaxSize) return;
     if (!ReadFull(fd, message.data() + kEchoHeaderSize, header.size - kEchoHeaderSize)) return;
-    header.upstreamReceive = MonoNs();
-    header.upstreamSend = MonoNs();
+    header.upstreamReceive = MonotonicNs();
+    header.upstreamSend = MonotonicNs();
     std::memcpy(message.data(), &header, kEchoHeaderSize);
     if (!WriteFull(fd, message.data(), header.size)) return;
   }
@@ -110,7 +110,7 @@ void ServeSink(int fd, ByteMeter* meter) {
     const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    meter->Add(phase, MonoNs(), static_cast<std::uint64_t>(n));
+    meter->Add(phase, MonotonicNs(), static_cast<std::uint64_t>(n));
   }
 }
 
@@ -170,7 +170,7 @@ void UdpSink::ReceiveLoop() {
     }
     const int n = ::recvmmsg(m_socket.Get(), messages, kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) continue;
-    const std::int64_t now = MonoNs();
+    const std::int64_t now = MonotonicNs();
     std::lock_guard<std::mutex> lock(m_mutex);
     for (int i = 0; i < n; ++i) {
       const auto slot = static_cast<std::size_t>(i);

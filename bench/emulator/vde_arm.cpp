@@ -96,8 +96,8 @@ class VdeLink {
       if (!m_switch[side]->Start({m_ip, "netns", "exec", m_ns[side], m_switchProgram, "-s", sock, "-t", tap},
                                  m_context->tempDir + "/vde-switch-" + std::to_string(side) + ".log", why))
         return false;
-      const std::int64_t deadline = MonoNs() + 3'000'000'000;
-      while (!std::filesystem::exists(sock + "/ctl") && MonoNs() < deadline)
+      const std::int64_t deadline = MonotonicNs() + 3'000'000'000;
+      while (!std::filesystem::exists(sock + "/ctl") && MonotonicNs() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (!std::filesystem::exists(sock + "/ctl")) {
         *why = "vde_switch made no control socket: " +

@@ -68,13 +68,13 @@ RrResult RunRequestResponse(const Target& target, const RrOptions& options) {
         EchoHeader header;
         header.size = static_cast<std::uint32_t>(size);
         header.sequence = sequence;
-        header.clientSend = MonoNs();
+        header.clientSend = MonotonicNs();
         std::memcpy(message.data(), &header, kEchoHeaderSize);
         if (!WriteFull(fd.Get(), message.data(), size) || !ReadFull(fd.Get(), message.data(), size)) {
           mine.failure = errno == EAGAIN ? "no reply within 10 s" : "connection closed during a request";
           return false;
         }
-        const std::int64_t now = MonoNs();
+        const std::int64_t now = MonotonicNs();
         std::memcpy(&header, message.data(), kEchoHeaderSize);
         if (header.sequence != sequence) {
           mine.failure = "reply out of order";
@@ -101,7 +101,7 @@ RrResult RunRequestResponse(const Target& target, const RrOptions& options) {
       std::uint32_t sequence = 0;
       for (int i = 0; ok && i < options.warmup; ++i) ok = exchange(sequence++, false);
       gate.ArriveAndWait();
-      while (ok && MonoNs() < deadline.load()) ok = exchange(sequence++, true);
+      while (ok && MonotonicNs() < deadline.load()) ok = exchange(sequence++, true);
       std::lock_guard<std::mutex> lock(mutex);
       result.rttNs.Merge(mine.rttNs);
       result.upNs.Merge(mine.upNs);
@@ -113,9 +113,9 @@ RrResult RunRequestResponse(const Target& target, const RrOptions& options) {
     });
   }
   // The deadline is set before the gate opens, so no thread reads it unset.
-  deadline = MonoNs() + SecondsToNs(options.seconds) + SecondsToNs(60);
+  deadline = MonotonicNs() + SecondsToNs(options.seconds) + SecondsToNs(60);
   gate.ArriveAndWait();
-  deadline = MonoNs() + SecondsToNs(options.seconds);
+  deadline = MonotonicNs() + SecondsToNs(options.seconds);
   for (std::thread& thread : threads) thread.join();
   return result;
 }
@@ -141,7 +141,7 @@ BulkResult RunBulk(const Target& target, ByteMeter* meter, std::uint32_t phase, 
       gate.ArriveAndWait();
       std::vector<unsigned char> chunk(options.chunk, 0xa5);
       while (failure.empty()) {
-        const std::int64_t now = MonoNs();
+        const std::int64_t now = MonotonicNs();
         const std::int64_t until = end.load();
         if (now >= until) break;
         // Never block past the end: a capped link holds the writer back.
@@ -161,11 +161,11 @@ BulkResult RunBulk(const Target& target, ByteMeter* meter, std::uint32_t phase, 
       if (result.failure.empty()) result.failure = failure;
     });
   }
-  meter->Start(phase, MonoNs(), options.seconds + 3);
-  start = MonoNs();
+  meter->Start(phase, MonotonicNs(), options.seconds + 3);
+  start = MonotonicNs();
   end = start + SecondsToNs(options.seconds) + SecondsToNs(60);
   gate.ArriveAndWait();
-  start = MonoNs();
+  start = MonotonicNs();
   end = start + SecondsToNs(options.seconds);
   for (std::thread& thread : threads) thread.join();
   // What was still on its way when the writers stopped is not counted: the
@@ -228,7 +228,7 @@ UdpResult RunUdpStream(const Target& target, UdpSink* sink, std::uint32_t phase,
     // made up for and the mean rate holds.
     constexpr std::uint32_t kBatch = 16;
     const double batchNs = 1e9 * kBatch / options.perSecond;
-    const std::int64_t start = MonoNs();
+    const std::int64_t start = MonotonicNs();
     for (std::uint32_t sequence = 0; sequence < options.count; ++sequence) {
       if (sequence % kBatch == 0) {
         const auto due = start + static_cast<std::int64_t>(batchNs * (sequence / kBatch));
@@ -236,7 +236,7 @@ UdpResult RunUdpStream(const Target& target, UdpSink* sink, std::uint32_t phase,
         while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
         }
       }
-      DatagramHeader header{phase, sequence, MonoNs()};
+      DatagramHeader header{phase, sequence, MonotonicNs()};
       std::memcpy(datagram.data(), &header, kDatagramHeaderSize);
       if (::send(fd.Get(), datagram.data(), datagram.size(), 0) > 0) ++result.sent;
     }
