@@ -47,7 +47,11 @@ for preset in mingw64 mingw32; do
   cmake --build "$dir" "${jobs[@]}"
   wine_up "$dir"
   status=0
-  ctest --test-dir "$dir" -j 8 --timeout 600 --output-on-failure || status=$?
+  # Wine itself now and then ends a program with a non-zero status after the
+  # program has finished and passed (seen: the test printed its PASSED line
+  # and ctest still got a failure); a second run of just that test tells
+  # such an end from a real failure, which fails both runs.
+  ctest --test-dir "$dir" -j 8 --timeout 600 --output-on-failure --repeat until-pass:2 || status=$?
   wine_down
   [ "$status" -eq 0 ] || exit "$status"
   echo "windows $preset: configure, build and tests in $(( $(date +%s) - start )) s"
