@@ -1,5 +1,6 @@
 #include "relay/thread_lifecycle.h"
 
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -20,15 +21,53 @@ std::int32_t StartFailed(std::int32_t result) {
   return result;
 }
 
+// Runs every step of a teardown, also past one that throws, and keeps the
+// first exception for the caller to pass on once all steps have run.
+class Teardown {
+ public:
+  template <typename Step>
+  void Run(Step&& step) {
+    try {
+      step();
+    } catch (...) {
+      if (!first_) first_ = std::current_exception();
+    }
+  }
+  std::exception_ptr First() const { return first_; }
+  void PassOn() const {
+    if (first_) std::rethrow_exception(first_);
+  }
+
+ private:
+  std::exception_ptr first_;
+};
+
 // Releases, in reverse order of acquisition, what the start made and no slot
-// holds. Each value is cleared before its release, so that a release that
-// throws leaves nothing to be released twice.
-void ReleaseUnheld(const CHostContext* host, NwP2PRegistration& registration,
-                   NwP2PClient& client, CWanEmulationProcess*& process) {
-  if (NwP2PRegistration held = std::exchange(registration, nullptr))
-    host->p2p_unregister_handler(held);
-  if (NwP2PClient held = std::exchange(client, nullptr)) host->p2p_close_client(held);
-  delete std::exchange(process, nullptr);
+// holds. Each value is cleared before its release, so that nothing is
+// released twice, and every release is tried; the first exception comes back
+// to the caller, who decides whether it goes on.
+std::exception_ptr ReleaseUnheld(const CHostContext* host, NwP2PRegistration& registration,
+                                 NwP2PClient& client, CWanEmulationProcess*& process) {
+  Teardown teardown;
+  teardown.Run([&] {
+    if (NwP2PRegistration held = std::exchange(registration, nullptr))
+      host->p2p_unregister_handler(held);
+  });
+  teardown.Run([&] {
+    if (NwP2PClient held = std::exchange(client, nullptr)) host->p2p_close_client(held);
+  });
+  teardown.Run([&] { delete std::exchange(process, nullptr); });
+  return teardown.First();
+}
+
+// The calling thread's value in `slot`, which leaves the slot: a host that
+// runs its load threads on pooled OS threads may start another load thread on
+// this one, and a start that fails before its stores must not leave the end
+// the values of a thread that already ended.
+void* TakeSlot(std::int32_t slot) {
+  void* value = mtls_get(slot);
+  if (value != nullptr) mtls_set(slot, nullptr);
+  return value;
 }
 
 }  // namespace
@@ -62,13 +101,21 @@ extern "C" std::int32_t NW_CALL wan_emulation_thread_init(void) {
     if (mtls_set(g_processSlot, process) >= 0) process = nullptr;
     if (mtls_set(g_handlerSlot, registration) >= 0) registration = nullptr;
     if (mtls_set(g_clientSlot, client) >= 0) client = nullptr;
-    ReleaseUnheld(host, registration, client, process);
+    // A release that throws is handled like any other exception of the start.
+    if (std::exception_ptr failed = ReleaseUnheld(host, registration, client, process))
+      std::rethrow_exception(failed);
     return 0;
   } catch (CWanEmulationException* caught) {
     // Whatever already sits in a slot is the end's to release. The exception
-    // object stays its thrower's.
-    ReleaseUnheld(host, registration, client, process);
+    // object stays its thrower's. The start's outcome is the caught
+    // exception's code, whatever a release throws on the way.
+    static_cast<void>(ReleaseUnheld(host, registration, client, process));
     return StartFailed(caught->m_resultCode);
+  } catch (...) {
+    // The host's own exceptions are the host's to handle; it gets them as
+    // they were thrown, but without what it could no longer release.
+    static_cast<void>(ReleaseUnheld(host, registration, client, process));
+    throw;
   }
 }
 
@@ -76,12 +123,25 @@ extern "C" std::int32_t NW_CALL wan_emulation_thread_term(void) {
   const CHostContext* host = g_hostContext;
   if (host == nullptr) return 0;
 
-  // The process goes first: stopping it ends the traffic that the handler
-  // and the client serve.
-  delete static_cast<CWanEmulationProcess*>(mtls_get(g_processSlot));
-  if (NwP2PRegistration registration = mtls_get(g_handlerSlot))
-    host->p2p_unregister_handler(registration);
-  if (NwP2PClient client = mtls_get(g_clientSlot)) host->p2p_close_client(client);
+  // Every value leaves its slot before its release, and every release runs
+  // even when an earlier one throws; the first exception then goes on. The
+  // process goes first: stopping it ends the traffic that the handler and
+  // the client serve.
+  CWanEmulationProcess* process = nullptr;
+  NwP2PRegistration registration = nullptr;
+  NwP2PClient client = nullptr;
+  Teardown teardown;
+  teardown.Run([&] { process = static_cast<CWanEmulationProcess*>(TakeSlot(g_processSlot)); });
+  teardown.Run([&] { registration = TakeSlot(g_handlerSlot); });
+  teardown.Run([&] { client = TakeSlot(g_clientSlot); });
+  teardown.Run([&] { delete process; });
+  teardown.Run([&] {
+    if (registration != nullptr) host->p2p_unregister_handler(registration);
+  });
+  teardown.Run([&] {
+    if (client != nullptr) host->p2p_close_client(client);
+  });
+  teardown.PassOn();
   return 0;
 }
 

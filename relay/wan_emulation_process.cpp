@@ -87,21 +87,25 @@ CWanEmulationProcess::CWanEmulationProcess()
 
 CWanEmulationProcess::~CWanEmulationProcess() noexcept(false) {
   // A host call that throws is taken not to have done its work. The teardown
-  // goes on past it, is tried once more for what is still held, and only then
-  // lets the first exception go on.
+  // goes on past it and only then lets the first exception go on; a detach or
+  // a close that threw is tried once more, since a status reaching a freed
+  // controller, or an event left open, is worse than a repeated call. A kill
+  // is never repeated: stopping the same launch twice is the host's to
+  // refuse, not ours to risk.
   std::exception_ptr first;
+  auto step = [&first](auto&& action) {
+    try {
+      action();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
+  };
+  step([this] { Kill(); });
   for (int pass = 0; pass < 2 && (pass == 0 || first); ++pass) {
-    auto step = [&first](auto&& action) {
-      try {
-        action();
-      } catch (...) {
-        if (!first) first = std::current_exception();
-      }
-    };
-    step([this] { Kill(); });
     // Kill leaves the callback attached when a status or a failed wait had
-    // already emptied the handle; the host may still report on that launch,
-    // so it is detached here, before the trigger and this object go away.
+    // already emptied the handle, or when its own detach threw; the host may
+    // still report on that launch, so it is detached here, before the
+    // trigger and this object go away.
     step([this] {
       if (m_statusCallbackHeld) DetachStatusCallback();
     });

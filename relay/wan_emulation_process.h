@@ -40,8 +40,7 @@ class CWanEmulationProcess {
   CWanEmulationProcess();
   // A host call that throws here does not cut the teardown short: the later
   // steps still run, and the first exception then goes on to the caller (the
-  // per-thread start's guard, when it destroys a controller whose launch
-  // failed).
+  // per-thread start or end that destroys the controller).
   ~CWanEmulationProcess() noexcept(false);
   CWanEmulationProcess(const CWanEmulationProcess&) = delete;
   CWanEmulationProcess& operator=(const CWanEmulationProcess&) = delete;

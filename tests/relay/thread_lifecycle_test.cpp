@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,9 +175,57 @@ TEST_F(ThreadLifecycleTest, EndStopsTheProcessThenUnregistersThenClosesTheClient
   EXPECT_EQ(entries.end()[-2], Entry::P2PUnregisterHandler);
   EXPECT_EQ(entries.back(), Entry::P2PCloseClient);
   EXPECT_EQ(host.callsTo(Entry::ProcessKill)[0].args[1], kKillTimeoutMs);
-  EXPECT_THAT(stores(), IsEmpty());  // the end writes no slot
+  // Nothing released stays behind in a slot.
+  for (const std::int32_t slot : {g_processSlot, g_handlerSlot, g_clientSlot})
+    EXPECT_EQ(mtls_get(slot), nullptr) << "slot " << slot;
   descriptor->term();
 }
+
+// A host may run load threads on pooled OS threads: a later load thread on the
+// same OS thread whose start fails before it stores anything must not find the
+// earlier thread's values again.
+struct EarlyFailure {
+  const char* name;
+  std::int32_t launchResult;
+  std::optional<std::int32_t> waitResult;
+  std::int32_t startResult;
+};
+
+void PrintTo(const EarlyFailure& param, std::ostream* out) { *out << param.name; }
+
+class PooledThreadTest : public ThreadLifecycleTest,
+                         public ::testing::WithParamInterface<EarlyFailure> {};
+
+TEST_P(PooledThreadTest, EndEmptiesTheSlotsSoALaterFailedStartReleasesNothingTwice) {
+  const EarlyFailure& row = GetParam();
+  std::int32_t firstStart = 1, firstEnd = 1, secondStart = 1, secondEnd = 1;
+  void* leftInSlots = &firstStart;
+  std::thread pooled([&] {
+    firstStart = descriptor->thread_init();
+    firstEnd = descriptor->thread_term();
+    host.script.launchResult = row.launchResult;
+    host.script.eventWaitResult = row.waitResult;
+    secondStart = descriptor->thread_init();
+    host.clearCalls();
+    secondEnd = descriptor->thread_term();
+    leftInSlots = mtls_get(g_processSlot);
+  });
+  pooled.join();
+
+  EXPECT_EQ(firstStart, 0);
+  EXPECT_EQ(firstEnd, 0);
+  EXPECT_EQ(secondStart, row.startResult);
+  EXPECT_EQ(secondEnd, 0);
+  EXPECT_EQ(leftInSlots, nullptr);
+  EXPECT_THAT(hostEntries(), IsEmpty());  // the second end had nothing to release
+  descriptor->term();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SecondStarts, PooledThreadTest,
+    ::testing::Values(EarlyFailure{"LaunchFails", -5, std::nullopt, -1},
+                      EarlyFailure{"WaitTimesOut", 0, 1, -1}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(ThreadLifecycleTest, EndOnAThreadThatHoldsNothingOnlyReadsItsSlots) {
   std::int32_t result = -1;
@@ -305,20 +355,116 @@ TEST_P(ExceptionGuardTest, BecomesTheResultWithOneLineAndLeavesNothingBehind) {
   descriptor->term();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryCallOfTheStart, ExceptionGuardTest,
-    ::testing::Values(ThrowCase{"EventCreate", Entry::EventCreate, 1},
-                      ThrowCase{"GetAttribute", Entry::GetAttribute, 1},
-                      ThrowCase{"EventReset", Entry::EventReset, 1},
-                      ThrowCase{"ProcessLaunch", Entry::ProcessLaunch, 1},
-                      ThrowCase{"EventWait", Entry::EventWait, 1},
-                      ThrowCase{"TriggerFiredLine", Entry::LogMessage, 1},
-                      ThrowCase{"OpenClient", Entry::P2POpenClient, 1},
-                      ThrowCase{"RegisterHandler", Entry::P2PRegisterHandler, 1},
-                      ThrowCase{"StoreProcess", Entry::MtlsSet, 1},
-                      ThrowCase{"StoreRegistration", Entry::MtlsSet, 2},
-                      ThrowCase{"StoreClient", Entry::MtlsSet, 3}),
-    [](const auto& testCase) { return std::string(testCase.param.name); });
+const ThrowCase kStartCalls[] = {
+    {"EventCreate", Entry::EventCreate, 1},
+    {"GetAttribute", Entry::GetAttribute, 1},
+    {"EventReset", Entry::EventReset, 1},
+    {"ProcessLaunch", Entry::ProcessLaunch, 1},
+    {"EventWait", Entry::EventWait, 1},
+    {"TriggerFiredLine", Entry::LogMessage, 1},
+    {"OpenClient", Entry::P2POpenClient, 1},
+    {"RegisterHandler", Entry::P2PRegisterHandler, 1},
+    {"StoreProcess", Entry::MtlsSet, 1},
+    {"StoreRegistration", Entry::MtlsSet, 2},
+    {"StoreClient", Entry::MtlsSet, 3},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryCallOfTheStart, ExceptionGuardTest, ::testing::ValuesIn(kStartCalls),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// An exception of the host's own type, which the guard does not catch.
+struct HostFault {
+  int serial;
+};
+
+// Throws `fault` from the first call that `param` names on the calling thread;
+// sets `thrown` when it did.
+std::function<void(const Call&)> ThrowOnce(const ThrowCase& param, HostFault fault, bool& thrown) {
+  return [param, fault, &thrown, seen = 0,
+          loadThread = std::this_thread::get_id()](const Call& call) mutable {
+    if (call.thread != loadThread || call.entry != param.entry || thrown) return;
+    if (++seen == param.occurrence) {
+      thrown = true;
+      throw fault;
+    }
+  };
+}
+
+class ForeignExceptionTest : public ThreadLifecycleTest,
+                             public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ForeignExceptionTest, PassesOnUnchangedAfterTheStartReleasedWhatNoSlotHolds) {
+  bool thrown = false;
+  host.script.onCall = ThrowOnce(GetParam(), HostFault{4711}, thrown);
+
+  int serial = 0;
+  try {
+    descriptor->thread_init();
+    ADD_FAILURE() << "the start returned";
+  } catch (const HostFault& fault) {
+    serial = fault.serial;
+  }
+  ASSERT_TRUE(thrown) << "the start made no such call";
+  EXPECT_EQ(serial, 4711);
+
+  // As with a caught exception, the end releases what the slots hold and the
+  // fixture checks that nothing is left and nothing was released twice.
+  EXPECT_EQ(descriptor->thread_term(), 0);
+  descriptor->term();
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCallOfTheStart, ForeignExceptionTest,
+                         ::testing::ValuesIn(kStartCalls),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// A host call that throws during the end: the end still releases everything
+// once, then lets the first exception go on.
+struct EndThrowCase {
+  const char* name;
+  bool foreign;  // a HostFault rather than a CWanEmulationException*
+};
+
+void PrintTo(const EndThrowCase& param, std::ostream* out) { *out << param.name; }
+
+class EndExceptionTest : public ThreadLifecycleTest,
+                         public ::testing::WithParamInterface<EndThrowCase> {};
+
+TEST_P(EndExceptionTest, ThrowingKillStillReleasesEverythingOnceThenPassesOn) {
+  ASSERT_EQ(descriptor->thread_init(), 0);
+  host.clearCalls();
+  auto* exception = new CWanEmulationException(3);
+  bool thrown = false;
+  const bool foreign = GetParam().foreign;
+  host.script.onCall = [&, loadThread = std::this_thread::get_id()](const Call& call) {
+    if (call.thread != loadThread || call.entry != Entry::ProcessKill || thrown) return;
+    thrown = true;
+    if (foreign) throw HostFault{99};
+    throw exception;
+  };
+
+  bool passedOn = false;
+  try {
+    descriptor->thread_term();
+  } catch (CWanEmulationException* caught) {
+    passedOn = !foreign && caught == exception;
+  } catch (const HostFault& fault) {
+    passedOn = foreign && fault.serial == 99;
+  }
+  delete exception;
+
+  EXPECT_TRUE(passedOn);
+  const std::vector<Entry> entries = hostEntries();
+  for (const Entry once : {Entry::ProcessSetStatusCallback, Entry::ProcessKill,
+                           Entry::EventClose, Entry::P2PUnregisterHandler,
+                           Entry::P2PCloseClient})
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), once), 1) << EntryName(once);
+  descriptor->term();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EndExceptionTest,
+                         ::testing::Values(EndThrowCase{"PluginException", false},
+                                           EndThrowCase{"HostException", true}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(ThreadLifecycleTest, ExceptionOnTheLaunchFailurePathIsCaughtToo) {
   host.script.launchResult = -9;
