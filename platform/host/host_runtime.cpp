@@ -137,6 +137,8 @@ RuntimeCounters HostRuntime::Counters() const {
   c.p2pSends = m_p2pSends.Load();
   c.p2pAcks = m_p2pAcks.Load();
   c.p2pRejected = m_p2pRejected.Load();
+  c.p2pTimedOut = m_p2pTimedOut.load();
+  c.p2pLateAcks = m_p2pLateAcks.load();
   c.p2pOpenFailures = m_p2pOpenFailures.load();
   c.kills = m_kills.load();
   c.killsForced = m_killsForced.load();

@@ -96,6 +96,8 @@ struct RuntimeCounters {
   std::uint64_t p2pSends = 0;
   std::uint64_t p2pAcks = 0;      // acknowledged, whatever the status
   std::uint64_t p2pRejected = 0;  // ... with a positive status
+  std::uint64_t p2pTimedOut = 0;  // sends whose ack missed the reply time-out
+  std::uint64_t p2pLateAcks = 0;  // acks that came after their time-out, skipped
   std::uint64_t p2pOpenFailures = 0;
   std::uint64_t kills = 0;
   std::uint64_t killsForced = 0;
@@ -236,7 +238,7 @@ class HostRuntime {
   std::unordered_set<Registration*> m_registrations;
 
   std::atomic<std::uint64_t> m_launchCount{0}, m_spawnFailures{0}, m_statusCalls{0}, m_p2pOpenFailures{0},
-      m_kills{0}, m_killsForced{0}, m_logFailureLines{0};
+      m_p2pTimedOut{0}, m_p2pLateAcks{0}, m_kills{0}, m_killsForced{0}, m_logFailureLines{0};
   // Counted on every message, by every load thread.
   ShardedCounter m_p2pSends, m_p2pAcks, m_p2pRejected, m_logLines;
   mutable std::mutex m_failureLineMutex;

@@ -386,6 +386,9 @@ RunReport RunLoad(const RunOptions& options) {
   report.messagesRelayed = counters.p2pSends;
   report.messagesAcknowledged = counters.p2pAcks;
   report.messagesRejected = counters.p2pRejected;
+  report.messagesTimedOut = counters.p2pTimedOut;
+  report.lateAcks = counters.p2pLateAcks;
+  report.replyTimeoutMs = runtime.settings().p2pReplyTimeoutMs;
   report.logLines = counters.logLines;
   report.logFailureLines = counters.logFailureLines;
   report.failureLines = runtime.FailureLines();

@@ -75,6 +75,9 @@ struct RunReport {
   std::uint64_t messagesRelayed = 0;       // p2p_send calls the plug-in made
   std::uint64_t messagesAcknowledged = 0;  // ... that an emulation process acknowledged
   std::uint64_t messagesRejected = 0;      // ... acknowledged as not applied
+  std::uint64_t messagesTimedOut = 0;      // relayed, their ack not in time
+  std::uint64_t lateAcks = 0;              // acks that came after their time-out, skipped
+  std::uint32_t replyTimeoutMs = 0;
   double relayMs = 0;  // from the first thread's start of relaying to the last one's end
   double messageRatePerS = 0;  // messages sent over relayMs
   nwmetrics::Histogram relayRttUs;  // one controller message, delivered and acknowledged

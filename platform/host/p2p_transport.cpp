@@ -1,9 +1,12 @@
 #include "p2p_transport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -25,6 +28,19 @@ ssize_t Receive(int fd, char* buffer, std::size_t size) {
   }
 }
 
+// Whether `fd` has something to read before `deadline`.
+bool Readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{fd, POLLIN, 0};
+    const int n = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT32_MAX)));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // the read that follows reports the error
+  }
+}
+
 }  // namespace
 
 bool OpenService(int fd, const char* service, std::uint32_t timeoutMs) {
@@ -41,26 +57,42 @@ bool OpenService(int fd, const char* service, std::uint32_t timeoutMs) {
   return Receive(fd, reply, sizeof reply) >= 1 && reply[0] == nwchan::kAccept;
 }
 
-std::int32_t SendMessage(int fd, const void* message, std::size_t length, Ack* ack) {
+std::int32_t SendMessage(int fd, ChannelCounts* counts, std::uint32_t timeoutMs, const void* message,
+                         std::size_t length, Ack* ack) {
   if (length > nwchan::kMaxPayload || (message == nullptr && length != 0)) return -EMSGSIZE;
   char tag = nwchan::kMessage;
   iovec parts[2] = {{&tag, 1}, {const_cast<void*>(message), length}};
   msghdr header{};
   header.msg_iov = parts;
   header.msg_iovlen = length != 0 ? 2 : 1;
-  ssize_t sent = 0;
+  ssize_t result = 0;
   do {
-    sent = ::sendmsg(fd, &header, MSG_NOSIGNAL);
-  } while (sent < 0 && errno == EINTR);
-  if (sent < 0) return errno == ECONNRESET ? -EPIPE : -errno;
+    result = ::sendmsg(fd, &header, MSG_NOSIGNAL);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) return errno == ECONNRESET ? -EPIPE : -errno;
+  // The child numbers the messages it received; this one is the next.
+  const std::uint64_t count = ++counts->sent;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   // Left uninitialised: only the pages a long reply reaches become resident,
   // so a thread's buffer costs a page or two, not the largest reply.
   constexpr std::size_t kSize = nwchan::kAckHeader + nwchan::kMaxReply;
   thread_local std::unique_ptr<char[]> reply(new char[kSize]);
-  const ssize_t n = Receive(fd, reply.get(), kSize);
-  if (n == 0 || n == -ECONNRESET) return -EPIPE;
-  if (n < 0) return static_cast<std::int32_t>(n);
-  return ParseAck(reply.get(), static_cast<std::size_t>(n), ack) ? 0 : kAckMalformed;
+  for (bool late = false;; late = true) {
+    // The first wait is the socket's own time-out; after a late ack, only
+    // what is left of this message's time.
+    if (late && !Readable(fd, deadline)) return -ETIMEDOUT;
+    const ssize_t n = Receive(fd, reply.get(), kSize);
+    if (n == 0 || n == -ECONNRESET) return -EPIPE;
+    if (n < 0) return static_cast<std::int32_t>(n);
+    if (!ParseAck(reply.get(), static_cast<std::size_t>(n), ack)) return kAckMalformed;
+    // An earlier message's answer that came after its sender gave up on it.
+    if (ack->count < count) {
+      ++counts->lateAcks;
+      continue;
+    }
+    // An answer to a message not sent yet: the two ends are out of step.
+    return ack->count == count ? 0 : kAckMalformed;
+  }
 }
 
 }  // namespace nwhost

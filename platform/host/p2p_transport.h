@@ -14,9 +14,20 @@ namespace nwhost {
 // True when the child accepted.
 bool OpenService(int fd, const char* service, std::uint32_t timeoutMs);
 
-// Sends one message and reads its ack into `*ack`. 0 when an ack came, else
-// a negative errno: -EPIPE when the child's end is gone (also when it closed
-// before answering), -ETIMEDOUT, -EMSGSIZE, or kAckMalformed.
-std::int32_t SendMessage(int fd, const void* message, std::size_t length, Ack* ack);
+// What a service channel has seen, kept by its one client across sends.
+struct ChannelCounts {
+  std::uint64_t sent = 0;      // messages sent, which the child numbers in its acks
+  std::uint64_t lateAcks = 0;  // acks skipped: their messages' senders had given up
+};
+
+// Sends one message and reads its ack into `*ack`. An ack is this message's
+// only when it carries this message's number (counts->sent once it is sent);
+// acks of earlier messages, which came after their senders gave up waiting,
+// are skipped and counted. 0 when this message's ack came within `timeoutMs` (which must be
+// the socket's receive time-out), else a negative errno: -EPIPE when the
+// child's end is gone (also when it closed before answering), -ETIMEDOUT,
+// -EMSGSIZE, or kAckMalformed (also for an ack of a message not yet sent).
+std::int32_t SendMessage(int fd, ChannelCounts* counts, std::uint32_t timeoutMs, const void* message,
+                         std::size_t length, Ack* ack);
 
 }  // namespace nwhost

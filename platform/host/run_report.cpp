@@ -66,9 +66,14 @@ std::vector<std::string> RunFailures(const RunReport& report, bool allowFailures
   if (lost != 0) failures.push_back(Plural(lost, "message was", "messages were") + " not delivered");
   rejected = report.messagesRejected;
   if (rejected != 0 && !allowFailures) failures.push_back(Plural(rejected, "message was", "messages were") + " rejected");
-  if (report.messagesAcknowledged < report.messagesRelayed && !allowFailures) {
-    failures.push_back(Plural(report.messagesRelayed - report.messagesAcknowledged, "relayed message was",
-                              "relayed messages were") + " not acknowledged");
+  if (report.messagesTimedOut != 0 && !allowFailures) {
+    failures.push_back(Plural(report.messagesTimedOut, "relayed message", "relayed messages") +
+                       " had no ack within the reply time-out of " + std::to_string(report.replyTimeoutMs) + " ms");
+  }
+  const std::uint64_t answered = report.messagesAcknowledged + report.messagesTimedOut;
+  if (answered < report.messagesRelayed && !allowFailures) {
+    failures.push_back(Plural(report.messagesRelayed - answered, "relayed message was", "relayed messages were") +
+                       " not acknowledged");
   }
   if (report.logFailureLines != 0 && !(allowFailures && !report.perThread.empty() &&
                                        std::any_of(report.perThread.begin(), report.perThread.end(),
@@ -104,11 +109,12 @@ void PrintSummary(const RunReport& report, std::FILE* out) {
                "%d exited by themselves, %d stopped (%d forced)\n",
                report.launched, report.ready, report.startFailed, report.crashed, report.exited, report.killed,
                report.forced);
-  std::fprintf(out, "messages                %llu sent, %llu relayed, %llu acknowledged, %llu rejected\n",
+  std::fprintf(out, "messages                %llu sent, %llu relayed, %llu acknowledged, %llu rejected, %llu timed out\n",
                static_cast<unsigned long long>(report.messagesSent),
                static_cast<unsigned long long>(report.messagesRelayed),
                static_cast<unsigned long long>(report.messagesAcknowledged),
-               static_cast<unsigned long long>(report.messagesRejected));
+               static_cast<unsigned long long>(report.messagesRejected),
+               static_cast<unsigned long long>(report.messagesTimedOut));
   std::fprintf(out, "message rate            %.0f messages/s over %.1f ms of relaying\n", report.messageRatePerS,
                report.relayMs);
   const nwmetrics::Histogram& rtt = report.relayRttUs;
@@ -203,7 +209,8 @@ nlohmann::json SummaryJson(const RunReport& report, const std::string& command, 
       {"processes_left", report.processesLeft},
       {"messages", {{"planned", report.messagesPlanned}, {"sent", report.messagesSent},
                     {"handled", report.messagesHandled}, {"relayed", report.messagesRelayed},
-                    {"acknowledged", report.messagesAcknowledged}, {"rejected", report.messagesRejected}}},
+                    {"acknowledged", report.messagesAcknowledged}, {"rejected", report.messagesRejected},
+                    {"timed_out", report.messagesTimedOut}, {"late_acks", report.lateAcks}}},
       {"message_rate_per_s", report.messageRatePerS},
       {"relay_rtt_us", {{"count", rtt.Count()}, {"p50", rtt.Percentile(0.5)}, {"p90", rtt.Percentile(0.9)},
                         {"p99", rtt.Percentile(0.99)}, {"max", rtt.Max()}}},

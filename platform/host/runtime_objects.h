@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host_runtime.h"
+#include "p2p_transport.h"
 
 namespace nwhost {
 
@@ -29,6 +30,8 @@ struct HostRuntime::Launch {
   int pidfd = -1;
   int controlFd = -1;
   int serviceFd = -1;
+  // Touched only by sends through the launch's one client.
+  ChannelCounts channel;
 
   std::mutex mutex;
   std::condition_variable changed;

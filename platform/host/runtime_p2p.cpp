@@ -31,7 +31,13 @@ std::int32_t HostRuntime::Send(Client* client, const void* message, std::size_t 
   Ack ack;
   if (ClientKnown(client)) {
     m_p2pSends.Add();
-    status = SendMessage(client->launch->serviceFd, message, length, &ack);
+    Launch& launch = *client->launch;
+    const std::uint64_t lateBefore = launch.channel.lateAcks;
+    status = SendMessage(launch.serviceFd, &launch.channel, m_settings.p2pReplyTimeoutMs, message, length,
+                         &ack);
+    if (launch.channel.lateAcks != lateBefore)
+      m_p2pLateAcks.fetch_add(launch.channel.lateAcks - lateBefore, std::memory_order_relaxed);
+    if (status == -ETIMEDOUT) m_p2pTimedOut.fetch_add(1, std::memory_order_relaxed);
     if (status == -EPIPE) AwaitEndReported(*client->launch);
     if (status == 0) {
       m_p2pAcks.Add();

@@ -6,8 +6,9 @@
 // (30 s at most), as a badly behaved program might.
 //
 // Messages: empty or comment-only lines are applied (status 0); "stats"
-// answers a statistics line; "reject N WHY" answers status N with WHY; any
-// other text does not parse (status 1).
+// answers a statistics line; "reject N WHY" answers status N with WHY;
+// "sleep MS" is applied, its ack sent only after MS milliseconds; any other
+// text does not parse (status 1).
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -41,6 +42,8 @@ void Answer(std::string_view message, std::int32_t* status, std::string* reply) 
   if (CommentOnly(message)) return;
   if (message == "stats") {
     *reply = R"({"t_us":1,"profile":"lan","routes":[]})";
+  } else if (message.rfind("sleep ", 0) == 0) {
+    ::usleep(static_cast<useconds_t>(std::atoi(std::string(message.substr(6)).c_str())) * 1000);
   } else if (message.rfind("reject ", 0) == 0) {
     const std::string rest(message.substr(7));
     char* end = nullptr;

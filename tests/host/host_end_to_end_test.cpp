@@ -248,6 +248,23 @@ TEST_F(EndToEnd, MissingPluginIsReported) {
   EXPECT_THAT(report.error, HasSubstr("no_such_plugin.so"));
 }
 
+// A reply that missed its time-out is a failure of its own, not counted again
+// among the messages that had no ack at all.
+TEST(RunVerdict, TimedOutRepliesAreTheirOwnFailure) {
+  nwhost::RunReport report;
+  report.loaded = true;
+  report.messagesRelayed = 6;
+  report.messagesAcknowledged = 3;
+  report.messagesTimedOut = 2;
+  report.lateAcks = 2;
+  report.replyTimeoutMs = 10000;
+  const std::vector<std::string> failures = nwhost::RunFailures(report, false);
+  EXPECT_THAT(failures, Contains("2 relayed messages had no ack within the reply time-out of 10000 ms"));
+  EXPECT_THAT(failures, Contains("1 relayed message was not acknowledged"));
+  EXPECT_EQ(nwhost::ExitStatusOf(report, false), nwhost::kExitFailures);
+  EXPECT_EQ(nwhost::SummaryJson(report, "", false)["messages"]["timed_out"], 2);
+}
+
 std::string RunProgram(const std::string& arguments, int* status) {
   const std::string command = nwhost::HostRuntime::ProgramDir() + "/netwarp-host " + arguments;
   std::FILE* pipe = ::popen(command.c_str(), "r");

@@ -369,7 +369,8 @@ TEST_F(HostRuntimeTest, AttributesAndFinishedLogTexts) {
 // packet, acks with status and reply.
 class NewerChannelTest : public HostRuntimeTest {
  protected:
-  NewerChannelTest() : HostRuntimeTest(WithRoutes()) {}
+  explicit NewerChannelTest(nwhost::HostSettings settings = WithRoutes())
+      : HostRuntimeTest(std::move(settings)) {}
   static nwhost::HostSettings WithRoutes() {
     nwhost::HostSettings settings = Settings();
     settings.emulatorArgs = {"-fake_route", "route web tcp 127.0.0.1:40123", "-fake_route",
@@ -426,6 +427,44 @@ TEST_F(NewerChannelTest, SendReturnsTheAcksStatusAndKeepsItsReplyPerThread) {
   EXPECT_LT(nwhost::HostRuntime::LastP2PStatus(), 0);
   EXPECT_EQ(nwhost::HostRuntime::LastP2PReply(), "");
   CloseClient(client);
+}
+
+// A reply that misses its time-out fails that message alone: its ack, coming
+// while the next message waits, is not taken for the next one's.
+class LateAckTest : public NewerChannelTest {
+ protected:
+  static constexpr std::uint32_t kReplyTimeoutMs = 1500;
+  LateAckTest() : NewerChannelTest(WithTimeout()) {}
+  static nwhost::HostSettings WithTimeout() {
+    nwhost::HostSettings settings = WithRoutes();
+    settings.p2pReplyTimeoutMs = kReplyTimeoutMs;
+    return settings;
+  }
+};
+
+TEST_F(LateAckTest, LateAckIsNotTheNextMessagesAnswer) {
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle, Fake().c_str()), 0);
+  ASSERT_EQ(Wait(watcher.event, 10000), 0);
+  NwP2PClient client = Open(handle);
+  ASSERT_NE(client, nullptr);
+
+  // Its ack comes 500 ms after the sender gave up, while the next message
+  // waits (that one's ack follows at once, well within its own time-out).
+  const std::string slow = "sleep " + std::to_string(kReplyTimeoutMs + 500);
+  EXPECT_EQ(Send(client, slow.c_str()), -ETIMEDOUT);
+  EXPECT_EQ(nwhost::HostRuntime::LastP2PStatus(), -ETIMEDOUT);
+  EXPECT_EQ(Send(client, "reject 2 unknown profile dsl"), 2);
+  EXPECT_EQ(nwhost::HostRuntime::LastP2PReply(), "unknown profile dsl");
+  // And the channel stays in step.
+  EXPECT_EQ(Send(client, "stats"), 0);
+  EXPECT_EQ(nwhost::HostRuntime::LastP2PReply(), R"({"t_us":1,"profile":"lan","routes":[]})");
+  EXPECT_EQ(runtime_.Counters().p2pAcks, 2u);
+  EXPECT_EQ(runtime_.Counters().p2pTimedOut, 1u);
+  EXPECT_EQ(runtime_.Counters().p2pLateAcks, 1u);
+  CloseClient(client);
+  EXPECT_EQ(Stop(watcher, handle), 0);
 }
 
 TEST_F(NewerChannelTest, PlainNineByteAckIsStatusZero) {
