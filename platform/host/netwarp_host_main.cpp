@@ -1,7 +1,6 @@
 // netwarp-host: a load-generating host that runs the netwarp plug-in.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "descriptor_budget.h"
 #include "host_options.h"
 #include "install_paths.h"
 #include "json.h"
@@ -35,15 +35,6 @@ std::FILE* OpenOutput(const std::string& path, std::FILE* standard, std::string*
   }
   if (file == nullptr) *error = "cannot write " + path + ": " + std::strerror(errno);
   return file;
-}
-
-// Each load thread's process holds a few descriptors: use all the system allows.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 // SIGINT and SIGTERM are taken by a thread of their own: the first one asks
@@ -94,6 +85,19 @@ class SignalWatch {
   std::atomic<bool> m_done{false};
   std::thread m_thread;
 };
+
+// Sockets a load thread's traffic holds: its own end and, for a stream to the
+// host's own upstream, the upstream's accepted end, per connection.
+int TrafficDescriptorsPerThread(const nwtraffic::TrafficPlan& plan) {
+  switch (plan.kind) {
+    case nwtraffic::TrafficKind::kNone:
+      return 0;
+    case nwtraffic::TrafficKind::kUdp:
+      return plan.connections;
+    default:
+      return (plan.hasTarget ? 1 : 2) * plan.connections;
+  }
+}
 
 std::string CommandText(int argc, char** argv) {
   std::string text;
@@ -151,7 +155,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "netwarp-host: %s\n", error.c_str());
     return nwhost::kExitUsage;
   }
-  RaiseDescriptorLimit();
+  // Last, once everything but the launches holds its descriptors.
+  if (!nwhost::FitDescriptorLimit({options.run.threads, TrafficDescriptorsPerThread(trafficPlan)}, &error)) {
+    std::fprintf(stderr, "netwarp-host: %s\n", error.c_str());
+    return nwhost::kExitUsage;
+  }
 
   std::atomic<bool> interrupt{false};
   nwhost::RunReport report;

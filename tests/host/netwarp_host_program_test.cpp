@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -190,22 +191,41 @@ int LimitWithSpare(const std::vector<int>& inherited, int spare) {
   return -1;
 }
 
-TEST_F(NetwarpHost, DescriptorLimitsEndTheRunWithAMessageNeverAHang) {
-  if (kSanitized) GTEST_SKIP() << "a sanitizer needs descriptors of its own";
+// A run that would not fit the descriptor limit is refused before anything is
+// launched, with one line that names the limit and what the run needs, never
+// a hang or threads failing one by one.
+TEST_F(NetwarpHost, RunBeyondTheDescriptorLimitIsRefusedBeforeAnyLaunch) {
   const std::vector<int> inherited = InheritedDescriptors();
   ASSERT_GE(inherited.size(), 3u);
-  // One free descriptor: none left for the status loop's eventfd. Five: none
-  // for the children's channels.
-  for (int spare : {1, 5}) {
-    const std::string limit = std::to_string(LimitWithSpare(inherited, spare));
-    const Outcome outcome =
-        Run("--threads 2 --messages 3 --no-progress", 30, "prlimit --nofile=" + limit + ":" + limit);
-    EXPECT_EQ(outcome.status, nwhost::kExitFailures) << spare << ": " << outcome.out << outcome.err;
-    EXPECT_THAT(outcome.out + outcome.err, HasSubstr("failure:")) << spare;
-    if (spare == 1) {
-      EXPECT_THAT(outcome.err, HasSubstr("Too many open files"));
+  struct Case {
+    int spare;  // free descriptor numbers under the limit
+    int threads;
+  };
+  // One free descriptor: none for the status loop's eventfd. Five: none for
+  // the children's channels. 300: short of what 64 threads hold.
+  for (const Case c : {Case{1, 2}, Case{5, 2}, Case{300, 64}}) {
+    const std::string limit = std::to_string(LimitWithSpare(inherited, c.spare));
+    const Outcome outcome = Run("--threads " + std::to_string(c.threads) + " --messages 3 --no-progress", 30,
+                                "prlimit --nofile=" + limit + ":" + limit);
+    const std::string label = std::to_string(c.threads) + " threads, limit " + limit;
+    EXPECT_EQ(outcome.status, nwhost::kExitUsage) << label << ": " << outcome.out << outcome.err;
+    EXPECT_EQ(outcome.out, "") << label << ": nothing ran";
+    EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+    EXPECT_THAT(outcome.err, AllOf(HasSubstr(std::to_string(c.threads) + " load threads need about "),
+                                   HasSubstr("RLIMIT_NOFILE"), HasSubstr(" of " + limit + ";")))
+        << label;
+    const std::size_t at = outcome.err.find("need about ");
+    if (at != std::string::npos) {
+      EXPECT_GT(std::atol(outcome.err.c_str() + at + 11), std::atol(limit.c_str())) << outcome.err;
     }
   }
+}
+
+TEST_F(NetwarpHost, SoftDescriptorLimitIsRaisedToTheHardOneBeforeTheCheck) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer needs descriptors of its own";
+  const Outcome outcome = Run("--threads 24 --messages 2 --no-progress", 60, "prlimit --nofile=64:4096");
+  EXPECT_EQ(outcome.status, nwhost::kExitOk) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("24 started, 0 failed"));
 }
 
 TEST_F(NetwarpHost, JsonSummaryHasTheDocumentedKeys) {
