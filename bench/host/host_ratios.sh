@@ -33,6 +33,17 @@ starts() {
 read -r _ host_start _ < <(starts "$host" --version)
 read -r _ base_start _ < <(starts "$base" usage)
 echo "program start alone (median of 5): netwarp-host --version $host_start ms, baseline_host $base_start ms"
+# The start cost against a trivial dynamically linked C++ program, taken in
+# turn per run; the libraries netwarp-host loads are listed beside it.
+version_ratios=""
+for ((r = 0; r < 5; r++)) {
+  h=$("$base" measure "$host" --version 2>/dev/null | field wall_ms)
+  t=$("$base" measure "$bin/trivial_version" 2>/dev/null | field wall_ms)
+  version_ratios+="$(ratio "$h" "$t")"$'\n'
+}
+read -r vmin vmed vmax < <(printf '%s' "$version_ratios" | spread)
+libraries=$(ldd "$host" 2>/dev/null | awk '$1 ~ /^lib/ { sub(/\.so.*/, "", $1); printf "%s ", $1 }')
+echo "netwarp-host --version / trivial dynamic C++ program: ratio $vmin/$vmed/$vmax (goal <= 1.3 median): $(verdict "$vmed" 1.3); loads: $libraries"
 echo
 
 echo "netwarp-host / baseline, wall time of whole runs, $runs runs each (ratio min/median/max; goal: every run)"
