@@ -53,8 +53,15 @@ bool OpenService(int fd, const char* service, std::uint32_t timeoutMs) {
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return false;
   }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   char reply[16];
-  return Receive(fd, reply, sizeof reply) >= 1 && reply[0] == nwchan::kAccept;
+  for (bool late = false;; late = true) {
+    if (late && !Readable(fd, deadline)) return false;
+    if (Receive(fd, reply, sizeof reply) < 1) return false;
+    // The late ack of a message that an earlier client of this channel gave
+    // up on: the answer to this request is still to come.
+    if (reply[0] != nwchan::kAck) return reply[0] == nwchan::kAccept;
+  }
 }
 
 std::int32_t SendMessage(int fd, ChannelCounts* counts, std::uint32_t timeoutMs, const void* message,

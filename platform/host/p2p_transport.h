@@ -10,8 +10,9 @@
 
 namespace nwhost {
 
-// Sets the receive time-out, asks for `service` and waits for the answer.
-// True when the child accepted.
+// Sets the receive time-out, asks for `service` and waits for the answer,
+// skipping late acks of an earlier client's messages. True when the child
+// accepted.
 bool OpenService(int fd, const char* service, std::uint32_t timeoutMs);
 
 // What a service channel has seen, kept by its one client across sends.

@@ -467,6 +467,26 @@ TEST_F(LateAckTest, LateAckIsNotTheNextMessagesAnswer) {
   EXPECT_EQ(Stop(watcher, handle), 0);
 }
 
+TEST_F(LateAckTest, LateAckOfAnEarlierClientIsNotTheNextOpensAnswer) {
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle, Fake().c_str()), 0);
+  ASSERT_EQ(Wait(watcher.event, 10000), 0);
+  NwP2PClient client = Open(handle);
+  ASSERT_NE(client, nullptr);
+  const std::string slow = "sleep " + std::to_string(kReplyTimeoutMs + 500);
+  EXPECT_EQ(Send(client, slow.c_str()), -ETIMEDOUT);
+  CloseClient(client);
+
+  // The ack comes while the new client waits for the child's accept.
+  client = Open(handle);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(Send(client, "reject 3 busy"), 3);
+  EXPECT_EQ(nwhost::HostRuntime::LastP2PReply(), "busy");
+  CloseClient(client);
+  EXPECT_EQ(Stop(watcher, handle), 0);
+}
+
 TEST_F(NewerChannelTest, PlainNineByteAckIsStatusZero) {
   Watcher watcher;
   char handle[NW_LAUNCH_HANDLE_SIZE];
