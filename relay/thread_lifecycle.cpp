@@ -60,14 +60,15 @@ std::exception_ptr ReleaseUnheld(const CHostContext* host, NwP2PRegistration& re
   return teardown.First();
 }
 
-// The calling thread's value in `slot`, which leaves the slot: a host that
-// runs its load threads on pooled OS threads may start another load thread on
-// this one, and a start that fails before its stores must not leave the end
-// the values of a thread that already ended.
-void* TakeSlot(std::int32_t slot) {
-  void* value = mtls_get(slot);
+// Takes the calling thread's value in `slot` into `value`, and out of the
+// slot: a host that runs its load threads on pooled OS threads may start
+// another load thread on this one, and a start that fails before its stores
+// must not leave the end the values of a thread that already ended. The value
+// is the caller's to release even when clearing the slot throws.
+template <typename T>
+void TakeSlot(std::int32_t slot, T& value) {
+  value = static_cast<T>(mtls_get(slot));
   if (value != nullptr) mtls_set(slot, nullptr);
-  return value;
 }
 
 }  // namespace
@@ -131,9 +132,9 @@ extern "C" std::int32_t NW_CALL wan_emulation_thread_term(void) {
   NwP2PRegistration registration = nullptr;
   NwP2PClient client = nullptr;
   Teardown teardown;
-  teardown.Run([&] { process = static_cast<CWanEmulationProcess*>(TakeSlot(g_processSlot)); });
-  teardown.Run([&] { registration = TakeSlot(g_handlerSlot); });
-  teardown.Run([&] { client = TakeSlot(g_clientSlot); });
+  teardown.Run([&] { TakeSlot(g_processSlot, process); });
+  teardown.Run([&] { TakeSlot(g_handlerSlot, registration); });
+  teardown.Run([&] { TakeSlot(g_clientSlot, client); });
   teardown.Run([&] { delete process; });
   teardown.Run([&] {
     if (registration != nullptr) host->p2p_unregister_handler(registration);
