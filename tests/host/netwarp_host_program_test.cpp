@@ -204,6 +204,8 @@ TEST_F(NetwarpHost, RunBeyondTheDescriptorLimitIsRefusedBeforeAnyLaunch) {
   // One free descriptor: none for the status loop's eventfd. Five: none for
   // the children's channels. 300: short of what 64 threads hold.
   for (const Case c : {Case{1, 2}, Case{5, 2}, Case{300, 64}}) {
+    // A sanitizer's own reports need descriptors of their own.
+    if (kSanitized && c.spare < 64) continue;
     const std::string limit = std::to_string(LimitWithSpare(inherited, c.spare));
     const Outcome outcome = Run("--threads " + std::to_string(c.threads) + " --messages 3 --no-progress", 30,
                                 "prlimit --nofile=" + limit + ":" + limit);
