@@ -224,11 +224,11 @@ bool Book(const Delivery& delivery, PhaseStats* counted) {
 
 }  // namespace
 
-void SendControl(const DeliverFn& deliver, const std::string& message, PhaseStats* counted, PhaseStats* statsOf) {
+bool SendControl(const DeliverFn& deliver, const std::string& message, PhaseStats* counted, PhaseStats* statsOf) {
   const Delivery delivery = deliver(message);
-  if (Book(delivery, counted) && statsOf != nullptr && !delivery.reply.empty()) {
-    ReadEmulatorStats(delivery.reply, &statsOf->emulator);
-  }
+  if (!Book(delivery, counted)) return false;
+  if (statsOf != nullptr && !delivery.reply.empty()) ReadEmulatorStats(delivery.reply, &statsOf->emulator);
+  return true;
 }
 
 void PollEmulator(const DeliverFn& deliver, std::int64_t atUs, PhaseStats* counted, TimeSeries* series) {

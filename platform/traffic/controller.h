@@ -75,7 +75,8 @@ bool ReadEmulatorStats(std::string_view json, EmulatorPhase* out, EmulatorPoll* 
 
 // Sends `message` on the calling thread and books it: counts into
 // `counted`, statistics in the reply into `statsOf` (the phase that ended).
-void SendControl(const DeliverFn& deliver, const std::string& message, PhaseStats* counted, PhaseStats* statsOf);
+// True when the emulator applied it.
+bool SendControl(const DeliverFn& deliver, const std::string& message, PhaseStats* counted, PhaseStats* statsOf);
 // A `stats` poll in the middle of a phase: its figures go to `series` at
 // `atUs`; the phase's own statistics are left to its end. Counted as a
 // controller message of `counted`.

@@ -140,6 +140,10 @@ Configured ConfiguredOf(const wanscript::Profile* profile) {
   c.lossDownPct = profile->down.loss.probability * 100;
   c.rateUpKbit = profile->up.rate.bitsPerSecond / 1000;
   c.rateDownKbit = profile->down.rate.bitsPerSecond / 1000;
+  c.rateShared = profile->down.rate.scope == wanscript::RateScope::kShared ||
+                 profile->up.rate.scope == wanscript::RateScope::kShared;
+  if (profile->up.loss.model == wanscript::LossModel::kBurst) c.burstUp = std::max(profile->up.loss.meanBurst, 1.0);
+  if (profile->down.loss.model == wanscript::LossModel::kBurst) c.burstDown = std::max(profile->down.loss.meanBurst, 1.0);
   return c;
 }
 

@@ -45,6 +45,8 @@ struct Configured {
   double jitterUpMs = 0, jitterDownMs = 0;
   double lossUpPct = 0, lossDownPct = 0;
   std::uint64_t rateUpKbit = 0, rateDownKbit = 0;  // 0: no cap
+  bool rateShared = false;  // one cap for all flows of the emulator, not one per flow
+  double burstUp = 1, burstDown = 1;  // mean losses in a row (1: independent losses)
   double DelayMs() const { return (delayUpMs + delayDownMs) / 2; }
   double JitterMs() const { return std::max(jitterUpMs, jitterDownMs); }
   double LossPct() const { return std::max(lossUpPct, lossDownPct); }
