@@ -62,7 +62,10 @@ void AddOptions(CLI::App& app, Options& options) {
       ->type_name("PORT")
       ->group(kGroup);
   app.add_option("--schedule", options.schedule,
-                 "profile switches, TIME:PROFILE,... (e.g. 0s:lan,5s:dsl,10s:3g) or @FILE; profiles of the script")
+                 "profile switches, TIME:PROFILE,... (e.g. 0s:lan,5s:dsl,10s:3g) or @FILE; profiles of the script. "
+                 "Each phase must last at least one round trip of its profile; the script's own `at` lines are "
+                 "cleared from the emulators (with a warning)")
+      ->each([&options](const std::string&) { options.scheduleGiven = true; })
       ->type_name("TIME:PROFILE,...|@FILE")
       ->group(kGroup);
   app.add_option("--duration", options.duration, "length of the traffic run (e.g. 10s, 1500ms, 2m)")
@@ -232,13 +235,43 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
       return false;
     }
   }
-  if (!options.schedule.empty()) {
+  if (options.scheduleGiven && options.schedule.empty()) {
+    *error = "--schedule: empty (give TIME:PROFILE,..., e.g. 0s:lan,5s:dsl, or @FILE)";
+    return false;
+  }
+  const bool scheduled = !options.schedule.empty();
+  if (scheduled) {
     if (!LoadSchedule(options.schedule, &plan.schedule, error)) return false;
     if (!CheckSchedule(plan.schedule, plan.script.profiles, plan.durationUs, error)) return false;
   }
   plan.phases = PlanPhases(plan.schedule, plan.script.startProfile, plan.durationUs);
   for (const PhasePlan& phase : plan.phases) {
-    plan.configured.push_back(ConfiguredOf(wanscript::FindProfile(plan.script.profiles, phase.profile)));
+    Configured configured = ConfiguredOf(wanscript::FindProfile(plan.script.profiles, phase.profile));
+    // A phase that ends before one request could come back measures nothing.
+    const auto roundTripUs = static_cast<std::int64_t>((configured.delayUpMs + configured.delayDownMs) * 1000);
+    if (phase.endUs - phase.startUs < roundTripUs) {
+      *error = "--schedule: phase " + (phase.profile.empty() ? std::string("(start)") : phase.profile) + " lasts " +
+               std::to_string((phase.endUs - phase.startUs) / 1000) + " ms, less than one round trip of its profile (" +
+               std::to_string(roundTripUs / 1000) + " ms)";
+      return false;
+    }
+    plan.configured.push_back(configured);
+  }
+  if (!plan.script.schedule.empty()) {
+    const wanscript::ScheduleEntry& first = plan.script.schedule.front();
+    const std::string lines = std::to_string(plan.script.schedule.size()) + " `at` line" +
+                              (plan.script.schedule.size() == 1 ? "" : "s") + " (the first: at " +
+                              std::to_string(first.at / 1000) + "ms use " + first.profile + ")";
+    if (scheduled) {
+      plan.clearScriptSchedule = true;
+      plan.warnings.push_back("the script's " + lines + " are cleared from the emulators: --schedule alone switches");
+    } else {
+      // They switch on each emulator's own clock, which the phases cannot follow.
+      for (Configured& configured : plan.configured) configured.known = false;
+      plan.warnings.push_back("the script's " + lines +
+                              " switch on each emulator's own clock: the phases are not judged against a profile "
+                              "(give --schedule to switch in step with the traffic)");
+    }
   }
 
   if (!options.target.empty()) {

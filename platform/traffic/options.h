@@ -28,6 +28,7 @@ struct Options {
   std::string target;            // HOST:PORT; empty: netwarp-host's own upstream
   int upstreamPort = 0;          // the own upstream's port for this traffic (0: ephemeral)
   std::string schedule;
+  bool scheduleGiven = false;    // --schedule was on the command line, even empty
   std::string duration = "10s";
   std::string json;              // only when the host has no --json of its own
   std::string report;
@@ -72,6 +73,10 @@ struct TrafficPlan {
   Schedule schedule;
   std::vector<PhasePlan> phases;
   std::vector<Configured> configured;  // one per phase
+  // The script has `at` lines and --schedule replaces them: the start
+  // message clears them from each emulator.
+  bool clearScriptSchedule = false;
+  std::vector<std::string> warnings;  // for standard error, before the run
   std::string jsonPath, reportPath;
 };
 

@@ -23,6 +23,9 @@ constexpr std::int64_t kSliceNs = 100'000'000;
 constexpr std::int64_t kPollNs = 1'000'000'000;
 // How long the round trip without emulation is probed before a run.
 constexpr std::int64_t kFloorProbeNs = 300'000'000;
+// How long the traffic may take to end after the run's end (beyond a udp
+// drain, which ends by itself) before a request still blocked is cut.
+constexpr std::int64_t kAbortGraceNs = 2'500'000'000;
 // How often a thread waiting for its next switch looks at the stop flag.
 constexpr std::int64_t kStopLookNs = 20'000'000;
 
@@ -159,12 +162,10 @@ namespace {
 // The traffic itself, on a thread of its own so that a request that blocks
 // (a connect being retried, an HTTP response that does not come) never holds
 // up a switch: requests are booked to the phase they began in, by the clock.
-void RunGenerator(const TrafficPlan& plan, const Address& route, std::int64_t originNs, const std::atomic<bool>& done,
+void RunGenerator(const TrafficPlan& plan, std::int64_t originNs, const std::atomic<bool>& done, Generator* generator,
                   ThreadRecorder* recorder) {
   const std::vector<PhasePlan>& phases = plan.phases;
   const std::int64_t endNs = originNs + plan.durationUs * 1000;
-  std::unique_ptr<Generator> generator = MakeGenerator(SettingsOf(plan, route, originNs));
-  if (!generator) return;
   for (;;) {
     const std::int64_t now = MonotonicNs();
     if (now >= endNs || done.load(std::memory_order_relaxed)) break;
@@ -193,16 +194,22 @@ void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_
   std::size_t current = PhaseAt(phases, beganUs);
   if (deliver) {
     // A thread that arrives late joins the phase in progress.
-    const bool applied = SendControl(deliver, StartMessage(phases[current]), &recorder->Phase(current), nullptr);
+    const bool applied = SendControl(deliver, StartMessage(phases[current], plan.clearScriptSchedule), &recorder->Phase(current), nullptr);
     if (phases[current].switched) recorder->Switched(current, phases[current].startUs, elapsedUs(), applied);
   }
   ThreadRecorder traffic(phases.size());
-  std::atomic<bool> done{false};
+  std::atomic<bool> done{false}, finished{false};
+  std::unique_ptr<Generator> generator = MakeGenerator(SettingsOf(plan, route, originNs));
   std::thread worker;
-  try {
-    worker = std::thread([&] { RunGenerator(plan, route, originNs, done, &traffic); });
-  } catch (const std::system_error& e) {
-    traffic.Error(current, elapsedUs(), std::string("cannot start the traffic's thread: ") + e.what());
+  if (generator) {
+    try {
+      worker = std::thread([&] {
+        RunGenerator(plan, originNs, done, generator.get(), &traffic);
+        finished.store(true);
+      });
+    } catch (const std::system_error& e) {
+      traffic.Error(current, elapsedUs(), std::string("cannot start the traffic's thread: ") + e.what());
+    }
   }
   // This thread only delivers: each switch when it is due, and a statistics
   // poll every second; it looks at the stop flag at least every 20 ms.
@@ -234,7 +241,15 @@ void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_
   }
   recorder->Ran(beganUs, std::min(elapsedUs(), plan.durationUs), static_cast<bool>(deliver));
   done.store(true);
-  if (worker.joinable()) worker.join();
+  if (worker.joinable()) {
+    // A request still blocked well after the end is cut rather than waited
+    // out (an HTTP response may be given ten seconds).
+    const std::int64_t graceNs = MonotonicNs() + kAbortGraceNs;
+    while (!finished.load() && MonotonicNs() < graceNs) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (!finished.load()) generator->Abort();
+    worker.join();
+  }
+  generator.reset();
   recorder->Merge(traffic);
   if (deliver) SendControl(deliver, std::string(kFinalMessage), &recorder->Phase(current), &recorder->Phase(current));
 }

@@ -157,7 +157,7 @@ TEST_F(HostTraffic, EachPhaseMeetsItsProfile) {
   int switches = 0, counters = 0, polls = 0;
   for (const nlohmann::json& event : trace["traceEvents"]) {
     if (event.value("ph", "") == "i" && event.value("name", "") == "use dsl") ++switches;
-    if (event.value("ph", "") == "C" && event.value("name", "") == "emulator sched_late_us") ++counters;
+    if (event.value("ph", "") == "C" && event.value("name", "") == "emulator sched_late_us p99") ++counters;
     if (event.value("ph", "") == "C" && event.value("name", "") == "emulator queue bytes") ++polls;
   }
   EXPECT_EQ(switches, 1);
