@@ -54,6 +54,7 @@ nlohmann::json TrafficJson(const Results& results) {
   return {{"kind", results.kindName},
           {"size_bytes", results.size},
           {"connections", results.connections},
+          {"upload", results.upload},
           {"threads", results.threads},
           {"duration_s", static_cast<double>(results.durationUs) / 1e6},
           {"start_s", static_cast<double>(results.trafficStartUs) / 1e6},
