@@ -35,6 +35,8 @@ const char kFooter[] =
     "     --allow-failures, those of threads given a --fault do not count;\n"
     "     with --traffic, also a phase whose figures miss its profile\n"
     "  4  processes of the run were left running (they are stopped on exit)\n"
+    "  5  the run went well but crossed a --threshold (shown with a cross after\n"
+    "     the summary; 3 and 4 win over it)\n"
     "  A first SIGINT or SIGTERM ends the run in order (summary, trace, log and\n"
     "  JSON still written, status 3); a second one ends it at once (128 + signal).\n"
     "\n"

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "text_file.h"
+#include "thresholds.h"
 
 namespace nwtraffic {
 namespace {
@@ -122,9 +123,21 @@ nlohmann::json PhasesJson(const Results& results) {
   return phases;
 }
 
+nlohmann::json ThresholdsJson(const Results& results) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const ThresholdOutcome& outcome : EvaluateThresholds(results)) {
+    out.push_back({{"expression", outcome.threshold->text},
+                   {"passed", outcome.passed},
+                   {"measured", outcome.measured ? nlohmann::json(outcome.worst) : nlohmann::json(nullptr)},
+                   {"phase", outcome.phase}});
+  }
+  return out;
+}
+
 void AppendJson(const Results& results, nlohmann::json* object) {
   (*object)["traffic"] = TrafficJson(results);
   (*object)["phases"] = PhasesJson(results);
+  (*object)["thresholds"] = ThresholdsJson(results);
 }
 
 bool WriteJson(const nlohmann::json& object, const std::string& path, std::string* error) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "thresholds.h"
 #include "wanscript/parser.h"
 
 namespace nwtraffic {
@@ -76,6 +77,12 @@ void AddOptions(CLI::App& app, Options& options) {
     app.add_option("--json", options.json, "write the results as JSON to FILE (- for standard output)")->type_name("FILE|-")->group(kGroup);
   }
   app.add_option("--report", options.report, "write the results as one self-contained HTML page")->type_name("FILE.html")
+      ->group(kGroup);
+  app.add_option("--threshold", options.thresholds,
+                 "a limit on a phase figure, [PROFILE:]FIGURE<VALUE or >VALUE (also <=, >=), e.g. 'rtt_p99<200ms', "
+                 "'3g:goodput>1.5mbit', 'loss<1%'; figures rtt_p50 rtt_p90 rtt_p99 rtt_max ttfb_p50 ttfb_p99, goodput "
+                 "(steady, per load thread), loss, req_s, errors; repeatable; a crossed one makes the exit status 5")
+      ->type_name("EXPR")
       ->group(kGroup);
   app.add_option("--script", options.script,
                  "WAN emulation script for the emulators (default: the one they read, dat/gx_wan_emulation.usr)")
@@ -197,6 +204,10 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
         return false;
       }
     }
+    if (!options.thresholds.empty()) {
+      *error = "--threshold needs --traffic (tcp-rr, tcp-bulk, udp or http)";
+      return false;
+    }
     *out = std::move(plan);
     return true;
   }
@@ -256,6 +267,13 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
       return false;
     }
     plan.configured.push_back(configured);
+  }
+  for (const std::string& text : options.thresholds) {
+    Threshold threshold;
+    if (!ParseThreshold(text, &threshold, error) || !CheckThreshold(threshold, plan.kindName, plan.phases, error)) {
+      return false;
+    }
+    plan.thresholds.push_back(std::move(threshold));
   }
   if (!plan.script.schedule.empty()) {
     const wanscript::ScheduleEntry& first = plan.script.schedule.front();

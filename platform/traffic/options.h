@@ -33,6 +33,7 @@ struct Options {
   std::string json;              // only when the host has no --json of its own
   std::string report;
   std::string script;            // empty: the script the emulator reads (-usr)
+  std::vector<std::string> thresholds;  // --threshold, as given
 };
 
 // Adds the options to `app` (--json only when the app has none yet: the host
@@ -56,6 +57,16 @@ struct Configured {
 };
 Configured ConfiguredOf(const wanscript::Profile* profile);
 
+// A --threshold on a phase figure (thresholds.h parses and judges them).
+struct Threshold {
+  std::string text;     // as given
+  std::string profile;  // empty: every phase
+  std::string metric;   // rtt_p50 rtt_p90 rtt_p99 rtt_max ttfb_p50 ttfb_p99 goodput loss req_s errors
+  bool below = true;    // < or <= (else > or >=)
+  bool inclusive = false;
+  double value = 0;     // us, bit/s, percent or a count, as the metric is
+};
+
 struct TrafficPlan {
   TrafficKind kind = TrafficKind::kNone;
   std::string kindName = "none";
@@ -77,6 +88,7 @@ struct TrafficPlan {
   // message clears them from each emulator.
   bool clearScriptSchedule = false;
   std::vector<std::string> warnings;  // for standard error, before the run
+  std::vector<Threshold> thresholds;
   std::string jsonPath, reportPath;
 };
 

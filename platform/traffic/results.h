@@ -72,6 +72,7 @@ struct Results {
   TimeSeries series;
   std::vector<TimelineSpan> timeline;
   std::vector<SwitchTime> switches;  // every thread's, in thread order
+  std::vector<Threshold> thresholds;
 
   std::uint64_t Errors() const;
   std::uint64_t MessagesRefused() const;  // rejected or unhandled

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <iterator>
 
+#include "thresholds.h"
 #include "verdict.h"
 
 namespace nwtraffic {
@@ -199,6 +200,7 @@ std::string FormatSummary(const Results& results) {
                   FormatMicros(static_cast<double>(st.ttfbUs.Percentile(0.5)), 6).c_str(),
                   FormatMicros(static_cast<double>(st.ttfbUs.Percentile(0.99)), 6).c_str());
   }
+  out += FormatThresholds(results);
   return out;
 }
 

@@ -293,6 +293,7 @@ Results TrafficRun::Finish(std::vector<TimelineSpan> timeline) {
   }
   results.series = all.Series();
   results.timeline = std::move(timeline);
+  results.thresholds = m_plan.thresholds;
   CountSwitches(m_recorders, &results);
   Judge(&results);
   return results;

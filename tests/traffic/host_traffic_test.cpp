@@ -99,6 +99,9 @@ TEST_F(HostTraffic, UsageErrorsEndBeforeAnythingIsLaunched) {
       {"empty schedule", "--traffic tcp-rr --schedule ''", "--schedule: empty"},
       {"a phase shorter than its round trip", "--traffic tcp-rr --schedule 0s:lan,1s:3g,1100ms:dsl",
        "less than one round trip"},
+      {"a wrong threshold", "--traffic tcp-rr --threshold 'rtt_p99<200'", "is not a time such as 200ms"},
+      {"a threshold on a profile not run", "--traffic tcp-rr --schedule 0s:lan --threshold '3g:rtt_p99<1s'",
+       "no phase of the run uses profile '3g'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,6 +226,26 @@ TEST_F(HostTraffic, AnUploadToATargetThatNeverReadsFailsThePhase) {
   EXPECT_EQ(result["phases"][0]["failed"], true);
   EXPECT_EQ(result["phases"][0]["checks"][0]["what"], "goodput");
   EXPECT_EQ(result["phases"][0]["checks"][0]["passed"], false);
+}
+
+TEST_F(HostTraffic, ACrossedThresholdIsExitStatusFiveAndAFailedRunStaysThree) {
+  const std::string run = "--threads 1 --traffic tcp-rr --schedule 0s:lan,1s:dsl --duration 2s --json " + Path("r.json");
+  Outcome outcome = Host(run + " --threshold 'dsl:rtt_p50<10s' --threshold 'rtt_p50<1us'");
+  EXPECT_EQ(outcome.status, 5) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("threshold \u2713 dsl:rtt_p50<10s: "));
+  EXPECT_THAT(outcome.out, HasSubstr("threshold \u2717 rtt_p50<1us: "));
+  EXPECT_THAT(outcome.out, ::testing::Not(HasSubstr("failure:")));
+  nlohmann::json result = nlohmann::json::parse(Slurp(Path("r.json")));
+  EXPECT_EQ(result["exit_status"], 5);
+  ASSERT_EQ(result["thresholds"].size(), 2u);
+  EXPECT_EQ(result["thresholds"][0]["passed"], true);
+  EXPECT_EQ(result["thresholds"][1]["passed"], false);
+  EXPECT_EQ(result["thresholds"][1]["phase"], "dsl");
+  outcome = Host(run + " --threshold 'dsl:rtt_p50<10s'");
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  // A run that fails is status 3 whatever its thresholds: a crash of the emulator.
+  outcome = Host(run + " --threshold 'rtt_p50<1us' --fault crash --crash-after 50");
+  EXPECT_EQ(outcome.status, 3) << outcome.out << outcome.err;
 }
 
 TEST_F(HostTraffic, AnInterruptEndsTheTrafficInOrderWithTheSummary) {
