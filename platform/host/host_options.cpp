@@ -34,15 +34,29 @@ const char kFooter[] =
     "     descriptor limit (raised to its hard limit first) allows; nothing was\n"
     "     launched\n"
     "  3  the run had failures (listed after the summary); with\n"
-    "     --allow-failures, those of threads given a --fault do not count\n"
+    "     --allow-failures, those of threads given a --fault do not count;\n"
+    "     with --traffic, also a phase whose figures miss its profile\n"
     "  4  processes of the run were left running (they are stopped on exit)\n"
+    "  5  the run went well but crossed a --threshold (shown with a cross after\n"
+    "     the summary; 3 and 4 win over it)\n"
     "  A first SIGINT or SIGTERM ends the run in order (summary, trace, log and\n"
     "  JSON still written, status 3); a second one ends it at once (128 + signal).\n"
     "\n"
     "--json keys: version, command, plugin, exit_status, interrupted, threads{},\n"
     "processes{}, processes_left, messages{}, message_rate_per_s, relay_rtt_us\n"
     "{count,p50,p90,p99,max}, thread_start_ms{}, thread_stop_ms{}, wall_ms, log{},\n"
-    "failures[] (see the README).";
+    "failures[] (see the README).\n"
+    "\n"
+    "Traffic verdict: each phase is held against its profile. E = delay up + down\n"
+    "(+ the request and answer at the caps), J = jitter up + down, floor = the\n"
+    "round trip without emulation (a 0.3 s probe of the upstream before the run):\n"
+    "  round trip p50 (http: time to first byte)  E-J-10%E-0.5ms .. E+J+25%E+2ms+5 floor\n"
+    "  udp one-way p50, each way (delay d)        d-j-10%d-0.5ms .. d+j+25%d+1ms+2.5 floor\n"
+    "  tcp-bulk goodput per thread, cap X         <= 110%X + 64 kbit/s; >= X/2 when\n"
+    "                                             X x round trip fits 64 kB; never 0\n"
+    "  udp loss, P = 1-(1-up)(1-down)             P +- (4 sd + 1 point)\n"
+    "A switch acknowledged 100 ms late or more is late; one never sent is skipped\n"
+    "(a failure). Rates are in bit/s with SI prefixes (16.0 Mbit/s).";
 
 // A number option's value, or a usage error that states the range.
 long Ranged(const std::string& name, const std::string& text, long low, long high) {

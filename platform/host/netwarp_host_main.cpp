@@ -130,6 +130,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "netwarp-host: %s (netwarp-host --help lists the options)\n", error.c_str());
     return nwhost::kExitUsage;
   }
+  for (const std::string& warning : trafficPlan.warnings) std::fprintf(stderr, "netwarp-host: warning: %s\n", warning.c_str());
   if (trafficPlan.kind != nwtraffic::TrafficKind::kNone) {
     for (std::string& arg : traffic.EmulatorArgs()) options.run.host.emulatorArgs.push_back(std::move(arg));
     options.run.traffic = &traffic;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "results.h"
+#include "thresholds.h"
 #include "trace_events.h"
 #include "version.h"
 
@@ -93,7 +94,8 @@ std::vector<std::string> RunFailures(const RunReport& report, bool allowFailures
 
 int ExitStatusOf(const RunReport& report, bool allowFailures) {
   if (report.processesLeft > 0) return kExitProcessesLeft;
-  return RunFailures(report, allowFailures).empty() ? kExitOk : kExitFailures;
+  if (!RunFailures(report, allowFailures).empty()) return kExitFailures;
+  return report.traffic && nwtraffic::ThresholdsCrossed(*report.traffic) ? kExitThresholds : kExitOk;
 }
 
 void PrintSummary(const RunReport& report, std::FILE* out) {

@@ -17,12 +17,14 @@ inline constexpr int kExitOk = 0;             // every thread started and stoppe
 inline constexpr int kExitUsage = 2;          // bad option or value, unwritable output; nothing launched
 inline constexpr int kExitFailures = 3;       // the run had failures
 inline constexpr int kExitProcessesLeft = 4;  // processes were left running
+inline constexpr int kExitThresholds = 5;     // the run went well but crossed a --threshold
 
 // The run's failures, one line each; empty when the run went well. With
 // `allowFailures`, what the injected faults cause is not counted: the threads
 // given a fault, their processes, and the plug-in's failure lines.
 std::vector<std::string> RunFailures(const RunReport& report, bool allowFailures);
-// kExitOk, kExitFailures or kExitProcessesLeft.
+// kExitOk, kExitFailures, kExitProcessesLeft or kExitThresholds (a failed run
+// is a failure whatever its thresholds).
 int ExitStatusOf(const RunReport& report, bool allowFailures);
 
 void PrintSummary(const RunReport& report, std::FILE* out);

@@ -27,6 +27,21 @@ std::string FormatUs(std::int64_t us) {
 
 }  // namespace
 
+std::string Escaped(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7f && c != '\\') {
+      out.push_back(c);
+    } else {
+      char code[8];
+      std::snprintf(code, sizeof code, "\\x%02x", byte);
+      out += code;
+    }
+  }
+  return out;
+}
+
 bool ParseDuration(std::string_view text, std::int64_t* us) {
   std::size_t digits = 0;
   while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) != 0 || text[digits] == '.')) {
@@ -79,19 +94,19 @@ bool ParseSchedule(std::string_view text, Schedule* out, std::string* error) {
     const std::size_t colon = item.find(':');
     Switch step;
     if (colon == std::string_view::npos || colon == 0 || colon + 1 == item.size()) {
-      *error = "--schedule: entry " + std::to_string(entry) + " '" + std::string(item) +
+      *error = "--schedule: entry " + std::to_string(entry) + " '" + Escaped(item) +
                "' is not TIME:PROFILE (e.g. 0s:lan,5s:dsl)";
       return false;
     }
     if (!ParseDuration(item.substr(0, colon), &step.atUs)) {
-      *error = "--schedule: entry " + std::to_string(entry) + ": '" + std::string(item.substr(0, colon)) +
+      *error = "--schedule: entry " + std::to_string(entry) + ": '" + Escaped(item.substr(0, colon)) +
                "' is not a time (e.g. 5s, 1500ms)";
       return false;
     }
     step.profile = std::string(item.substr(colon + 1));
     if (!schedule.switches.empty() && step.atUs <= schedule.switches.back().atUs) {
-      *error = "--schedule: " + std::string(item) + " is out of order: after " +
-               FormatUs(schedule.switches.back().atUs) + ":" + schedule.switches.back().profile +
+      *error = "--schedule: " + Escaped(item) + " is out of order: after " +
+               FormatUs(schedule.switches.back().atUs) + ":" + Escaped(schedule.switches.back().profile) +
                " every time must be later";
       return false;
     }
@@ -114,7 +129,7 @@ bool LoadSchedule(const std::string& argument, Schedule* out, std::string* error
     return false;
   }
   if (!ParseSchedule(text, out, error)) {
-    *error = path + ": " + *error;
+    *error = Escaped(path) + ": " + *error;
     return false;
   }
   return true;
@@ -126,12 +141,12 @@ bool CheckSchedule(const Schedule& schedule, const std::vector<wanscript::Profil
     if (wanscript::FindProfile(profiles, step.profile) == nullptr) {
       std::string known;
       for (const wanscript::Profile& profile : profiles) known += (known.empty() ? "" : ", ") + profile.name;
-      *error = "--schedule: unknown profile '" + step.profile + "' (the script has " +
+      *error = "--schedule: unknown profile '" + Escaped(step.profile) + "' (the script has " +
                (known.empty() ? std::string("none") : known) + ")";
       return false;
     }
     if (step.atUs >= durationUs) {
-      *error = "--schedule: " + FormatUs(step.atUs) + ":" + step.profile + " is not before the end of the run (--duration " +
+      *error = "--schedule: " + FormatUs(step.atUs) + ":" + Escaped(step.profile) + " is not before the end of the run (--duration " +
                FormatUs(durationUs) + ")";
       return false;
     }
@@ -158,8 +173,10 @@ std::size_t PhaseAt(const std::vector<PhasePlan>& phases, std::int64_t elapsedUs
   return index;
 }
 
-std::string StartMessage(const PhasePlan& first) {
-  return first.switched ? "stats reset\nuse " + first.profile : std::string("stats reset");
+std::string StartMessage(const PhasePlan& first, bool clearSchedule) {
+  std::string message = clearSchedule ? "stats reset\nschedule clear" : "stats reset";
+  if (first.switched || (clearSchedule && !first.profile.empty())) message += "\nuse " + first.profile;
+  return message;
 }
 
 std::string SwitchMessage(const std::string& profile) { return "stats\nstats reset\nuse " + profile; }
@@ -224,11 +241,11 @@ bool Book(const Delivery& delivery, PhaseStats* counted) {
 
 }  // namespace
 
-void SendControl(const DeliverFn& deliver, const std::string& message, PhaseStats* counted, PhaseStats* statsOf) {
+bool SendControl(const DeliverFn& deliver, const std::string& message, PhaseStats* counted, PhaseStats* statsOf) {
   const Delivery delivery = deliver(message);
-  if (Book(delivery, counted) && statsOf != nullptr && !delivery.reply.empty()) {
-    ReadEmulatorStats(delivery.reply, &statsOf->emulator);
-  }
+  if (!Book(delivery, counted)) return false;
+  if (statsOf != nullptr && !delivery.reply.empty()) ReadEmulatorStats(delivery.reply, &statsOf->emulator);
+  return true;
 }
 
 void PollEmulator(const DeliverFn& deliver, std::int64_t atUs, PhaseStats* counted, TimeSeries* series) {

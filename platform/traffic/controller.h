@@ -29,6 +29,9 @@ struct Schedule {
   std::vector<Switch> switches;
 };
 
+// `text` with every byte outside printable ASCII as \xNN, for an error line.
+std::string Escaped(std::string_view text);
+
 // "10s", "500ms", "250us", "1.5s", "2m"; a bare number is seconds.
 bool ParseDuration(std::string_view text, std::int64_t* us);
 
@@ -65,7 +68,9 @@ struct Delivery {
 using DeliverFn = std::function<Delivery(const std::string& message)>;
 
 // The messages of a thread's run: at its start, at each switch, at its end.
-std::string StartMessage(const PhasePlan& first);
+// With `clearSchedule` the start also drops the script's own `at` switches
+// (and puts the first phase's profile in force, whatever they did before).
+std::string StartMessage(const PhasePlan& first, bool clearSchedule = false);
 std::string SwitchMessage(const std::string& profile);
 inline constexpr std::string_view kFinalMessage = "stats";
 
@@ -75,7 +80,8 @@ bool ReadEmulatorStats(std::string_view json, EmulatorPhase* out, EmulatorPoll* 
 
 // Sends `message` on the calling thread and books it: counts into
 // `counted`, statistics in the reply into `statsOf` (the phase that ended).
-void SendControl(const DeliverFn& deliver, const std::string& message, PhaseStats* counted, PhaseStats* statsOf);
+// True when the emulator applied it.
+bool SendControl(const DeliverFn& deliver, const std::string& message, PhaseStats* counted, PhaseStats* statsOf);
 // A `stats` poll in the middle of a phase: its figures go to `series` at
 // `atUs`; the phase's own statistics are left to its end. Counted as a
 // controller message of `counted`.

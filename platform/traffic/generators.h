@@ -36,6 +36,9 @@ class Generator {
   // Once the last phase is over: waits, sending nothing new, for what is in
   // flight to come back (udp), at most until `untilNs`.
   virtual void Drain(std::int64_t /*untilNs*/, ThreadRecorder& /*recorder*/) {}
+  // From another thread, once the run is over: ends a request that still
+  // blocks Run (http), which then returns without booking it.
+  virtual void Abort() {}
 
  protected:
   std::int64_t AtUs(std::int64_t ns) const { return (ns - m_originNs) / 1000; }

@@ -3,6 +3,7 @@
 // headers are in; the full time until the last byte of the body.
 #include <httplib.h>
 
+#include <atomic>
 #include <thread>
 
 #include "generators.h"
@@ -26,7 +27,7 @@ class Http final : public Generator {
   }
 
   void Run(std::int64_t untilNs, std::size_t phase, ThreadRecorder& recorder) override {
-    while (MonotonicNs() < untilNs) {
+    while (MonotonicNs() < untilNs && !m_aborted.load()) {
       if (m_retryNs > MonotonicNs()) {
         const std::int64_t wait = std::min(untilNs, m_retryNs) - MonotonicNs();
         if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
@@ -46,6 +47,7 @@ class Http final : public Generator {
             return true;
           });
       const std::int64_t end = MonotonicNs();
+      if (m_aborted.load()) return;  // cut at the end of the run: neither answered nor failed
       if (!result) {
         Fail(phase, end, "http: " + httplib::to_string(result.error()), recorder);
       } else if (result->status != 200) {
@@ -59,6 +61,11 @@ class Http final : public Generator {
     }
   }
 
+  void Abort() override {
+    m_aborted.store(true);
+    m_client.stop();
+  }
+
  private:
   void Fail(std::size_t phase, std::int64_t now, const std::string& why, ThreadRecorder& recorder) {
     recorder.Error(phase, AtUs(now), why);
@@ -68,6 +75,7 @@ class Http final : public Generator {
   GeneratorSettings m_settings;
   httplib::Client m_client;
   std::int64_t m_retryNs = 0;
+  std::atomic<bool> m_aborted{false};
 };
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "json.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "text_file.h"
+#include "thresholds.h"
 
 namespace nwtraffic {
 namespace {
@@ -16,6 +18,33 @@ nlohmann::json Percentiles(const nwmetrics::Histogram& histogram) {
           {"count", histogram.Count()}};
 }
 
+const char* UnitName(Check::Unit unit) {
+  switch (unit) {
+    case Check::Unit::kMicros:
+      return "us";
+    case Check::Unit::kBitPerSecond:
+      return "bit/s";
+    case Check::Unit::kPercent:
+      return "%";
+  }
+  return "";
+}
+
+nlohmann::json ChecksJson(const std::vector<Check>& checks) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Check& check : checks) {
+    out.push_back({{"what", check.what},
+                   {"unit", UnitName(check.unit)},
+                   {"measured", check.measured},
+                   {"expected", check.expected},
+                   {"low", check.low},
+                   {"high", std::isfinite(check.high) ? nlohmann::json(check.high) : nlohmann::json(nullptr)},
+                   {"passed", check.passed},
+                   {"cause", check.cause}});
+  }
+  return out;
+}
+
 nlohmann::json Direction(double delayMs, double jitterMs, double lossPct, std::uint64_t rateKbit) {
   return {{"delay_ms", delayMs}, {"jitter_ms", jitterMs}, {"loss_pct", lossPct}, {"rate_kbit", rateKbit}};
 }
@@ -26,9 +55,13 @@ nlohmann::json TrafficJson(const Results& results) {
   return {{"kind", results.kindName},
           {"size_bytes", results.size},
           {"connections", results.connections},
+          {"upload", results.upload},
           {"threads", results.threads},
           {"duration_s", static_cast<double>(results.durationUs) / 1e6},
           {"start_s", static_cast<double>(results.trafficStartUs) / 1e6},
+          {"ran_s", static_cast<double>(results.RanUs()) / 1e6},
+          {"floor_us", results.floorUs},
+          {"upstream_busy_pct", results.upstreamBusyPct < 0 ? nlohmann::json(nullptr) : nlohmann::json(results.upstreamBusyPct)},
           {"errors", results.Errors()},
           {"messages_refused", results.MessagesRefused()},
           {"failed", results.Failed()}};
@@ -67,6 +100,10 @@ nlohmann::json PhasesJson(const Results& results) {
                       {"start_s", static_cast<double>(phase.plan.startUs) / 1e6},
                       {"end_s", static_cast<double>(phase.plan.endUs) / 1e6},
                       {"failed", phase.Failed()},
+                      {"reached", phase.Reached()},
+                      {"ran_s", static_cast<double>(phase.RanUs()) / 1e6},
+                      {"checks", ChecksJson(phase.checks)},
+                      {"switches", {{"on_time", s.switchesOnTime}, {"late", s.switchesLate}, {"skipped", s.switchesSkipped}}},
                       {"configured", configured},
                       {"measured", measured},
                       {"controller",
@@ -86,9 +123,21 @@ nlohmann::json PhasesJson(const Results& results) {
   return phases;
 }
 
+nlohmann::json ThresholdsJson(const Results& results) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const ThresholdOutcome& outcome : EvaluateThresholds(results)) {
+    out.push_back({{"expression", outcome.threshold->text},
+                   {"passed", outcome.passed},
+                   {"measured", outcome.measured ? nlohmann::json(outcome.worst) : nlohmann::json(nullptr)},
+                   {"phase", outcome.phase}});
+  }
+  return out;
+}
+
 void AppendJson(const Results& results, nlohmann::json* object) {
   (*object)["traffic"] = TrafficJson(results);
   (*object)["phases"] = PhasesJson(results);
+  (*object)["thresholds"] = ThresholdsJson(results);
 }
 
 bool WriteJson(const nlohmann::json& object, const std::string& path, std::string* error) {

@@ -15,7 +15,11 @@ nlohmann::json TrafficJson(const Results& results);
 // One object per phase: "profile", "start_s", "end_s", "failed",
 // "configured" {...}, "measured" {...}, "controller" {...}, "emulator" {...}.
 nlohmann::json PhasesJson(const Results& results);
-// Adds "traffic" and "phases" to `object`.
+// Each --threshold: {"expression", "passed", "measured" (the worst phase's
+// figure in the threshold's unit: us, bit/s, %, count; null: none had it),
+// "phase"}.
+nlohmann::json ThresholdsJson(const Results& results);
+// Adds "traffic", "phases" and "thresholds" to `object`.
 void AppendJson(const Results& results, nlohmann::json* object);
 
 // Writes `object` to `path` ("-": standard output), one document and a new line.

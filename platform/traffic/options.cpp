@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "thresholds.h"
 #include "wanscript/parser.h"
 
 namespace nwtraffic {
@@ -62,7 +63,10 @@ void AddOptions(CLI::App& app, Options& options) {
       ->type_name("PORT")
       ->group(kGroup);
   app.add_option("--schedule", options.schedule,
-                 "profile switches, TIME:PROFILE,... (e.g. 0s:lan,5s:dsl,10s:3g) or @FILE; profiles of the script")
+                 "profile switches, TIME:PROFILE,... (e.g. 0s:lan,5s:dsl,10s:3g) or @FILE; profiles of the script. "
+                 "Each phase must last at least one round trip of its profile; the script's own `at` lines are "
+                 "cleared from the emulators (with a warning)")
+      ->each([&options](const std::string&) { options.scheduleGiven = true; })
       ->type_name("TIME:PROFILE,...|@FILE")
       ->group(kGroup);
   app.add_option("--duration", options.duration, "length of the traffic run (e.g. 10s, 1500ms, 2m)")
@@ -73,6 +77,12 @@ void AddOptions(CLI::App& app, Options& options) {
     app.add_option("--json", options.json, "write the results as JSON to FILE (- for standard output)")->type_name("FILE|-")->group(kGroup);
   }
   app.add_option("--report", options.report, "write the results as one self-contained HTML page")->type_name("FILE.html")
+      ->group(kGroup);
+  app.add_option("--threshold", options.thresholds,
+                 "a limit on a phase figure, [PROFILE:]FIGURE<VALUE or >VALUE (also <=, >=), e.g. 'rtt_p99<200ms', "
+                 "'3g:goodput>1.5mbit', 'loss<1%'; figures rtt_p50 rtt_p90 rtt_p99 rtt_max ttfb_p50 ttfb_p99, goodput "
+                 "(steady, per load thread), loss, req_s, errors; repeatable; a crossed one makes the exit status 5")
+      ->type_name("EXPR")
       ->group(kGroup);
   app.add_option("--script", options.script,
                  "WAN emulation script for the emulators (default: the one they read, dat/gx_wan_emulation.usr)")
@@ -140,6 +150,10 @@ Configured ConfiguredOf(const wanscript::Profile* profile) {
   c.lossDownPct = profile->down.loss.probability * 100;
   c.rateUpKbit = profile->up.rate.bitsPerSecond / 1000;
   c.rateDownKbit = profile->down.rate.bitsPerSecond / 1000;
+  c.rateShared = profile->down.rate.scope == wanscript::RateScope::kShared ||
+                 profile->up.rate.scope == wanscript::RateScope::kShared;
+  if (profile->up.loss.model == wanscript::LossModel::kBurst) c.burstUp = std::max(profile->up.loss.meanBurst, 1.0);
+  if (profile->down.loss.model == wanscript::LossModel::kBurst) c.burstDown = std::max(profile->down.loss.meanBurst, 1.0);
   return c;
 }
 
@@ -190,6 +204,10 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
         return false;
       }
     }
+    if (!options.thresholds.empty()) {
+      *error = "--threshold needs --traffic (tcp-rr, tcp-bulk, udp or http)";
+      return false;
+    }
     *out = std::move(plan);
     return true;
   }
@@ -228,13 +246,50 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
       return false;
     }
   }
-  if (!options.schedule.empty()) {
+  if (options.scheduleGiven && options.schedule.empty()) {
+    *error = "--schedule: empty (give TIME:PROFILE,..., e.g. 0s:lan,5s:dsl, or @FILE)";
+    return false;
+  }
+  const bool scheduled = !options.schedule.empty();
+  if (scheduled) {
     if (!LoadSchedule(options.schedule, &plan.schedule, error)) return false;
     if (!CheckSchedule(plan.schedule, plan.script.profiles, plan.durationUs, error)) return false;
   }
   plan.phases = PlanPhases(plan.schedule, plan.script.startProfile, plan.durationUs);
   for (const PhasePlan& phase : plan.phases) {
-    plan.configured.push_back(ConfiguredOf(wanscript::FindProfile(plan.script.profiles, phase.profile)));
+    Configured configured = ConfiguredOf(wanscript::FindProfile(plan.script.profiles, phase.profile));
+    // A phase that ends before one request could come back measures nothing.
+    const auto roundTripUs = static_cast<std::int64_t>((configured.delayUpMs + configured.delayDownMs) * 1000);
+    if (phase.endUs - phase.startUs < roundTripUs) {
+      *error = "--schedule: phase " + (phase.profile.empty() ? std::string("(start)") : phase.profile) + " lasts " +
+               std::to_string((phase.endUs - phase.startUs) / 1000) + " ms, less than one round trip of its profile (" +
+               std::to_string(roundTripUs / 1000) + " ms)";
+      return false;
+    }
+    plan.configured.push_back(configured);
+  }
+  for (const std::string& text : options.thresholds) {
+    Threshold threshold;
+    if (!ParseThreshold(text, &threshold, error) || !CheckThreshold(threshold, plan.kindName, plan.phases, error)) {
+      return false;
+    }
+    plan.thresholds.push_back(std::move(threshold));
+  }
+  if (!plan.script.schedule.empty()) {
+    const wanscript::ScheduleEntry& first = plan.script.schedule.front();
+    const std::string lines = std::to_string(plan.script.schedule.size()) + " `at` line" +
+                              (plan.script.schedule.size() == 1 ? "" : "s") + " (the first: at " +
+                              std::to_string(first.at / 1000) + "ms use " + first.profile + ")";
+    if (scheduled) {
+      plan.clearScriptSchedule = true;
+      plan.warnings.push_back("the script's " + lines + " are cleared from the emulators: --schedule alone switches");
+    } else {
+      // They switch on each emulator's own clock, which the phases cannot follow.
+      for (Configured& configured : plan.configured) configured.known = false;
+      plan.warnings.push_back("the script's " + lines +
+                              " switch on each emulator's own clock: the phases are not judged against a profile "
+                              "(give --schedule to switch in step with the traffic)");
+    }
   }
 
   if (!options.target.empty()) {

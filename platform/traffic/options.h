@@ -28,10 +28,12 @@ struct Options {
   std::string target;            // HOST:PORT; empty: netwarp-host's own upstream
   int upstreamPort = 0;          // the own upstream's port for this traffic (0: ephemeral)
   std::string schedule;
+  bool scheduleGiven = false;    // --schedule was on the command line, even empty
   std::string duration = "10s";
   std::string json;              // only when the host has no --json of its own
   std::string report;
   std::string script;            // empty: the script the emulator reads (-usr)
+  std::vector<std::string> thresholds;  // --threshold, as given
 };
 
 // Adds the options to `app` (--json only when the app has none yet: the host
@@ -45,6 +47,8 @@ struct Configured {
   double jitterUpMs = 0, jitterDownMs = 0;
   double lossUpPct = 0, lossDownPct = 0;
   std::uint64_t rateUpKbit = 0, rateDownKbit = 0;  // 0: no cap
+  bool rateShared = false;  // one cap for all flows of the emulator, not one per flow
+  double burstUp = 1, burstDown = 1;  // mean losses in a row (1: independent losses)
   double DelayMs() const { return (delayUpMs + delayDownMs) / 2; }
   double JitterMs() const { return std::max(jitterUpMs, jitterDownMs); }
   double LossPct() const { return std::max(lossUpPct, lossDownPct); }
@@ -52,6 +56,16 @@ struct Configured {
   std::uint64_t RateKbit() const { return rateDownKbit != 0 ? rateDownKbit : rateUpKbit; }
 };
 Configured ConfiguredOf(const wanscript::Profile* profile);
+
+// A --threshold on a phase figure (thresholds.h parses and judges them).
+struct Threshold {
+  std::string text;     // as given
+  std::string profile;  // empty: every phase
+  std::string metric;   // rtt_p50 rtt_p90 rtt_p99 rtt_max ttfb_p50 ttfb_p99 goodput loss req_s errors
+  bool below = true;    // < or <= (else > or >=)
+  bool inclusive = false;
+  double value = 0;     // us, bit/s, percent or a count, as the metric is
+};
 
 struct TrafficPlan {
   TrafficKind kind = TrafficKind::kNone;
@@ -70,6 +84,11 @@ struct TrafficPlan {
   Schedule schedule;
   std::vector<PhasePlan> phases;
   std::vector<Configured> configured;  // one per phase
+  // The script has `at` lines and --schedule replaces them: the start
+  // message clears them from each emulator.
+  bool clearScriptSchedule = false;
+  std::vector<std::string> warnings;  // for standard error, before the run
+  std::vector<Threshold> thresholds;
   std::string jsonPath, reportPath;
 };
 

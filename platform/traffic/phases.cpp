@@ -32,6 +32,9 @@ void PhaseStats::Merge(const PhaseStats& other) {
   messagesUnhandled += other.messagesUnhandled;
   if (rejectReason.empty()) rejectReason = other.rejectReason;
   if (errorReason.empty()) errorReason = other.errorReason;
+  switchesOnTime += other.switchesOnTime;
+  switchesLate += other.switchesLate;
+  switchesSkipped += other.switchesSkipped;
   emulator.Merge(other.emulator);
 }
 
@@ -122,10 +125,17 @@ void ThreadRecorder::Error(std::size_t phase, std::int64_t atUs, const std::stri
   m_series.Error(atUs);
 }
 
+void ThreadRecorder::Switched(std::size_t phase, std::int64_t dueUs, std::int64_t doneUs, bool applied) {
+  m_switches.push_back({0, phase, dueUs, doneUs, applied});
+  PhaseStats& stats = Phase(phase);
+  ++(doneUs - dueUs >= kLateSwitchUs ? stats.switchesLate : stats.switchesOnTime);
+}
+
 void ThreadRecorder::Merge(const ThreadRecorder& other) {
   if (other.m_phases.size() > m_phases.size()) m_phases.resize(other.m_phases.size());
   for (std::size_t i = 0; i < other.m_phases.size(); ++i) m_phases[i].Merge(other.m_phases[i]);
   m_series.Merge(other.m_series);
+  m_switches.insert(m_switches.end(), other.m_switches.begin(), other.m_switches.end());
 }
 
 }  // namespace nwtraffic

@@ -7,6 +7,7 @@
 // are merged once the threads have ended.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,10 @@ struct PhaseStats {
   std::uint64_t messagesSent = 0, messagesRejected = 0, messagesUnhandled = 0;
   std::string rejectReason;     // the emulator's reason for the first rejection
   std::string errorReason;      // the first traffic error
+  // The threads' switches into this phase: acknowledged within
+  // kLateSwitchUs of their time, later, or never sent although the thread
+  // ran past the phase's start (filled in when the run ends).
+  std::uint64_t switchesOnTime = 0, switchesLate = 0, switchesSkipped = 0;
   EmulatorPhase emulator;
   void Merge(const PhaseStats& other);
 };
@@ -88,6 +93,20 @@ class TimeSeries {
   std::array<Bin, kBins> m_bins{};
 };
 
+// A switch is late when its message is acknowledged this long after the
+// switch's time or later.
+inline constexpr std::int64_t kLateSwitchUs = 100'000;
+
+// When one thread's switch into a phase was due and when its emulator
+// acknowledged it, from the start of the traffic.
+struct SwitchTime {
+  int thread = 0;
+  std::size_t phase = 0;
+  std::int64_t dueUs = 0, doneUs = 0;
+  bool applied = false;  // acknowledged as applied
+  std::int64_t LateUs() const { return doneUs - dueUs; }
+};
+
 class ThreadRecorder {
  public:
   ThreadRecorder(std::size_t phases, std::int64_t initialBinUs = 50'000);
@@ -100,12 +119,31 @@ class ThreadRecorder {
   void Rtt(std::size_t phase, std::int64_t atUs, std::uint64_t us);
   void Bytes(std::size_t phase, std::int64_t atUs, std::uint64_t bytes);
   void Error(std::size_t phase, std::int64_t atUs, const std::string& reason);
+  // A switch into `phase`, due at `dueUs`, acknowledged at `doneUs`.
+  void Switched(std::size_t phase, std::int64_t dueUs, std::int64_t doneUs, bool applied);
+  // When the thread's traffic began and ended (from the start of the
+  // traffic), and whether it delivered the switches itself.
+  void Ran(std::int64_t beganUs, std::int64_t endedUs, bool switching) {
+    m_ran = true;
+    m_beganUs = beganUs;
+    m_endedUs = endedUs;
+    m_switching = switching;
+  }
+
+  const std::vector<SwitchTime>& Switches() const noexcept { return m_switches; }
+  bool HasRun() const noexcept { return m_ran; }
+  bool Switching() const noexcept { return m_switching; }
+  std::int64_t BeganUs() const noexcept { return m_beganUs; }
+  std::int64_t EndedUs() const noexcept { return m_endedUs; }
 
   void Merge(const ThreadRecorder& other);
 
  private:
   std::vector<PhaseStats> m_phases;
   TimeSeries m_series;
+  std::vector<SwitchTime> m_switches;
+  bool m_ran = false, m_switching = false;
+  std::int64_t m_beganUs = 0, m_endedUs = 0;
 };
 
 }  // namespace nwtraffic

@@ -38,8 +38,9 @@ svg text { font-size: 11px; fill: #444; }
 .span { opacity: 0.85; }
 .fault { fill: #d33; }
 .error-mark { fill: #d33; }
+.cap { stroke: #b35c00; stroke-width: 1.5; stroke-dasharray: 6 3; }
 table { border-collapse: collapse; margin-top: 8px; }
-td, th { border: 1px solid #ddd; padding: 2px 8px; text-align: right; }
+td, th { border: 1px solid #ddd; padding: 2px 6px; text-align: right; font-size: 13px; }
 th { background: #f0f0f0; }
 tr.failed td { background: #fde8e8; }
 </style>
@@ -48,16 +49,19 @@ tr.failed td { background: #fde8e8; }
 <h1>Traffic run</h1>
 <p class="note"><code>@TITLE@</code></p>
 <p class="note" id="about"></p>
+<section id="rtt-section">
 <h2>Round trip over time</h2>
 <p class="note">Mean per time bin (line) and its minimum to maximum (shaded), logarithmic scale; dashed lines are profile switches, red ticks traffic errors.</p>
 <svg id="rtt" width="960" height="260"></svg>
 <h2>Round trip per phase</h2>
 <p class="note">Bar from p50 to p99, dark tick at p50, whisker to the maximum; red when the phase had failures.</p>
 <svg id="bands" width="960" height="260"></svg>
+</section>
 <h2>Goodput over time</h2>
-<svg id="goodput" width="960" height="200"></svg>
+<p class="note">All threads, logarithmic scale; the orange dashed line is each phase's configured cap for all threads (none: no cap).</p>
+<svg id="goodput" width="960" height="220"></svg>
 <h2>Load threads</h2>
-<p class="note">From the start of the load run: launch, ready, relaying, traffic, stop; faults in red.</p>
+<p class="note">From the start of the load run: launch, ready, relaying, traffic, stop; faults in red. Threads with faults come first.</p>
 <svg id="timeline" width="960" height="120"></svg>
 <h2>Phases</h2>
 <table id="phases"></table>
@@ -67,7 +71,7 @@ tr.failed td { background: #fde8e8; }
   "use strict";
   var data = JSON.parse(document.getElementById("data").textContent);
   var NS = "http://www.w3.org/2000/svg";
-  var L = 56, R = 16, T = 12, B = 28;
+  var L = 80, R = 16, T = 12, B = 28;
   function el(parent, name, attrs, text) {
     var e = document.createElementNS(NS, name);
     for (var k in attrs) e.setAttribute(k, attrs[k]);
@@ -80,25 +84,51 @@ tr.failed td { background: #fde8e8; }
     if (us < 1e6) return (us / 1000).toPrecision(3) + "ms";
     return (us / 1e6).toPrecision(3) + "s";
   }
-  function fmtKbit(k) {
-    if (k < 1000) return k.toFixed(0) + "k";
-    if (k < 1e6) return (k / 1000).toPrecision(3) + "M";
-    return (k / 1e6).toPrecision(3) + "G";
+  // Bits per second with an SI prefix, as the terminal summary writes them.
+  function fmtRate(bits) {
+    if (!(bits > 0)) return "0 bit/s";
+    var units = ["bit/s", "kbit/s", "Mbit/s", "Gbit/s", "Tbit/s"], u = 0, v = bits;
+    while (u + 1 < units.length && Math.round(v * 100) / 100 >= 999.5) { v /= 1000; ++u; }
+    if (u === 0) return v.toFixed(0) + " bit/s";
+    return v.toFixed(v < 9.995 ? 2 : (v < 99.95 ? 1 : 0)) + " " + units[u];
   }
-  function frame(svg, x0, x1, ys, label) {
+  // Labels that would overlap one placed before (as the browser lays them
+  // out) are moved down a line, up to three times, and left out beyond that
+  // (their text stays in a title of the picture).
+  var placed = {};
+  function label(svg, x, y, text, anchor, cls) {
+    var boxes = placed[svg.id] || (placed[svg.id] = []);
+    var attrs = { x: x, y: y };
+    if (anchor) attrs["text-anchor"] = anchor;
+    if (cls) attrs["class"] = cls;
+    var e = el(svg, "text", attrs, text);
+    for (var tries = 0; tries < 4; ++tries) {
+      var r = e.getBBox(), box = { l: r.x, r: r.x + r.width, t: r.y, b: r.y + r.height };
+      var clash = boxes.some(function (o) { return box.l < o.r && o.l < box.r && box.t < o.b && o.t < box.b; });
+      if (!clash) {
+        boxes.push(box);
+        return e;
+      }
+      y += r.height;
+      e.setAttribute("y", y);
+    }
+    svg.removeChild(e);
+    el(svg, "title", {}, text);
+    return null;
+  }
+  function frame(svg, x0, x1, ys, title) {
     var w = +svg.getAttribute("width"), h = +svg.getAttribute("height");
     var f = { x: function (t) { return L + (t - x0) / Math.max(x1 - x0, 1e-9) * (w - L - R); }, w: w, h: h };
     el(svg, "line", { "class": "axis", x1: L, y1: h - B, x2: w - R, y2: h - B });
     el(svg, "line", { "class": "axis", x1: L, y1: T, x2: L, y2: h - B });
     var step = Math.max(1, Math.ceil((x1 - x0) / 12));
-    for (var t = Math.ceil(x0); t <= x1; t += step) {
-      el(svg, "text", { x: f.x(t), y: h - B + 14, "text-anchor": "middle" }, t + "s");
-    }
+    for (var t = Math.ceil(x0); t <= x1; t += step) label(svg, f.x(t), h - B + 14, t + "s", "middle");
     for (var i = 0; i < ys.length; ++i) {
       el(svg, "line", { "class": "grid", x1: L, y1: ys[i].y, x2: w - R, y2: ys[i].y });
-      el(svg, "text", { x: L - 4, y: ys[i].y + 4, "text-anchor": "end" }, ys[i].label);
+      var tick = label(svg, L - 8, ys[i].y + 4, ys[i].label, "end", ys[i].cls);
+      if (tick && ys[i].value !== undefined) tick.setAttribute("data-value", ys[i].value);
     }
-    if (label) el(svg, "text", { x: L + 4, y: T + 10 }, label);
+    if (title) label(svg, L + 4, T + 10, title);
     return f;
   }
   function switches(svg, f, h) {
@@ -106,11 +136,8 @@ tr.failed td { background: #fde8e8; }
       if (i === 0 && p.start_s === 0) return;
       var x = f.x(p.start_s);
       el(svg, "line", { "class": "switch", x1: x, y1: T, x2: x, y2: h - B });
-      el(svg, "text", { x: x + 3, y: T + 22 }, p.profile || "(start)");
     });
-    if (data.phases.length && data.phases[0].start_s === 0) {
-      el(svg, "text", { x: f.x(0) + 3, y: T + 22 }, data.phases[0].profile || "(start)");
-    }
+    data.phases.forEach(function (p) { label(svg, f.x(p.start_s) + 3, T + 22, p.profile || "(start)"); });
   }
   function logScale(lo, hi, top, bottom) {
     lo = Math.max(lo, 1); hi = Math.max(hi, lo * 10);
@@ -130,7 +157,10 @@ tr.failed td { background: #fde8e8; }
     " load threads, " + duration + " s; " + data.traffic.errors + " traffic errors, " +
     data.traffic.messages_refused + " controller messages refused.";
 
-  (function rtt() {
+  var anyRtt = data.phases.some(function (p) { return p.measured.rtt_us.count > 0; });
+  if (!anyRtt) document.getElementById("rtt-section").remove();
+
+  if (anyRtt) (function rtt() {
     var svg = document.getElementById("rtt"), h = +svg.getAttribute("height");
     var lo = Infinity, hi = 0;
     bins.forEach(function (b) { if (b.n) { lo = Math.min(lo, b.min); hi = Math.max(hi, b.max); } });
@@ -157,7 +187,7 @@ tr.failed td { background: #fde8e8; }
     switches(svg, f, h);
   })();
 
-  (function bands() {
+  if (anyRtt) (function bands() {
     var svg = document.getElementById("bands"), h = +svg.getAttribute("height"), w = +svg.getAttribute("width");
     var lo = Infinity, hi = 0;
     data.phases.forEach(function (p) {
@@ -168,52 +198,73 @@ tr.failed td { background: #fde8e8; }
     var s = logScale(lo / 2, hi * 1.2, T, h - B);
     for (var i = 0; i < s.ticks.length; ++i) {
       el(svg, "line", { "class": "grid", x1: L, y1: s.ticks[i].y, x2: w - R, y2: s.ticks[i].y });
-      el(svg, "text", { x: L - 4, y: s.ticks[i].y + 4, "text-anchor": "end" }, s.ticks[i].label);
+      label(svg, L - 8, s.ticks[i].y + 4, s.ticks[i].label, "end");
     }
     el(svg, "line", { "class": "axis", x1: L, y1: h - B, x2: w - R, y2: h - B });
     var n = Math.max(data.phases.length, 1), slot = (w - L - R) / n;
     data.phases.forEach(function (p, i) {
       var r = p.measured.rtt_us, cx = L + slot * (i + 0.5), bw = Math.min(60, slot * 0.5);
-      el(svg, "text", { x: cx, y: h - B + 14, "text-anchor": "middle" }, (p.profile || "(start)") + " " +
-        p.start_s + "-" + p.end_s + "s");
+      label(svg, cx, h - B + 14, (p.profile || "(start)") + " " + p.start_s + "-" + p.end_s + "s", "middle");
       if (!r.count) return;
       el(svg, "line", { "class": "whisker", x1: cx, y1: s.y(r.max), x2: cx, y2: s.y(r.p99) });
       el(svg, "rect", { "class": "band" + (p.failed ? " failed" : ""), x: cx - bw / 2, y: s.y(r.p99),
         width: bw, height: Math.max(s.y(r.p50) - s.y(r.p99), 1) });
       el(svg, "line", { "class": "p50", x1: cx - bw / 2, y1: s.y(r.p50), x2: cx + bw / 2, y2: s.y(r.p50) });
-      el(svg, "text", { x: cx + bw / 2 + 4, y: s.y(r.p50) + 4 }, "p50 " + fmtUs(r.p50));
-      el(svg, "text", { x: cx + bw / 2 + 4, y: s.y(r.p99) + 4 }, "p99 " + fmtUs(r.p99));
+      label(svg, cx + bw / 2 + 4, s.y(r.p99) + 4, "p99 " + fmtUs(r.p99));
+      label(svg, cx + bw / 2 + 4, s.y(r.p50) + 4, "p50 " + fmtUs(r.p50));
     });
   })();
 
   (function goodput() {
     var svg = document.getElementById("goodput"), h = +svg.getAttribute("height");
-    var top = 0;
-    var rates = bins.map(function (b) { var k = b.bytes * 8 / 1000 / binS; top = Math.max(top, k); return k; });
-    top = top > 0 ? top * 1.1 : 1;
-    var y = function (k) { return h - B - k / top * (h - B - T); };
-    var ticks = [0, 0.25, 0.5, 0.75, 1].map(function (q) { return { y: y(top * q), label: fmtKbit(top * q) }; });
-    var f = frame(svg, 0, duration, ticks, "kbit/s, all threads");
+    var caps = data.phases.map(function (p) {
+      var c = data.traffic.upload ? p.configured.up.rate_kbit : p.configured.down.rate_kbit;
+      return c > 0 ? c * 1000 * data.traffic.threads : 0;
+    });
+    var rates = bins.map(function (b) { return b.bytes * 8 / binS; });
+    var lo = Infinity, hi = 0;
+    rates.concat(caps).forEach(function (v) { if (v > 0) { lo = Math.min(lo, v); hi = Math.max(hi, v); } });
+    if (!isFinite(lo)) { lo = 1000; hi = 1e6; }
+    // Whole decades, so that capped and uncapped phases both show.
+    var a = Math.floor(Math.log10(lo)), b = Math.max(Math.ceil(Math.log10(hi * 1.05)), a + 1);
+    var y = function (v) { return h - B - (Math.log10(Math.max(v, Math.pow(10, a))) - a) / (b - a) * (h - B - T); };
+    var ticks = [];
+    for (var e = a; e <= b; ++e) ticks.push({ y: y(Math.pow(10, e)), label: fmtRate(Math.pow(10, e)), value: Math.pow(10, e), cls: "rate-tick" });
+    var f = frame(svg, 0, duration, ticks, "");
     var line = "";
-    rates.forEach(function (k, i) {
-      line += (line ? "L" : "M") + f.x((i + 0.5) * binS).toFixed(1) + "," + y(k).toFixed(1);
+    rates.forEach(function (v, i) {
+      line += (line ? "L" : "M") + f.x((i + 0.5) * binS).toFixed(1) + "," + y(v).toFixed(1);
     });
     if (line) el(svg, "path", { "class": "goodput-line", d: line });
+    data.phases.forEach(function (p, i) {
+      if (!caps[i]) return;
+      el(svg, "line", { "class": "cap", x1: f.x(p.start_s), y1: y(caps[i]), x2: f.x(p.end_s), y2: y(caps[i]) })
+        .appendChild(document.createElementNS(NS, "title")).textContent = "cap " + fmtRate(caps[i]);
+    });
     switches(svg, f, h);
   })();
 
   (function timeline() {
     var svg = document.getElementById("timeline"), spans = data.timeline;
-    var threads = 0, end = 0;
-    spans.forEach(function (s) { threads = Math.max(threads, s.thread + 1); end = Math.max(end, s.end_s); });
-    var shown = Math.min(threads, 64), row = shown > 16 ? 6 : 14;
+    var threads = 0, end = 0, faulted = {};
+    spans.forEach(function (s) {
+      threads = Math.max(threads, s.thread + 1); end = Math.max(end, s.end_s);
+      if (s.fault) faulted[s.thread] = true;
+    });
+    // The threads with faults take the first rows, so that none is cut off.
+    var order = Object.keys(faulted).map(Number).sort(function (x, y) { return x - y; });
+    for (var t = 0; t < threads && order.length < 64; ++t) if (!faulted[t]) order.push(t);
+    order = order.slice(0, Math.max(64, Object.keys(faulted).length));
+    var rowOf = {};
+    order.forEach(function (t, i) { rowOf[t] = i; });
+    var shown = order.length, row = shown > 16 ? 6 : 14;
     var h = T + B + Math.max(shown, 1) * row;
     svg.setAttribute("height", h);
     var f = frame(svg, 0, Math.max(end, 1e-3), []);
     var colours = { launch: "#999", ready: "#2a9d48", relaying: "#e0a000", traffic: "#1f6fd1", stop: "#7b4fb5" };
-    spans.forEach(function (s) {
-      if (s.thread >= shown) return;
-      var y = T + s.thread * row, x0 = f.x(s.begin_s), x1 = f.x(s.end_s);
+    function draw(s) {
+      if (!(s.thread in rowOf)) return;
+      var y = T + rowOf[s.thread] * row, x0 = f.x(s.begin_s), x1 = f.x(s.end_s);
       if (s.fault || x1 - x0 < 2) {
         el(svg, "rect", { "class": s.fault ? "fault" : "span", x: x0 - 2, y: y, width: 4, height: row - 1,
           fill: colours[s.name] || "#d33" }).appendChild(document.createElementNS(NS, "title")).textContent =
@@ -223,28 +274,53 @@ tr.failed td { background: #fde8e8; }
       el(svg, "rect", { "class": "span", x: x0, y: y, width: x1 - x0, height: row - 1,
         fill: colours[s.name] || "#888" }).appendChild(document.createElementNS(NS, "title")).textContent =
         "thread " + s.thread + ": " + s.name + " " + s.begin_s.toFixed(3) + "-" + s.end_s.toFixed(3) + " s";
-    });
-    if (threads > shown) el(svg, "text", { x: L + 4, y: h - 4 }, "first " + shown + " of " + threads + " threads");
+    }
+    // Faults last in the drawing, so that no span covers them.
+    spans.forEach(function (s) { if (!s.fault) draw(s); });
+    spans.forEach(function (s) { if (s.fault) draw(s); });
+    if (threads > shown) {
+      label(svg, L + 4, h - 4, shown + " of " + threads + " threads: those with faults first, then from thread 0");
+    }
   })();
 
   (function table() {
     var t = document.getElementById("phases");
-    var head = ["profile", "from s", "to s", "delay ms", "loss %", "rtt p50", "p90", "p99", "max",
-                "goodput kbit/s", "requests", "errors", "late p99"];
+    var head = ["profile", "from s", "to s", "delay ms", "loss % configured", "loss % measured", "rtt p50", "p90",
+                "p99", "max", "steady goodput, all threads", "requests", "errors", "switches late/skipped", "late p99"];
     var tr = document.createElement("tr");
     head.forEach(function (hd) { var th = document.createElement("th"); th.textContent = hd; tr.appendChild(th); });
     t.appendChild(tr);
     data.phases.forEach(function (p) {
       var r = p.measured.rtt_us, row = document.createElement("tr");
       if (p.failed) row.className = "failed";
+      var rt = function (v) { return r.count ? fmtUs(v) : "-"; };
+      var lost = p.measured.loss_pct;
       [p.profile || "(start)", p.start_s, p.end_s, p.configured.delay_ms, p.configured.loss_pct,
-       fmtUs(r.p50), fmtUs(r.p90), fmtUs(r.p99), fmtUs(r.max), p.measured.goodput_kbit.toFixed(0),
-       p.measured.requests, p.measured.errors, fmtUs(p.emulator.sched_late_us.p99)].forEach(function (v) {
+       lost === null ? "-" : lost.toPrecision(3), rt(r.p50), rt(r.p90), rt(r.p99), rt(r.max),
+       p.reached ? fmtRate(p.measured.goodput_kbit_steady * 1000) : "not reached", p.measured.requests, p.measured.errors,
+       p.switches.late + "/" + p.switches.skipped, fmtUs(p.emulator.sched_late_us.p99)].forEach(function (v) {
         var td = document.createElement("td"); td.textContent = v; row.appendChild(td);
       });
       t.appendChild(row);
     });
   })();
+  // What the browser made of the labels: how many pairs of texts overlap.
+  var overlaps = 0, first = "";
+  Array.prototype.forEach.call(document.querySelectorAll("svg"), function (svg) {
+    var texts = svg.querySelectorAll("text");
+    var boxes = Array.prototype.map.call(texts, function (t) { return t.getBBox(); });
+    for (var i = 0; i < boxes.length; ++i) {
+      for (var j = i + 1; j < boxes.length; ++j) {
+        var p = boxes[i], q = boxes[j];
+        if (p.x < q.x + q.width - 0.5 && q.x < p.x + p.width - 0.5 && p.y < q.y + q.height - 0.5 &&
+            q.y < p.y + p.height - 0.5) {
+          if (!overlaps++) first = svg.id + ": " + texts[i].textContent + " / " + texts[j].textContent;
+        }
+      }
+    }
+  });
+  document.body.setAttribute("data-overlaps", overlaps);
+  if (first) document.body.setAttribute("data-first-overlap", first);
   document.body.setAttribute("data-drawn", "yes");
 })();
 </script>

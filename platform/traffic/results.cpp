@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "verdict.h"
+
 namespace nwtraffic {
 
 double PhaseResult::GoodputKbit() const {
@@ -22,8 +24,11 @@ double PhaseResult::LossPct() const {
 }
 
 bool PhaseResult::Failed() const {
-  return stats.errors != 0 || stats.messagesRejected != 0 || stats.messagesUnhandled != 0 ||
-         (stats.requests == 0 && stats.bytes == 0);
+  if (stats.errors != 0 || stats.messagesRejected != 0 || stats.messagesUnhandled != 0 || stats.switchesSkipped != 0) {
+    return true;
+  }
+  if (std::any_of(checks.begin(), checks.end(), [](const Check& check) { return !check.passed; })) return true;
+  return Reached() && stats.requests == 0 && stats.bytes == 0;
 }
 
 std::uint64_t Results::Errors() const {
@@ -38,18 +43,36 @@ std::uint64_t Results::MessagesRefused() const {
   return refused;
 }
 
-double Results::SteadyGoodputKbit(const PhaseResult& phase) const {
+namespace {
+
+// The time bins wholly inside the last three quarters of the part of the
+// phase that ran: their count and the payload they hold.
+std::pair<std::uint64_t, std::uint64_t> SteadyBins(const TimeSeries& series, const PhaseResult& phase) {
   const std::int64_t width = series.BinUs();
-  const std::int64_t from = phase.plan.startUs + (phase.plan.endUs - phase.plan.startUs) / 4;
+  const std::int64_t end = phase.plan.startUs + phase.RanUs();
+  const std::int64_t from = phase.plan.startUs + phase.RanUs() / 4;
   std::uint64_t bytes = 0, bins = 0;
-  for (std::size_t i = 0; i < series.Used(); ++i) {
+  for (std::size_t i = 0; i < TimeSeries::kBins; ++i) {
     const std::int64_t begin = static_cast<std::int64_t>(i) * width;
-    if (begin < from || begin + width > phase.plan.endUs) continue;
-    bytes += series.At(i).bytes;
+    if (begin < from || begin + width > end) continue;
+    if (i < series.Used()) bytes += series.At(i).bytes;
     ++bins;
   }
+  return {bins, bytes};
+}
+
+}  // namespace
+
+double Results::SteadyGoodputKbit(const PhaseResult& phase) const {
+  const auto [bins, bytes] = SteadyBins(series, phase);
   if (bins < 2) return phase.GoodputKbit();
-  return static_cast<double>(bytes) * 8 / 1000 / (static_cast<double>(bins * static_cast<std::uint64_t>(width)) / 1e6);
+  return static_cast<double>(bytes) * 8 / 1000 /
+         (static_cast<double>(bins * static_cast<std::uint64_t>(series.BinUs())) / 1e6);
+}
+
+std::uint64_t Results::SteadyBytes(const PhaseResult& phase) const {
+  const auto [bins, bytes] = SteadyBins(series, phase);
+  return bins < 2 ? phase.stats.bytes : bytes;
 }
 
 bool Results::Failed() const {
@@ -68,14 +91,21 @@ std::vector<std::string> FailureLines(const Results& results) {
     std::snprintf(when, sizeof when, " (%g-%g s): ", static_cast<double>(phase.plan.startUs) / 1e6,
                   static_cast<double>(phase.plan.endUs) / 1e6);
     std::string line = "traffic: phase " + (phase.plan.profile.empty() ? std::string("(start)") : phase.plan.profile) + when;
-    if (s.errors != 0) {
-      line += std::to_string(s.errors) + " errors, the first: " + s.errorReason;
-    } else if (s.messagesRejected + s.messagesUnhandled != 0) {
-      line += std::to_string(s.messagesRejected + s.messagesUnhandled) + " controller messages refused: " + s.rejectReason;
-    } else {
-      line += "no traffic completed";
+    std::vector<std::string> reasons;
+    if (s.errors != 0) reasons.push_back(std::to_string(s.errors) + " errors, the first: " + s.errorReason);
+    if (s.messagesRejected + s.messagesUnhandled != 0) {
+      reasons.push_back(std::to_string(s.messagesRejected + s.messagesUnhandled) +
+                        " controller messages refused: " + s.rejectReason);
     }
-    lines.push_back(line);
+    if (s.switchesSkipped != 0) {
+      reasons.push_back(std::to_string(s.switchesSkipped) + " load threads never switched to it");
+    }
+    for (const Check& check : phase.checks) {
+      if (!check.passed) reasons.push_back(DescribeCheck(check));
+    }
+    if (reasons.empty()) reasons.push_back("no traffic completed");
+    // One line per reason, so that none is hidden behind another.
+    for (const std::string& reason : reasons) lines.push_back(line + reason);
   }
   return lines;
 }

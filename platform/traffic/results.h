@@ -13,16 +13,34 @@
 
 namespace nwtraffic {
 
+// One figure of a phase held against what its profile configures (see
+// verdict.h for the tolerances).
+struct Check {
+  std::string what;  // "round trip p50", "one way up p50", "goodput", "loss", ...
+  enum class Unit { kMicros, kBitPerSecond, kPercent } unit = Unit::kMicros;
+  double measured = 0, expected = 0, low = 0, high = 0;
+  bool passed = true;
+  std::string cause;  // the likely cause of a miss, when the host can see one
+};
+
 struct PhaseResult {
   PhasePlan plan;
   Configured configured;
   PhaseStats stats;
-  double Seconds() const { return static_cast<double>(plan.endUs - plan.startUs) / 1e6; }
+  // How long the traffic ran in this phase: the whole phase unless the run
+  // ended early (0: the phase was never reached).
+  std::int64_t ranUs = -1;  // -1: the whole phase
+  std::vector<Check> checks;  // filled by Judge()
+  std::int64_t RanUs() const { return ranUs < 0 ? plan.endUs - plan.startUs : ranUs; }
+  bool Reached() const { return RanUs() > 0; }
+  double Seconds() const { return static_cast<double>(RanUs()) / 1e6; }
   double GoodputKbit() const;
   double RequestsPerSecond() const;
   // Measured loss in percent; negative when the traffic cannot tell (tcp, http).
   double LossPct() const;
-  bool Failed() const;  // errors, refused or unhandled controller messages, or no traffic at all
+  // Errors, refused or unhandled controller messages, skipped switches, a
+  // missed check, or no traffic at all in a phase that was reached.
+  bool Failed() const;
 };
 
 // One span of a thread's life, in microseconds from the start of the load
@@ -38,12 +56,23 @@ struct Results {
   std::string kindName;
   std::uint64_t size = 0;
   int connections = 1;
+  bool upload = false;      // tcp-bulk towards the upstream
+  double datagramRate = 0;  // udp: datagrams per second per thread
   int threads = 0;
   std::int64_t durationUs = 0;
   std::int64_t trafficStartUs = 0;
+  // How long the traffic ran: durationUs unless it was interrupted.
+  std::int64_t ranUs = -1;  // -1: durationUs
+  // The round trip without emulation (p50 of a short probe of the upstream
+  // before the run; 0: not measured), and the share of the run the own
+  // upstream's event loop was busy (negative: not known).
+  std::uint64_t floorUs = 0;
+  double upstreamBusyPct = -1;
   std::vector<PhaseResult> phases;
   TimeSeries series;
   std::vector<TimelineSpan> timeline;
+  std::vector<SwitchTime> switches;  // every thread's, in thread order
+  std::vector<Threshold> thresholds;
 
   std::uint64_t Errors() const;
   std::uint64_t MessagesRefused() const;  // rejected or unhandled
@@ -52,6 +81,9 @@ struct Results {
   // what the previous one had in flight or queued has drained. The phase's
   // mean when that holds fewer than two bins.
   double SteadyGoodputKbit(const PhaseResult& phase) const;
+  // The payload moved in those bins (what SteadyGoodputKbit rates).
+  std::uint64_t SteadyBytes(const PhaseResult& phase) const;
+  std::int64_t RanUs() const { return ranUs < 0 ? durationUs : ranUs; }
   bool Failed() const;
 };
 

@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <cstdarg>
+#include <iterator>
+
+#include "thresholds.h"
+#include "verdict.h"
 
 namespace nwtraffic {
 namespace {
@@ -76,6 +80,21 @@ std::string FormatKbit(double kbit) {
   return text;
 }
 
+std::string FormatRate(double bitsPerSecond) {
+  if (!(bitsPerSecond > 0)) return "0 bit/s";
+  static const char* const kUnits[] = {"bit/s", "kbit/s", "Mbit/s", "Gbit/s", "Tbit/s"};
+  std::size_t unit = 0;
+  double value = bitsPerSecond;
+  // Rounded first, so that 999.96 kbit/s reads 1.00 Mbit/s, not 1000 kbit/s.
+  while (unit + 1 < std::size(kUnits) && std::round(value * 100) / 100 >= 999.5) {
+    value /= 1000;
+    ++unit;
+  }
+  if (unit == 0) return Printf("%.0f bit/s", value);
+  const int decimals = value < 9.995 ? 2 : (value < 99.95 ? 1 : 0);
+  return Printf("%.*f %s", decimals, value, kUnits[unit]);
+}
+
 std::string FormatSummary(const Results& results) {
   std::string out;
   out += Printf("traffic %s, %d load threads", results.kindName.c_str(), results.threads);
@@ -84,13 +103,13 @@ std::string FormatSummary(const Results& results) {
   }
   if (results.connections > 1) out += Printf(", %d connections per thread", results.connections);
   out += Printf(", %s s\n", Seconds(results.durationUs).c_str());
-  // Widths: mark 1, profile 10, time 6, delay 5, jitter 5, loss 5, rate 9,
-  // four round trips of 6, goodput 6, loss 5, requests 5, late 5: 99.
-#define NW_SUMMARY_ROW "%1s%-10s %6s %5s %5s %5s %9s %6s %6s %6s %6s %6s %5s %5s %5s\n"
-  out += Printf("%18s %-27s %-27s %s\n", "", "--- configured, one way ---", "--- measured round trip ---",
-                "------------------------");
-  out += Printf(NW_SUMMARY_ROW, "", "profile", "time s", "delay", "jit", "loss", "rate d/u", "p50", "p90", "p99", "max", "kbit/s",
-                "loss", "req/s", "late");
+  // Widths: mark 1, profile 10, time 5, delay 5, jitter 5, loss 5, cap 8,
+  // round trips 6 5 6 5, goodput 11, loss 5, requests 5, late 5: 100.
+#define NW_SUMMARY_ROW "%1s%-10s %5s %5s %5s %5s %8s %6s %5s %6s %5s %11s %5s %5s %5s\n"
+  out += Printf("%17s%-27s%-26s%s\n", "", " --- configured, one way --", " -- measured round trip --",
+                " -----------------------------");
+  out += Printf(NW_SUMMARY_ROW, "", "profile", "time", "delay", "jit", "loss", "cap d/u", "p50", "p90", "p99", "max",
+                "goodput", "loss", "req/s", "late");
   for (const PhaseResult& phase : results.phases) {
     const Configured& c = phase.configured;
     const PhaseStats& s = phase.stats;
@@ -102,17 +121,20 @@ std::string FormatSummary(const Results& results) {
              (c.rateUpKbit != 0 ? FormatKbit(static_cast<double>(c.rateUpKbit)) : "-");
     }
     const bool any = s.rttUs.Count() != 0;
-    auto rtt = [&](double fraction) {
-      return any ? FormatMicros(static_cast<double>(s.rttUs.Percentile(fraction)), 6) : std::string("-");
+    auto rtt = [&](double fraction, int width) {
+      return any ? FormatMicros(static_cast<double>(s.rttUs.Percentile(fraction)), width) : std::string("-");
     };
     const double loss = phase.LossPct();
-    out += Printf(NW_SUMMARY_ROW, phase.Failed() ? "!" : "", Cut(name, 10).c_str(), Cut(time, 6).c_str(),
+    const bool reached = phase.Reached();
+    out += Printf(NW_SUMMARY_ROW, phase.Failed() ? "!" : "", Cut(name, 10).c_str(), Cut(time, 5).c_str(),
                   c.known ? FormatMicros(c.DelayMs() * 1000, 5).c_str() : "?",
                   c.known ? (c.JitterMs() > 0 ? FormatMicros(c.JitterMs() * 1000, 5).c_str() : "-") : "?",
-                  c.known ? Percent(c.LossPct(), 5).c_str() : "?", Cut(rate, 9).c_str(), rtt(0.5).c_str(),
-                  rtt(0.9).c_str(), rtt(0.99).c_str(), any ? FormatMicros(static_cast<double>(s.rttUs.Max()), 6).c_str() : "-",
-                  FormatKbit(results.SteadyGoodputKbit(phase) / std::max(results.threads, 1)).c_str(), loss < 0 ? "-" : Percent(loss, 5).c_str(),
-                  Count(phase.RequestsPerSecond()).c_str(),
+                  c.known ? Percent(c.LossPct(), 5).c_str() : "?", Cut(rate, 8).c_str(), rtt(0.5, 6).c_str(),
+                  rtt(0.9, 5).c_str(), rtt(0.99, 6).c_str(),
+                  any ? FormatMicros(static_cast<double>(s.rttUs.Max()), 5).c_str() : "-",
+                  reached ? FormatRate(results.SteadyGoodputKbit(phase) * 1000 / std::max(results.threads, 1)).c_str()
+                          : "not reached",
+                  loss < 0 ? "-" : Percent(loss, 5).c_str(), Count(phase.RequestsPerSecond()).c_str(),
                   s.emulator.replies != 0 ? FormatMicros(static_cast<double>(s.emulator.lateP99), 5).c_str() : "-");
   }
   for (const PhaseResult& phase : results.phases) {
@@ -120,25 +142,45 @@ std::string FormatSummary(const Results& results) {
     if (!phase.Failed()) continue;
     const std::string name = phase.plan.profile.empty() ? "(start)" : phase.plan.profile;
     // One line per kind of failure, so that neither reason is cut off.
+    bool told = false;
+    auto note = [&](const std::string& text) {
+      out += Cut("! " + name + ": " + text, kSummaryColumns) + "\n";
+      told = true;
+    };
     if (s.errors != 0) {
-      out += Cut(Printf("! %s: %llu traffic errors (%s)", name.c_str(), static_cast<unsigned long long>(s.errors),
-                        s.errorReason.c_str()),
-                 kSummaryColumns) +
-             "\n";
+      note(Printf("%llu traffic errors (%s)", static_cast<unsigned long long>(s.errors), s.errorReason.c_str()));
     }
     if (s.messagesRejected + s.messagesUnhandled != 0) {
-      out += Cut(Printf("! %s: %llu of %llu controller messages refused: %s", name.c_str(),
-                        static_cast<unsigned long long>(s.messagesRejected + s.messagesUnhandled),
-                        static_cast<unsigned long long>(s.messagesSent), s.rejectReason.c_str()),
-                 kSummaryColumns) +
-             "\n";
+      note(Printf("%llu of %llu controller messages refused: %s",
+                  static_cast<unsigned long long>(s.messagesRejected + s.messagesUnhandled),
+                  static_cast<unsigned long long>(s.messagesSent), s.rejectReason.c_str()));
     }
-    if (s.errors == 0 && s.messagesRejected + s.messagesUnhandled == 0) {
-      out += "! " + name + ": no traffic completed\n";
+    if (s.switchesSkipped != 0) {
+      note(Printf("%llu load threads never switched to it", static_cast<unsigned long long>(s.switchesSkipped)));
     }
+    for (const Check& check : phase.checks) {
+      if (!check.passed) note(DescribeCheck(check));
+    }
+    if (!told) note("no traffic completed");
+  }
+  for (const PhaseResult& phase : results.phases) {
+    if (phase.Reached()) continue;
+    out += "- " + (phase.plan.profile.empty() ? std::string("(start)") : phase.plan.profile) +
+           ": not reached, the traffic ended at " + Seconds(results.RanUs()) + " s\n";
+  }
+  for (const PhaseResult& phase : results.phases) {
+    const PhaseStats& s = phase.stats;
+    if (s.switchesLate == 0) continue;
+    out += Cut(Printf("- %s: %llu of %llu switches late (acknowledged %lld ms or more after their time)",
+                      phase.plan.profile.c_str(), static_cast<unsigned long long>(s.switchesLate),
+                      static_cast<unsigned long long>(s.switchesLate + s.switchesOnTime + s.switchesSkipped),
+                      static_cast<long long>(kLateSwitchUs / 1000)),
+               kSummaryColumns) +
+           "\n";
   }
 #undef NW_SUMMARY_ROW
-  out += "kbit/s: steady goodput per load thread; req/s: all threads; late: emulator scheduling error p99\n";
+  out += "time: s from the start; cap d/u: configured caps, bit/s; goodput: steady, per load thread;\n"
+         "req/s: all threads; late: emulator scheduling error p99\n";
   for (const PhaseResult& phase : results.phases) {
     const PhaseStats& st = phase.stats;
     if (st.datagramsSent == 0) continue;
@@ -158,6 +200,7 @@ std::string FormatSummary(const Results& results) {
                   FormatMicros(static_cast<double>(st.ttfbUs.Percentile(0.5)), 6).c_str(),
                   FormatMicros(static_cast<double>(st.ttfbUs.Percentile(0.99)), 6).c_str());
   }
+  out += FormatThresholds(results);
   return out;
 }
 

@@ -17,6 +17,7 @@ void PrintSummary(const Results& results, std::FILE* out);
 
 // Compact figures as the table shows them (exposed for tests).
 std::string FormatMicros(double us, int width);  // "850us", "1.25ms", "12.5ms", "125ms", "1.25s"
-std::string FormatKbit(double kbit);             // "950k", "1.5M", "16M", "1.2G"
+std::string FormatKbit(double kbit);             // "950k", "1.5M", "16M", "1.2G" (a cap in the table)
+std::string FormatRate(double bitsPerSecond);    // "0 bit/s", "950 kbit/s", "16.0 Mbit/s", "1.20 Gbit/s"
 
 }  // namespace nwtraffic

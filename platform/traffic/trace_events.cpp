@@ -22,7 +22,10 @@ nlohmann::json TraceEvents(const Results& results, int pid) {
     const EmulatorPhase& e = phase.stats.emulator;
     // A phase's figures hold from its start to its end: a step per phase.
     for (const std::int64_t at : {phase.plan.startUs, phase.plan.endUs - 1}) {
-      counter("emulator sched_late_us", at, {{"p50", e.LateP50()}, {"p99", e.lateP99}, {"max", e.lateMax}});
+      // One counter per series: a viewer stacks the series of one counter.
+      counter("emulator sched_late_us p50", at, {{"us", e.LateP50()}});
+      counter("emulator sched_late_us p99", at, {{"us", e.lateP99}});
+      counter("emulator sched_late_us max", at, {{"us", e.lateMax}});
       counter("emulator dropped", at, {{"dropped", e.dropped}});
       counter("traffic errors", at, {{"errors", phase.stats.errors}});
     }
@@ -32,17 +35,32 @@ nlohmann::json TraceEvents(const Results& results, int pid) {
     const Bin& bin = results.series.At(i);
     const std::int64_t at = static_cast<std::int64_t>(i) * results.series.BinUs();
     if (bin.samples != 0) {
-      counter("round trip us", at,
-              {{"mean", bin.sumUs / bin.samples}, {"min", bin.minUs}, {"max", bin.maxUs}});
+      counter("round trip mean us", at, {{"us", bin.sumUs / bin.samples}});
+      counter("round trip min us", at, {{"us", bin.minUs}});
+      counter("round trip max us", at, {{"us", bin.maxUs}});
     }
-    counter("goodput kbit/s", at, {{"kbit_s", static_cast<double>(bin.bytes) * 8 / 1000 / binSeconds}});
+    counter("goodput bit/s", at, {{"bit_s", static_cast<double>(bin.bytes) * 8 / binSeconds}});
     if (bin.polls != 0) {
       // Per emulator, the mean of the polls in the bin.
       const double polls = static_cast<double>(bin.polls);
       counter("emulator rate kbit/s", at, {{"per_emulator", bin.rateKbitSum / polls}});
       counter("emulator queue bytes", at, {{"per_emulator", static_cast<double>(bin.queueBytesSum) / polls}});
-      counter("emulator sched_late_us p99", at, {{"max", bin.lateP99MaxUs}});
+      counter("emulator poll sched_late_us p99", at, {{"max", bin.lateP99MaxUs}});
     }
+  }
+  // Each thread's switches, on that thread's track (the host's tid is the
+  // load thread's index plus one).
+  for (const SwitchTime& sw : results.switches) {
+    if (sw.phase >= results.phases.size()) continue;
+    events.push_back({{"name", "switch to " + results.phases[sw.phase].plan.profile},
+                      {"cat", "traffic"},
+                      {"ph", "i"},
+                      {"s", "t"},
+                      {"pid", pid},
+                      {"tid", sw.thread + 1},
+                      {"ts", origin + sw.doneUs},
+                      {"args", {{"due_us", origin + sw.dueUs}, {"late_us", sw.LateUs()}, {"applied", sw.applied},
+                                {"late", sw.LateUs() >= kLateSwitchUs}}}});
   }
   return events;
 }

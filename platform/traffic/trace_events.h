@@ -1,6 +1,7 @@
 // The traffic in netwarp-host's --trace (trace-event JSON): the profile
-// switches as global instant events, the emulators' statistics per phase and
-// the measured round trip and goodput over time as counter series.
+// switches as global instant events and each thread's own switch on its
+// track, the emulators' statistics per phase and the measured round trip and
+// goodput over time as counter series, one series per counter.
 #pragma once
 
 #include <nlohmann/json.hpp>

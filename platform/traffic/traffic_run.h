@@ -73,11 +73,19 @@ class TrafficRun {
   int m_arrivals = 0;
   std::int64_t m_firstArrivalNs = 0;
   std::int64_t m_originNs = 0;
+  std::int64_t m_loopCpuAtStartNs = -1;
+  std::uint64_t m_floorUs = 0;
 };
 
-// Runs one thread's traffic with the plan's phases from `originNs`:
-// the start message, the traffic with the switches between slices, the
-// drain and the final statistics. Used by TrafficRun and by tests.
+// The round trip without emulation: the plan's traffic straight to
+// `upstream` for a moment, its p50 (http: time to first byte; 0 for
+// tcp-bulk, which has no round trip).
+std::uint64_t MeasureFloor(const TrafficPlan& plan, const Address& upstream);
+
+// Runs one thread's traffic with the plan's phases from `originNs`: the
+// start message, the traffic on a thread of its own while this one delivers
+// each switch when it is due, the drain and the final statistics. Used by
+// TrafficRun and by tests.
 void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_t originNs, const DeliverFn& deliver,
                       const std::atomic<bool>* stop, ThreadRecorder* recorder);
 

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <pthread.h>
+#include <time.h>
 #include <signal.h>
 
 #include <array>
@@ -278,6 +279,14 @@ void Upstream::Stop() {
     m_loop.reset();
   }
   m_ports = {};
+}
+
+std::int64_t Upstream::LoopCpuNs() const {
+  if (!m_loop || !m_loop->thread.joinable()) return -1;
+  clockid_t clock{};
+  timespec used{};
+  if (pthread_getcpuclockid(m_loop->thread.native_handle(), &clock) != 0 || clock_gettime(clock, &used) != 0) return -1;
+  return static_cast<std::int64_t>(used.tv_sec) * 1'000'000'000 + used.tv_nsec;
 }
 
 std::uint16_t Upstream::PortFor(TrafficKind kind, bool bulkUp) const noexcept {

@@ -47,6 +47,10 @@ class Upstream {
   // The port serving `kind` (0 for none).
   std::uint16_t PortFor(TrafficKind kind, bool bulkUp = false) const noexcept;
 
+  // CPU time the stream and datagram servers' event loop has used so far
+  // (-1: not running); over a stretch of wall time, how busy it was.
+  std::int64_t LoopCpuNs() const;
+
   // Connections accepted and datagrams echoed so far, for tests.
   std::uint64_t StreamConnections() const noexcept { return m_connections.load(); }
   std::uint64_t DatagramsEchoed() const noexcept { return m_datagrams.load(); }

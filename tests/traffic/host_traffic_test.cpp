@@ -4,7 +4,9 @@
 // effect per phase; a target lost during the run is a failure of the run.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -93,6 +96,12 @@ TEST_F(HostTraffic, UsageErrorsEndBeforeAnythingIsLaunched) {
       {"unwritable json", "--traffic tcp-rr --json /nonexistent-dir/r.json", "cannot write /nonexistent-dir/r.json"},
       {"unwritable report", "--traffic tcp-rr --report /nonexistent-dir/r.html", "cannot write /nonexistent-dir/r.html"},
       {"bad traffic kind", "--traffic smoke-signals", "--traffic"},
+      {"empty schedule", "--traffic tcp-rr --schedule ''", "--schedule: empty"},
+      {"a phase shorter than its round trip", "--traffic tcp-rr --schedule 0s:lan,1s:3g,1100ms:dsl",
+       "less than one round trip"},
+      {"a wrong threshold", "--traffic tcp-rr --threshold 'rtt_p99<200'", "is not a time such as 200ms"},
+      {"a threshold on a profile not run", "--traffic tcp-rr --schedule 0s:lan --threshold '3g:rtt_p99<1s'",
+       "no phase of the run uses profile '3g'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,18 +158,27 @@ TEST_F(HostTraffic, EachPhaseMeetsItsProfile) {
   EXPECT_GT(dsl["measured"]["rtt_us"]["p50"].get<double>(), 29'000);
   EXPECT_LT(dsl["measured"]["rtt_us"]["p50"].get<double>(), 200'000);
   EXPECT_EQ(dsl["controller"]["rejected"], 0);
+  // Both threads switched, none late or skipped, and the verdict held.
+  EXPECT_EQ(dsl["switches"]["on_time"], 2);
+  EXPECT_EQ(dsl["switches"]["skipped"], 0);
+  ASSERT_FALSE(dsl["checks"].empty());
+  EXPECT_EQ(dsl["checks"][0]["what"], "round trip p50");
+  EXPECT_EQ(dsl["checks"][0]["passed"], true);
   EXPECT_GT(dsl["emulator"]["sched_late_us"]["count"].get<double>(), 0);
   // The summary shows the phases; the page and the trace were written.
   EXPECT_THAT(outcome.out, HasSubstr(" dsl "));
   EXPECT_THAT(Slurp(Path("r.html")), HasSubstr("\"profile\":\"dsl\""));
   const nlohmann::json trace = nlohmann::json::parse(Slurp(Path("t.json")));
   int switches = 0, counters = 0, polls = 0;
+  std::set<int> switchedThreads;
   for (const nlohmann::json& event : trace["traceEvents"]) {
+    if (event.value("ph", "") == "i" && event.value("name", "") == "switch to dsl") switchedThreads.insert(event["tid"].get<int>());
     if (event.value("ph", "") == "i" && event.value("name", "") == "use dsl") ++switches;
-    if (event.value("ph", "") == "C" && event.value("name", "") == "emulator sched_late_us") ++counters;
+    if (event.value("ph", "") == "C" && event.value("name", "") == "emulator sched_late_us p99") ++counters;
     if (event.value("ph", "") == "C" && event.value("name", "") == "emulator queue bytes") ++polls;
   }
   EXPECT_EQ(switches, 1);
+  EXPECT_EQ(switchedThreads, (std::set<int>{1, 2}));  // each load thread's own switch, on its track
   EXPECT_EQ(counters, 4);  // a step per phase: at its start and end
   EXPECT_GE(polls, 2);     // each thread asks every second of the 3 s
 }
@@ -183,6 +201,51 @@ TEST_F(HostTraffic, ATargetThatStopsDuringTheRunMakesThePhaseFail) {
   EXPECT_EQ(result["phases"][1]["failed"], true);
   EXPECT_THAT(outcome.out, HasSubstr("!dsl"));
   EXPECT_THAT(outcome.out, HasSubstr("failure: traffic: phase dsl"));
+}
+
+TEST_F(HostTraffic, AnUploadToATargetThatNeverReadsFailsThePhase) {
+  // Connections complete in the kernel's backlog and nothing ever reads them.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ASSERT_EQ(::listen(fd, 16), 0);
+  const Outcome outcome = Host("--threads 1 --traffic tcp-bulk --direction up --target 127.0.0.1:" +
+                               std::to_string(ntohs(address.sin_port)) + " --schedule 0s:lan --duration 2s --json " +
+                               Path("r.json"));
+  ::close(fd);
+  EXPECT_EQ(outcome.status, 3) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("failure: traffic: phase lan (0-2 s): goodput 0 bit/s"));
+  EXPECT_THAT(outcome.out, HasSubstr("the far end does not read"));
+  const nlohmann::json result = nlohmann::json::parse(Slurp(Path("r.json")), nullptr, false);
+  ASSERT_TRUE(result.is_object());
+  EXPECT_EQ(result["phases"][0]["failed"], true);
+  EXPECT_EQ(result["phases"][0]["checks"][0]["what"], "goodput");
+  EXPECT_EQ(result["phases"][0]["checks"][0]["passed"], false);
+}
+
+TEST_F(HostTraffic, ACrossedThresholdIsExitStatusFiveAndAFailedRunStaysThree) {
+  const std::string run = "--threads 1 --traffic tcp-rr --schedule 0s:lan,1s:dsl --duration 2s --json " + Path("r.json");
+  Outcome outcome = Host(run + " --threshold 'dsl:rtt_p50<10s' --threshold 'rtt_p50<1us'");
+  EXPECT_EQ(outcome.status, 5) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("threshold \u2713 dsl:rtt_p50<10s: "));
+  EXPECT_THAT(outcome.out, HasSubstr("threshold \u2717 rtt_p50<1us: "));
+  EXPECT_THAT(outcome.out, ::testing::Not(HasSubstr("failure:")));
+  nlohmann::json result = nlohmann::json::parse(Slurp(Path("r.json")));
+  EXPECT_EQ(result["exit_status"], 5);
+  ASSERT_EQ(result["thresholds"].size(), 2u);
+  EXPECT_EQ(result["thresholds"][0]["passed"], true);
+  EXPECT_EQ(result["thresholds"][1]["passed"], false);
+  EXPECT_EQ(result["thresholds"][1]["phase"], "dsl");
+  outcome = Host(run + " --threshold 'dsl:rtt_p50<10s'");
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  // A run that fails is status 3 whatever its thresholds: a crash of the emulator.
+  outcome = Host(run + " --threshold 'rtt_p50<1us' --fault crash --crash-after 50");
+  EXPECT_EQ(outcome.status, 3) << outcome.out << outcome.err;
 }
 
 TEST_F(HostTraffic, AnInterruptEndsTheTrafficInOrderWithTheSummary) {

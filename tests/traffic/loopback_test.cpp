@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "generators.h"
+#include "summary.h"
 #include "traffic_run.h"
 #include "upstream.h"
 #include "wire.h"
@@ -303,6 +304,97 @@ TEST_F(Loopback, AThreadSwitchesBetweenRequestsAndBooksEachPhase) {
   // the rejected reply, which carries none.
   EXPECT_EQ(phases[1].emulator.replies, 1);
   EXPECT_EQ(phases[0].emulator.replies, 0);
+}
+
+TEST(TrafficRun, ARequestThatHangsDoesNotHoldUpTheSwitch) {
+  // A listener that never accepts: the connection is made by the kernel, the
+  // GET is sent and no answer ever comes (the client waits up to 10 s).
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const Address target{"127.0.0.1", BindAnyLoopbackPort(fd)};
+  ASSERT_EQ(::listen(fd, 16), 0);
+  TrafficPlan plan = TwoPhasePlan(TrafficKind::kHttp, target, 300'000, 900'000);
+  plan.path = "/1k";
+  FakeRelay relay;
+  ThreadRecorder recorder(plan.phases.size());
+  RunTrafficThread(plan, target, MonotonicNs(), [&](const std::string& m) { return relay(m); }, nullptr, &recorder);
+  ::close(fd);
+  ASSERT_EQ(relay.messages.size(), 3u);
+  EXPECT_EQ(relay.messages[1], "stats\nstats reset\nuse dsl");
+  ASSERT_EQ(recorder.Switches().size(), 2u);  // the start's `use lan`, then dsl
+  const SwitchTime& dsl = recorder.Switches()[1];
+  EXPECT_EQ(dsl.phase, 1u);
+  EXPECT_EQ(dsl.dueUs, 300'000);
+  EXPECT_LT(dsl.doneUs, 900'000);  // within the run, not after the hung request
+  EXPECT_TRUE(dsl.applied);
+  EXPECT_EQ(recorder.Phases()[1].switchesOnTime + recorder.Phases()[1].switchesLate, 1u);
+  // The request cut at the end is neither an answer nor an error.
+  EXPECT_EQ(recorder.Phases()[0].requests + recorder.Phases()[1].requests, 0u);
+}
+
+TEST(TrafficRun, ASwitchPassedOverIsCountedSkippedAndFailsItsPhase) {
+  Upstream upstream;
+  ASSERT_TRUE(upstream.Start({}));
+  TrafficPlan plan;
+  plan.kind = TrafficKind::kTcpRr;
+  plan.durationUs = 900'000;
+  plan.hasTarget = true;
+  plan.target = {"127.0.0.1", upstream.Ports().tcpEcho};
+  plan.phases = PlanPhases(Schedule{{{0, "lan"}, {200'000, "dsl"}, {400'000, "3g"}}}, "lan", plan.durationUs);
+  TrafficRun run(MonotonicNs());
+  std::string error;
+  ASSERT_TRUE(run.Start(plan, 1, &error)) << error;
+  FakeRelay relay;
+  // The start's delivery takes until the third phase: dsl's switch falls due
+  // while it is under way and is never sent.
+  run.RunThread(0, plan.target, [&](const std::string& m) {
+    if (m.rfind("stats reset", 0) == 0) ::usleep(500'000);
+    return relay(m);
+  });
+  const Results results = run.Finish();
+  ASSERT_EQ(results.phases.size(), 3u);
+  EXPECT_EQ(results.phases[1].stats.switchesSkipped, 1u);
+  EXPECT_TRUE(results.phases[1].Failed());
+  EXPECT_EQ(results.phases[2].stats.switchesLate, 1u);
+  EXPECT_EQ(results.phases[2].stats.switchesSkipped, 0u);
+  bool told = false;
+  for (const std::string& line : FailureLines(results)) told |= line.find("phase dsl") != std::string::npos &&
+                                                              line.find("1 load threads never switched to it") != std::string::npos;
+  EXPECT_TRUE(told);
+  ASSERT_EQ(results.switches.size(), 2u);
+  EXPECT_EQ(results.switches[1].phase, 2u);
+  EXPECT_GE(results.switches[1].LateUs(), kLateSwitchUs);
+}
+
+TEST(TrafficRun, AnInterruptedRunRatesWhatRanAndSaysWhatWasNotReached) {
+  Upstream upstream;
+  ASSERT_TRUE(upstream.Start({}));
+  TrafficPlan plan = TwoPhasePlan(TrafficKind::kTcpRr, {}, 1'500'000, 3'000'000);
+  plan.hasTarget = true;
+  plan.target = {"127.0.0.1", upstream.Ports().tcpEcho};
+  TrafficRun run(MonotonicNs());
+  std::string error;
+  ASSERT_TRUE(run.Start(plan, 1, &error)) << error;
+  std::atomic<bool> stop{false};
+  std::thread stopper([&] {
+    while (run.OriginNs() == 0 || MonotonicNs() < run.OriginNs() + 400 * kMs) ::usleep(5000);
+    stop = true;
+  });
+  FakeRelay relay;
+  run.RunThread(0, plan.target, [&](const std::string& m) { return relay(m); }, &stop);
+  stopper.join();
+  const Results results = run.Finish();
+  ASSERT_EQ(results.phases.size(), 2u);
+  const PhaseResult& lan = results.phases[0];
+  EXPECT_LT(results.RanUs(), 1'500'000);
+  EXPECT_EQ(lan.RanUs(), results.RanUs());
+  ASSERT_GT(lan.stats.requests, 0u);
+  // The rate is over the time the phase ran, not the 1.5 s it was planned for.
+  EXPECT_DOUBLE_EQ(lan.RequestsPerSecond(), static_cast<double>(lan.stats.requests) / (static_cast<double>(lan.RanUs()) / 1e6));
+  EXPECT_FALSE(results.phases[1].Reached());
+  EXPECT_FALSE(results.phases[1].Failed());
+  EXPECT_THAT(FormatSummary(results), HasSubstr("- dsl: not reached, the traffic ended at "));
+  EXPECT_THAT(FormatSummary(results), ::testing::Not(HasSubstr("no traffic completed")));
 }
 
 TEST(TrafficRun, TargetThatStopsListeningMidRunGivesErrorsInThatPhase) {

@@ -39,6 +39,11 @@ TEST(Prepare, RefusesBadInputWithOneLine) {
   ::mkdir(folder.c_str(), 0755);
   // Reading a FIFO nobody writes would block for ever.
   ASSERT_EQ(::mkfifo((folder + "/fifo").c_str(), 0644), 0);
+  // A schedule file whose profile holds an escape sequence and a bell.
+  std::FILE* raw = std::fopen((folder + "/raw.txt").c_str(), "w");
+  ASSERT_NE(raw, nullptr);
+  std::fputs("0s:lan\n2s:d\x1b[2Jsl\x07\n", raw);
+  std::fclose(raw);
   Upstream listening;
   ASSERT_TRUE(listening.Start({}));
   // A port nothing listens on: a just-stopped upstream's.
@@ -77,6 +82,11 @@ TEST(Prepare, RefusesBadInputWithOneLine) {
       {"schedule without traffic", with([](Options& o) { o.traffic = "none"; o.schedule = "0s:lan"; }),
        "needs --traffic"},
       {"udp datagram too big", with([](Options& o) { o.traffic = "udp"; o.size = "70kB"; }), "at most 65000"},
+      {"empty schedule", with([](Options& o) { o.scheduleGiven = true; }), "--schedule: empty"},
+      {"control bytes of a schedule file", with([&](Options& o) { o.schedule = "@" + folder + "/raw.txt"; }),
+       "unknown profile 'd\\x1b[2Jsl\\x07'"},
+      {"a phase shorter than its round trip", with([](Options& o) { o.schedule = "0s:lan,2s:dsl,2010ms:3g"; }),
+       "phase dsl lasts 10 ms, less than one round trip of its profile (30 ms)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -85,6 +95,7 @@ TEST(Prepare, RefusesBadInputWithOneLine) {
     EXPECT_FALSE(Prepare(c.options, kScript, &plan, &error));
     EXPECT_THAT(error, HasSubstr(c.error));
     EXPECT_EQ(error.find('\n'), std::string::npos);
+    for (const char byte : error) EXPECT_TRUE(byte >= 0x20 && byte < 0x7f) << static_cast<int>(byte);
   }
   // A target that listens is fine.
   TrafficPlan plan;
@@ -93,7 +104,35 @@ TEST(Prepare, RefusesBadInputWithOneLine) {
   EXPECT_TRUE(Prepare(reachable, kScript, &plan, &error)) << error;
   EXPECT_TRUE(plan.hasTarget);
   ::unlink((folder + "/fifo").c_str());
+  ::unlink((folder + "/raw.txt").c_str());
   ::rmdir(folder.c_str());
+}
+
+TEST(Prepare, TheScriptsOwnAtLinesAreClearedUnderASchedule) {
+  const std::string path = ::testing::TempDir() + "/at-" + std::to_string(::getpid()) + ".usr";
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr);
+  std::fputs("profile lan\n  delay 1ms\nend\nprofile dsl\n  delay 15ms\nend\nstart lan\nat 2s use dsl\n", file);
+  std::fclose(file);
+  Options options;
+  options.traffic = "tcp-rr";
+  options.script = path;
+  options.schedule = "0s:lan,3s:dsl";
+  TrafficPlan plan;
+  std::string error;
+  ASSERT_TRUE(Prepare(options, kScript, &plan, &error)) << error;
+  EXPECT_TRUE(plan.clearScriptSchedule);
+  ASSERT_EQ(plan.warnings.size(), 1u);
+  EXPECT_THAT(plan.warnings[0], HasSubstr("1 `at` line (the first: at 2000ms use dsl) are cleared"));
+  EXPECT_EQ(StartMessage(plan.phases[0], plan.clearScriptSchedule), "stats reset\nschedule clear\nuse lan");
+  // Without a schedule they switch on the emulators' clocks: nothing is judged against a profile.
+  options.schedule.clear();
+  ASSERT_TRUE(Prepare(options, kScript, &plan, &error)) << error;
+  EXPECT_FALSE(plan.clearScriptSchedule);
+  ASSERT_EQ(plan.warnings.size(), 1u);
+  EXPECT_THAT(plan.warnings[0], HasSubstr("switch on each emulator's own clock"));
+  EXPECT_FALSE(plan.configured[0].known);
+  ::unlink(path.c_str());
 }
 
 TEST(Prepare, AScriptThatDoesNotParseNamesItsLineAndColumn) {
@@ -124,6 +163,14 @@ TEST(AddOptions, LeavesTheHostsOwnJsonOptionAlone) {
   EXPECT_EQ(options.json, "");
   EXPECT_EQ(options.traffic, "udp");
   EXPECT_EQ(options.rate, 50);
+  EXPECT_TRUE(options.scheduleGiven);
+  CLI::App empty;
+  Options given;
+  AddOptions(empty, given);
+  const char* argv4[] = {"x", "--schedule", ""};
+  empty.parse(3, argv4);
+  EXPECT_TRUE(given.scheduleGiven);
+  EXPECT_EQ(given.schedule, "");
   CLI::App alone;
   Options own;
   AddOptions(alone, own);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -64,18 +65,16 @@ TEST(Report, IsOnePageWithItsDataInlineAndNothingFetched) {
   EXPECT_EQ(Count(page, "</script>"), 2u);
 }
 
-TEST(Report, ChromiumDrawsEveryPicture) {
+// The DOM headless Chromium made of the page of `results` (empty, with the
+// test skipped, when there is no Chromium).
+std::string DrawInChromium(const Results& results) {
   const std::string chromium = FindChromium();
-  if (chromium.empty()) {
-    // CI's report step installs it and insists.
-    if (std::getenv("NETWARP_REQUIRE_CHROMIUM") != nullptr) FAIL() << "no chromium on PATH";
-    GTEST_SKIP() << "no chromium on PATH (apt-get install chromium, or set NETWARP_CHROMIUM)";
-  }
+  if (chromium.empty()) return {};
   char folder[] = "/tmp/nwreport-XXXXXX";
-  ASSERT_NE(::mkdtemp(folder), nullptr);
+  if (::mkdtemp(folder) == nullptr) return {};
   const std::string page = std::string(folder) + "/report.html";
   std::string error;
-  ASSERT_TRUE(WriteReport(SampleResults(), "netwarp test run", page, &error)) << error;
+  if (!WriteReport(results, "netwarp test run", page, &error)) return {};
   const std::string command = "timeout 90 " + chromium +
                               " --headless --disable-gpu --no-first-run --disable-background-networking"
                               " --disable-component-update --disable-sync --disable-quic" +
@@ -83,6 +82,18 @@ TEST(Report, ChromiumDrawsEveryPicture) {
                               "/profile --dump-dom file://" + page + " 2>/dev/null";
   const std::string dom = RunCommand(command);
   std::system(("rm -rf " + std::string(folder)).c_str());
+  return dom;
+}
+
+#define NW_NEED_CHROMIUM()                                                                              \
+  if (FindChromium().empty()) {                                                                         \
+    if (std::getenv("NETWARP_REQUIRE_CHROMIUM") != nullptr) FAIL() << "no chromium on PATH";            \
+    GTEST_SKIP() << "no chromium on PATH (apt-get install chromium, or set NETWARP_CHROMIUM)";          \
+  }
+
+TEST(Report, ChromiumDrawsEveryPicture) {
+  NW_NEED_CHROMIUM();
+  const std::string dom = DrawInChromium(SampleResults());
   ASSERT_THAT(dom, HasSubstr("data-drawn=\"yes\"")) << "the page's script did not finish:\n" << dom.substr(0, 2000);
   EXPECT_EQ(Count(dom, "<path class=\"rtt-line\" d=\"M[0-9.]+,[0-9.]+L"), 1u);
   EXPECT_EQ(Count(dom, "<path class=\"rtt-range\""), 1u);
@@ -98,6 +109,79 @@ TEST(Report, ChromiumDrawsEveryPicture) {
   EXPECT_EQ(Count(dom, "<tr class=\"failed\""), 1u);
   // The errors, all in one time bin, under the round trip.
   EXPECT_EQ(Count(dom, "<rect class=\"error-mark\""), 1u);
+  // The dsl phase's cap, 16 Mbit/s for each of the 4 threads.
+  EXPECT_EQ(Count(dom, "<line class=\"cap\""), 1u);
+  EXPECT_THAT(dom, HasSubstr("<title>cap 64.0 Mbit/s</title>"));
+  // Configured loss beside the measured one (tcp cannot tell: "-").
+  EXPECT_THAT(dom, HasSubstr("<td>5</td><td>-</td>"));
+  EXPECT_THAT(dom, HasSubstr("data-overlaps=\"0\"")) << dom.substr(dom.find("<body"), 200);
+}
+
+double BitsOf(const std::string& label) {
+  std::istringstream in(label);
+  double value = 0;
+  std::string unit;
+  in >> value >> unit;
+  const char* units[] = {"bit/s", "kbit/s", "Mbit/s", "Gbit/s", "Tbit/s"};
+  for (int i = 0; i < 5; ++i) {
+    if (unit == units[i]) return value * std::pow(1000.0, i);
+  }
+  return -1;
+}
+
+TEST(Report, ChromiumDrawsWhatEachRunHas) {
+  NW_NEED_CHROMIUM();
+  // A download: no round trips at all, capped phases far below the uncapped one.
+  Results bulk = SampleResults();
+  bulk.kindName = "tcp-bulk";
+  bulk.series = TimeSeries();
+  for (PhaseResult& phase : bulk.phases) {
+    phase.stats.rttUs = {};
+    phase.stats.requests = 0;
+    const double bits = phase.configured.rateDownKbit != 0 ? 16e6 : 2e9;
+    for (std::int64_t t = phase.plan.startUs; t < phase.plan.endUs; t += 50'000) {
+      bulk.series.Bytes(t, static_cast<std::uint64_t>(bits * 4 / 8 / 20));
+    }
+  }
+  std::string dom = DrawInChromium(bulk);
+  ASSERT_THAT(dom, HasSubstr("data-drawn=\"yes\"")) << dom.substr(0, 2000);
+  EXPECT_EQ(dom.find("id=\"rtt\""), std::string::npos);
+  EXPECT_EQ(dom.find("id=\"bands\""), std::string::npos);
+  EXPECT_EQ(Count(dom, "<path class=\"goodput-line\""), 1u);
+  // Every goodput tick says the rate it stands at, from 10 Mbit/s to 10 Gbit/s.
+  const std::regex tick("<text[^>]*class=\"rate-tick\" data-value=\"([0-9.e+]+)\">([^<]+)</text>");
+  std::vector<double> values;
+  for (auto it = std::sregex_iterator(dom.begin(), dom.end(), tick); it != std::sregex_iterator(); ++it) {
+    const double value = std::stod((*it)[1]);
+    EXPECT_NEAR(BitsOf((*it)[2]), value, value * 1e-9) << (*it)[2];
+    values.push_back(value);
+  }
+  ASSERT_GE(values.size(), 3u);
+  EXPECT_LE(values.front(), 16e6 * 4);
+  EXPECT_GE(values.back(), 2e9 * 4);
+
+  // A crash on thread 1000 of 1001, beyond the rows a page has room for.
+  Results many = SampleResults();
+  many.timeline.clear();
+  for (int t = 0; t < 1001; ++t) many.timeline.push_back({t, "traffic", 20'000, 10'020'000, false});
+  many.timeline.push_back({1000, "fault: crashed", 5'000'000, 5'000'000, true});
+  dom = DrawInChromium(many);
+  ASSERT_THAT(dom, HasSubstr("data-drawn=\"yes\""));
+  EXPECT_EQ(Count(dom, "<rect class=\"fault\"[^>]*><title>thread 1000: fault: crashed</title>"), 1u);
+  EXPECT_EQ(Count(dom, "<rect class=\"span\""), 64u);  // 63 threads and the faulted one's traffic
+  EXPECT_THAT(dom, HasSubstr("64 of 1001 threads"));
+
+  // Switches close together with long names: their labels must not overlap.
+  Results crowded = SampleResults();
+  crowded.phases.clear();
+  for (int i = 0; i < 20; ++i) {
+    PhaseResult phase = SampleResults().phases[0];
+    phase.plan = {"a-long-profile-" + std::to_string(i), i * 500'000, (i + 1) * 500'000, true};
+    crowded.phases.push_back(phase);
+  }
+  dom = DrawInChromium(crowded);
+  ASSERT_THAT(dom, HasSubstr("data-drawn=\"yes\""));
+  EXPECT_THAT(dom, HasSubstr("data-overlaps=\"0\"")) << dom.substr(dom.find("<body"), 200);
 }
 
 }  // namespace

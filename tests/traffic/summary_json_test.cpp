@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "json.h"
+#include "trace_events.h"
 #include "results_fixture.h"
 #include "summary.h"
 
@@ -95,6 +96,46 @@ TEST(Summary, ExtremeFiguresStayInTheirColumns) {
   EXPECT_EQ(FormatKbit(100000), "100M");
 }
 
+// A rate label read back as bit/s: "16.0 Mbit/s" -> 16e6.
+double RateOf(const std::string& label) {
+  std::istringstream in(label);
+  double value = 0;
+  std::string unit;
+  in >> value >> unit;
+  for (auto [name, scale] : {std::pair{"bit/s", 1.0}, {"kbit/s", 1e3}, {"Mbit/s", 1e6}, {"Gbit/s", 1e9}, {"Tbit/s", 1e12}}) {
+    if (unit == name) return value * scale;
+  }
+  ADD_FAILURE() << "'" << label << "' has no bit/s unit";
+  return -1;
+}
+
+TEST(Summary, EveryRateLabelSaysTheValueItStandsFor) {
+  for (auto [bits, text] : {std::pair{0.0, "0 bit/s"}, {950.0, "950 bit/s"}, {999.6, "1.00 kbit/s"},
+                            {16e6, "16.0 Mbit/s"}, {1.5e6, "1.50 Mbit/s"}, {512e3, "512 kbit/s"},
+                            {999'960.0, "1.00 Mbit/s"}, {4.7e9, "4.70 Gbit/s"}, {2.5e13, "25.0 Tbit/s"}}) {
+    EXPECT_EQ(FormatRate(bits), text);
+    if (bits > 0) {
+      EXPECT_NEAR(RateOf(FormatRate(bits)), bits, bits * 0.005) << text;
+    }
+  }
+  // In the table: each phase's goodput cell is its steady goodput per thread.
+  Results results = SampleResults();
+  results.phases[1].stats.bytes = 8'000'000;
+  for (std::int64_t t = 3'000'000; t < 7'000'000; t += 10'000) results.series.Bytes(t, 4 * 16'000'000 / 8 / 100);
+  const auto lines = Lines(FormatSummary(results));
+  for (const PhaseResult& phase : results.phases) {
+    const std::string* row = RowOf(lines, phase.plan.profile);
+    ASSERT_NE(row, nullptr);
+    const std::size_t unit = row->find("bit/s");
+    ASSERT_NE(unit, std::string::npos) << *row;
+    const std::size_t begin = row->rfind(' ', row->rfind(' ', unit - 1) - 1) + 1;
+    const double perThread = results.SteadyGoodputKbit(phase) * 1000 / results.threads;
+    EXPECT_NEAR(RateOf(row->substr(begin, unit + 5 - begin)), perThread, perThread * 0.005) << *row;
+  }
+  EXPECT_THAT(*RowOf(lines, "dsl"), HasSubstr(" 16.0 Mbit/s "));
+  EXPECT_THAT(lines[2], HasSubstr(" goodput "));
+}
+
 TEST(Json, PhasesCarryTheDocumentedKeys) {
   nlohmann::json object = {{"version", "x"}};
   AppendJson(SampleResults(), &object);
@@ -123,6 +164,30 @@ TEST(Json, PhasesCarryTheDocumentedKeys) {
   EXPECT_EQ(object["phases"][2]["controller"]["rejected"], 1);
   EXPECT_EQ(object["traffic"]["errors"], 17);
   EXPECT_EQ(object["traffic"]["kind"], "tcp-rr");
+}
+
+TEST(Trace, OneSeriesPerCounterAndEachThreadsSwitchOnItsTrack) {
+  Results results = SampleResults();
+  results.switches = {{0, 1, 3'000'000, 3'004'000, true}, {1, 1, 3'000'000, 3'250'000, true}};
+  const nlohmann::json events = TraceEvents(results);
+  int counters = 0;
+  std::vector<nlohmann::json> switches;
+  for (const nlohmann::json& event : events) {
+    if (event["ph"] == "C") {
+      ++counters;
+      // A viewer stacks the series of one counter: min, mean and max must not share one.
+      EXPECT_EQ(event["args"].size(), 1u) << event.dump();
+    }
+    if (event["ph"] == "i" && event["s"] == "t") switches.push_back(event);
+  }
+  EXPECT_GT(counters, 10);
+  ASSERT_EQ(switches.size(), 2u);
+  EXPECT_EQ(switches[1]["name"], "switch to dsl");
+  EXPECT_EQ(switches[1]["tid"], 2);
+  EXPECT_EQ(switches[1]["ts"], results.trafficStartUs + 3'250'000);
+  EXPECT_EQ(switches[1]["args"]["late_us"], 250'000);
+  EXPECT_EQ(switches[1]["args"]["late"], true);
+  EXPECT_EQ(switches[0]["args"]["late"], false);
 }
 
 TEST(Json, UnwritablePathIsAnError) {
