@@ -340,6 +340,67 @@ TEST_F(StandaloneTest, StatisticsFileGetsALinePerIntervalAndOneAtTheEnd) {
   std::remove(file.c_str());
 }
 
+TEST_F(StandaloneTest, AReaderThatStopsReadingStallsNeitherTrafficNorSignals) {
+  Start("");
+  // Far more answers than the pipe holds, none read.
+  constexpr int kAnswers = 2'000;
+  std::string many;
+  for (int i = 0; i < kAnswers; ++i) many += "stats\n";
+  emulator_.Write(many);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int udp = ConnectUdp(dnsPort_);
+  EXPECT_GT(RoundTripMs(udp, "still served", 5'000), 0);
+  ::close(udp);
+  // Reading again gets every answer, in order.
+  int answers = 0;
+  for (std::string line = emulator_.ReadLine(5'000); !line.empty(); line = emulator_.ReadLine(500)) {
+    ASSERT_EQ(line.rfind("{\"t_us\":", 0), 0u) << line.substr(0, 80);
+    ++answers;
+  }
+  EXPECT_EQ(answers, kAnswers);
+  // Stuck again, a signal still ends it.
+  emulator_.Write(many);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(emulator_.pid, SIGTERM);
+  EXPECT_EQ(emulator_.Wait(5'000), 0);
+}
+
+// The most memory the process has held, in KiB.
+long PeakKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(StandaloneTest, InputKeepsNoMoreThanOneMessageMayHold) {
+  Start("");
+  const std::string huge(64 << 20, 'x');
+  struct Case {
+    std::string before, after;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"", "\n", "error: line 1, column 65537: text longer than 65536 bytes"},
+      {"profile x\n  # ", "\nend\n", "error: line 2, column 65527: text longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const long before = PeakKib(emulator_.pid);
+    ASSERT_GT(before, 0);
+    emulator_.Write(c.before);
+    emulator_.Write(huge);
+    emulator_.Write(c.after);
+    EXPECT_EQ(Command("# next"), c.answer);
+    EXPECT_EQ(emulator_.ReadLine(), "ok");
+    // 64 MiB went through; a few pages of it stayed.
+    EXPECT_LT(PeakKib(emulator_.pid) - before, 8 * 1024);
+  }
+  // The block that was too long defined nothing.
+  EXPECT_EQ(Command("use x").rfind("error: line 1, column 5: ", 0), 0u);
+}
+
 TEST(StandaloneStartTest, ScriptThatDoesNotParseFailsTheStartWithFileLineAndColumn) {
   const std::string path = WriteTempFile("bad.usr", "# fine\nprofile x\n  delay 5 parsecs\nend\n");
   Emulator emulator;
@@ -360,6 +421,18 @@ TEST(StandaloneStartTest, ARouteThatCannotBeBoundFailsTheStart) {
   EXPECT_EQ(emulator.Wait(), 3);
   EXPECT_NE(emulator.ReadErrors(1'000).find("route x: cannot listen on 127.0.0.1:" + port), std::string::npos);
   EXPECT_EQ(emulator.ReadLine(100), "");
+}
+
+TEST(StandaloneStartTest, ARouteOffLoopbackFailsTheStart) {
+  for (const char* listen : {"0.0.0.0:0", "[::]:0"}) {
+    SCOPED_TRACE(listen);
+    Emulator emulator;
+    ASSERT_TRUE(
+        emulator.Start({"--route", std::string("route x tcp listen ") + listen + " upstream 127.0.0.1:9"}, false));
+    EXPECT_EQ(emulator.Wait(), 3);
+    EXPECT_NE(emulator.ReadErrors(1'000).find("route x: listen address"), std::string::npos);
+    EXPECT_EQ(emulator.ReadLine(100), "");
+  }
 }
 
 TEST(StandaloneStartTest, HelpAndUsageErrors) {
