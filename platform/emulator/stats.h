@@ -12,12 +12,19 @@
 
 namespace nwemu {
 
+// `lost` and `dropped` never count the same datagram: what a direction took
+// in is packets - duplicated + dropped + lost, and its losses of any kind
+// are dropped + lost.
 struct DirectionCounters {
   std::uint64_t flows = 0;  // flows opened
   std::uint64_t bytes = 0;  // delivered
   std::uint64_t packets = 0;
+  // Datagrams not delivered for any reason but the loss model: a full queue,
+  // a full delay line, a closed flow, a full socket buffer on the way out.
   std::uint64_t dropped = 0;
   std::uint64_t duplicated = 0;
+  // Datagrams delivered after one that arrived later: out of order as their
+  // receiver sees it (a reordered datagram, or those it overtook).
   std::uint64_t reordered = 0;
   std::uint64_t lost = 0;          // taken by the loss model (streams: delivered late)
   std::int64_t queueBytes = 0;     // waiting now: a level, not a count

@@ -59,12 +59,16 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
     std::deque<Piece> queue;  // by due time
     std::size_t queued = 0;
     DepartureTimer departure;
+    // Datagrams are numbered as they arrive; one delivered after a later
+    // number is reordered as its receiver sees it, whatever made it late.
+    std::uint64_t arrived = 0;
+    std::uint64_t latestSent = 0;  // the highest number delivered
   };
 
   Engine& engine();
   void Read();
   void Enqueue(Side& s, Piece piece);
-  bool Send(Side& s, const char* data, std::size_t n);
+  bool Send(Side& s, const char* data, std::size_t n, std::uint64_t sequence);
   void Pump(Side& s);
   void ArmTimer(Side& s, Nanos due);
 
@@ -242,22 +246,32 @@ void UdpFlow::Arrive(Direction direction, const char* data, std::size_t n, Nanos
   RateClock* link = LinkFor(engine(), direction, impairment, &s.clock);
   const Verdict verdict =
       s.shaper.Admit(arrival, n, PieceKind::kDatagram, impairment, link, profile.RoundTrip(arrival));
-  if (verdict.lost) ++s.counters->lost;
+  const std::uint64_t sequence = ++s.arrived;
+  // Each datagram the emulator does not deliver is counted once: `lost` for
+  // the loss model, `dropped` for everything else.
+  if (verdict.lost) {
+    ++s.counters->lost;
+    return;
+  }
   if (verdict.dropped) {
     ++s.counters->dropped;
     return;
   }
-  if (verdict.reordered) ++s.counters->reordered;
   if (verdict.duplicate) ++s.counters->duplicated;
+  auto copy = [&](Nanos due) {
+    Piece piece = Piece::Copy(due, data, n);
+    piece.sequence = sequence;
+    return piece;
+  };
   if (s.queue.empty() && verdict.due <= now) {
     // Due at once with nothing ahead of it: straight from the read buffer.
     s.departure.Depart(verdict.due, now);
-    Send(s, data, n);
-    if (verdict.duplicate) Enqueue(s, Piece::Copy(verdict.duplicateDue, data, n));
+    Send(s, data, n, sequence);
+    if (verdict.duplicate) Enqueue(s, copy(verdict.duplicateDue));
     return;
   }
-  if (verdict.duplicate) Enqueue(s, Piece::Copy(verdict.duplicateDue, data, n));
-  Enqueue(s, Piece::Copy(verdict.due, data, n));
+  if (verdict.duplicate) Enqueue(s, copy(verdict.duplicateDue));
+  Enqueue(s, copy(verdict.due));
 }
 
 void UdpFlow::Enqueue(Side& s, Piece piece) {
@@ -267,7 +281,7 @@ void UdpFlow::Enqueue(Side& s, Piece piece) {
   Pump(s);
 }
 
-bool UdpFlow::Send(Side& s, const char* data, std::size_t n) {
+bool UdpFlow::Send(Side& s, const char* data, std::size_t n, std::uint64_t sequence) {
   bool sent = false;
   if (s.direction == Direction::kUp) {
     asio::error_code ec;
@@ -279,6 +293,8 @@ bool UdpFlow::Send(Side& s, const char* data, std::size_t n) {
   if (sent) {
     s.counters->bytes += n;
     ++s.counters->packets;
+    if (sequence < s.latestSent) ++s.counters->reordered;
+    s.latestSent = std::max(s.latestSent, sequence);
   } else {
     ++s.counters->dropped;  // the socket's own buffer is full: lost on the way out
   }
@@ -299,7 +315,7 @@ void UdpFlow::Pump(Side& s) {
     s.queue.pop_front();
     s.queued -= leaving.size;
     s.counters->queueBytes -= leaving.size;
-    Send(s, leaving.data.get(), leaving.size);
+    Send(s, leaving.data.get(), leaving.size, leaving.sequence);
   }
 }
 

@@ -150,10 +150,12 @@ TEST_F(StandaloneTest, LossShowsInAUdpStreamAndInTheCounters) {
   const auto stats = Stats();
   const auto& route = stats["routes"][1];
   EXPECT_EQ(route["protocol"], "udp");
-  // The emulator's own account: each datagram either went on or was lost.
-  const int dropped = route["up"]["dropped"];
-  EXPECT_EQ(dropped + static_cast<int>(route["up"]["packets"]), sent);
-  EXPECT_EQ(route["up"]["lost"], dropped);
+  // The emulator's own account: each datagram either went on or was lost,
+  // and a loss is not also a drop (a sum of the two would count it twice).
+  const int dropped = route["up"]["lost"];
+  const int otherwise = route["up"]["dropped"];  // a full socket buffer on a loaded machine
+  EXPECT_EQ(dropped + otherwise + static_cast<int>(route["up"]["packets"]), sent);
+  EXPECT_LE(otherwise, 20);
   // 10 % of 2000: 200, and 99.99 % of runs within +-60.
   EXPECT_GT(dropped, 140);
   EXPECT_LT(dropped, 260);
@@ -164,6 +166,44 @@ TEST_F(StandaloneTest, LossShowsInAUdpStreamAndInTheCounters) {
   EXPECT_EQ(route["down"]["dropped"], 0);
   EXPECT_EQ(route["up"]["flows"], 1);
   ::close(udp);
+}
+
+TEST_F(StandaloneTest, ReorderedCountsWhatTheReceiverSeesOutOfOrder) {
+  // A gap shorter than the delay: the chosen datagram overtakes those before
+  // it. Longer: those after it overtake it. Either way the receiver sees
+  // datagrams arrive after one sent later, and the counter must say how many.
+  Start("profile near\n  up delay 10ms\n  up reorder 10% gap 2ms\nend\n"
+        "profile far\n  up delay 10ms\n  up reorder 10% gap 40ms\nend\n");
+  for (const char* profile : {"near", "far"}) {
+    SCOPED_TRACE(profile);
+    ASSERT_EQ(Command(std::string("use ") + profile), "ok");
+    ASSERT_EQ(Command("stats reset"), "ok");
+    const int udp = ConnectUdp(dnsPort_);
+    std::string data;
+    int observed = 0, received = 0, latest = -1;
+    auto take = [&](int timeoutMs) {
+      if (ReceiveDatagram(udp, &data, timeoutMs) != static_cast<long>(sizeof(int))) return false;
+      int number = 0;
+      std::memcpy(&number, data.data(), sizeof number);
+      if (number < latest) ++observed;
+      latest = std::max(latest, number);
+      ++received;
+      return true;
+    };
+    for (int i = 0; i < 1'000; ++i) {
+      ASSERT_EQ(::send(udp, &i, sizeof i, 0), static_cast<ssize_t>(sizeof i));
+      while (take(0)) {
+      }
+      if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (take(1'000)) {
+    }
+    const int counted = Stats()["routes"][1]["up"]["reordered"];
+    EXPECT_GT(observed, 50);
+    // The same count, but for what a loaded machine's kernel dropped.
+    EXPECT_NEAR(counted, observed, 3 + (1'000 - received));
+    ::close(udp);
+  }
 }
 
 TEST_F(StandaloneTest, ProfileSwitchTakesEffectBetweenRequests) {
