@@ -3,6 +3,7 @@
 // the tests also run under sanitizers on a loaded machine. A delay can only
 // make a round trip longer, so lower bounds are tight and upper ones loose.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -473,6 +474,22 @@ TEST(StandaloneStartTest, ARouteOffLoopbackFailsTheStart) {
     EXPECT_NE(emulator.ReadErrors(1'000).find("route x: listen address"), std::string::npos);
     EXPECT_EQ(emulator.ReadLine(100), "");
   }
+}
+
+TEST(StandaloneStartTest, AStatisticsFileThatCannotTakeTheLinesFailsTheStart) {
+  const std::string fifo = WriteTempFile("stats.fifo", "");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {fifo, std::string("/dev/full"), fifo + ".missing/stats.jsonl"}) {
+    SCOPED_TRACE(file);
+    Emulator emulator;
+    ASSERT_TRUE(emulator.Start({"--stats-file", file}, false));
+    EXPECT_EQ(emulator.Wait(), 3);
+    const std::string errors = emulator.ReadErrors(1'000);
+    EXPECT_NE(errors.find(file + ": cannot write the statistics: "), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
+  std::remove(fifo.c_str());
 }
 
 TEST(StandaloneStartTest, HelpAndUsageErrors) {
