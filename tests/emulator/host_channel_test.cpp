@@ -209,6 +209,28 @@ TEST_F(HostChannelTest, AReplyLongerThanAnAckHoldsIsAStatusNotCutText) {
   EXPECT_EQ(one.reply.back(), '}');
 }
 
+TEST_F(HostChannelTest, MessagesDefineProfilesUpToTheLimitOnly) {
+  Start();
+  // The script's two, then as many as fit; each message defines 3,000.
+  int defined = 2;
+  for (int batch = 0; defined + 3'000 <= 10'000; ++batch) {
+    std::string defs;
+    for (int i = 0; i < 3'000; ++i) defs += "profile p" + std::to_string(batch * 3'000 + i) + "\nend\n";
+    ASSERT_EQ(ParseAck(emulator_.Message(defs)).status, 0) << batch;
+    defined += 3'000;
+  }
+  std::string fill;
+  for (int i = defined; i < 10'000; ++i) fill += "profile q" + std::to_string(i) + "\nend\n";
+  ASSERT_EQ(ParseAck(emulator_.Message(fill)).status, 0);
+  const Ack over = ParseAck(emulator_.Message("profile p1\n  delay 1ms\nend\nprofile one_more\nend"));
+  EXPECT_EQ(over.status, 2);
+  EXPECT_EQ(over.reply, "line 4, column 9: more profiles than the 10000 an emulator holds");
+  // Refused whole: p1 was not redefined. Redefining alone still works.
+  EXPECT_EQ(ParseAck(emulator_.Message("use one_more")).status, 2);
+  EXPECT_EQ(ParseAck(emulator_.Message("profile p1\n  delay 1ms\nend\nuse p1")).status, 0);
+  EXPECT_NE(ParseAck(emulator_.Message("stats")).reply.find("\"profile\":\"p1\""), std::string::npos);
+}
+
 TEST(HostChannelStartTest, DescriptorsThatCannotCarryTheChannelFailTheStart) {
   struct Case {
     const char* control;
