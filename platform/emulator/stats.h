@@ -12,9 +12,9 @@
 
 namespace nwemu {
 
-// `lost` and `dropped` never count the same datagram: what a direction took
-// in is packets - duplicated + dropped + lost, and its losses of any kind
-// are dropped + lost.
+// `lost`, `dropped` and `kernelDropped` never count the same datagram: what
+// reached a direction's socket is packets - duplicated + dropped + lost +
+// kernelDropped, and its losses of any kind are their sum.
 struct DirectionCounters {
   std::uint64_t flows = 0;  // flows opened
   std::uint64_t bytes = 0;  // delivered
@@ -27,6 +27,9 @@ struct DirectionCounters {
   // receiver sees it (a reordered datagram, or those it overtook).
   std::uint64_t reordered = 0;
   std::uint64_t lost = 0;          // taken by the loss model (streams: delivered late)
+  // Datagrams the kernel dropped at the emulator's receiving socket (its
+  // buffer was full) before the emulator could read them: not in `dropped`.
+  std::uint64_t kernelDropped = 0;
   std::int64_t queueBytes = 0;     // waiting now: a level, not a count
   std::uint64_t bytesAtMark = 0;   // `bytes` when the rate window started
   double rateKbit = 0;             // achieved over the last window

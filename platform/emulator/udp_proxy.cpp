@@ -77,6 +77,7 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
   udp::socket m_upstream;
   bool m_closed = false;
   Nanos m_lastActive = 0;
+  std::uint32_t m_kernelDrops = 0;  // the upstream socket's total so far
   Side m_up;
   Side m_down;
 };
@@ -97,6 +98,7 @@ class UdpRouteServer final : public RouteServer {
     if (!ec) m_socket.non_blocking(true, ec);
     if (!ec) DeepenBuffers(m_socket);
     if (!ec) EnableArrivalStamps(m_socket.native_handle());
+    if (!ec) EnableDropCount(m_socket.native_handle());
     if (ec) {
       *error = ListenError(m_route, ec.message());
       return false;
@@ -142,6 +144,7 @@ class UdpRouteServer final : public RouteServer {
             ReceiveStamped(m_socket.native_handle(), m_engine.Scratch(), Engine::kScratchSize, &from, &length);
         if (got.bytes < 0 && (got.error == EAGAIN || got.error == EWOULDBLOCK)) break;
         if (got.bytes < 0) continue;  // an error queued for the socket: nothing to forward
+        CountKernelDrops(got, &m_kernelDrops, &m_counters->up.kernelDropped);
         udp::endpoint client;
         std::memcpy(client.data(), &from, std::min<std::size_t>(length, client.capacity()));
         client.resize(std::min<std::size_t>(length, client.capacity()));
@@ -186,6 +189,7 @@ class UdpRouteServer final : public RouteServer {
   udp::endpoint m_upstream;
   BoundRoute m_bound;
   RouteCounters* m_counters = nullptr;
+  std::uint32_t m_kernelDrops = 0;  // the listening socket's total so far
   std::map<udp::endpoint, std::shared_ptr<UdpFlow>> m_flows;
 };
 
@@ -205,6 +209,7 @@ bool UdpFlow::Open(const udp::endpoint& upstream) {
   if (!ec) m_upstream.non_blocking(true, ec);
   if (!ec) DeepenBuffers(m_upstream);
   if (!ec) EnableArrivalStamps(m_upstream.native_handle());
+  if (!ec) EnableDropCount(m_upstream.native_handle());
   if (ec) {
     m_closed = true;
     return false;
@@ -222,6 +227,7 @@ void UdpFlow::Read() {
           ReceiveStamped(self->m_upstream.native_handle(), self->engine().Scratch(), Engine::kScratchSize);
       if (got.bytes < 0 && (got.error == EAGAIN || got.error == EWOULDBLOCK)) break;
       if (got.bytes < 0) continue;  // say, the upstream's port was closed: nothing to forward
+      CountKernelDrops(got, &self->m_kernelDrops, &self->m_down.counters->kernelDropped);
       self->Arrive(Direction::kDown, self->engine().Scratch(), static_cast<std::size_t>(got.bytes), got.arrival);
       if (self->m_closed) return;
     }

@@ -207,6 +207,41 @@ TEST_F(StandaloneTest, ReorderedCountsWhatTheReceiverSeesOutOfOrder) {
   }
 }
 
+TEST_F(StandaloneTest, DatagramsTheKernelDropsAtTheEmulatorAreCounted) {
+  Start("");
+  const int udp = ConnectUdp(dnsPort_);
+  ASSERT_GT(RoundTripMs(udp, "warm-up", 5'000), 0);
+  // Stopped, the emulator reads nothing: its socket's buffer fills and the
+  // kernel drops the rest. The next datagram it reads tells how many.
+  ::kill(emulator_.pid, SIGSTOP);
+  constexpr int kBurst = 20'000;
+  const std::string payload(1'000, 'k');
+  int sent = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    if (::send(udp, payload.data(), payload.size(), MSG_DONTWAIT) == static_cast<ssize_t>(payload.size())) ++sent;
+  }
+  ::kill(emulator_.pid, SIGCONT);
+  // Every datagram sent is accounted for: delivered, or dropped by the
+  // emulator or by the kernel at its socket (warm-up included). A datagram
+  // sent before the backlog is read may be dropped too: send until one is read.
+  nlohmann::json up;
+  int accounted = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (accounted != sent + 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::send(udp, "last", 4, 0), 4);
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    up = Stats()["routes"][1]["up"];
+    if (!up["kernel_dropped"].is_number()) break;
+    accounted = static_cast<int>(up["packets"]) + static_cast<int>(up["dropped"]) + static_cast<int>(up["kernel_dropped"]);
+  }
+  ASSERT_TRUE(up["kernel_dropped"].is_number()) << up.dump();
+  EXPECT_GT(up["kernel_dropped"], 0);
+  EXPECT_EQ(accounted, sent + 1);
+  ::close(udp);
+}
+
 TEST_F(StandaloneTest, ProfileSwitchTakesEffectBetweenRequests) {
   Start("profile slow\n  up delay 150ms\nend\nprofile fast\nend\nstart slow\n");
   const int tcp = ConnectTcp(webPort_);
