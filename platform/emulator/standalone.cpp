@@ -40,9 +40,7 @@ std::size_t MessageAssembler::Room() const {
 }
 
 Standalone::Standalone(asio::io_context& io, Controller& controller, int inputFd, int outputFd)
-    : m_controller(controller), m_input(io, ::dup(inputFd)), m_output(io, outputFd, [this] {
-        if (!m_reading && !m_inputEnded) Read();
-      }) {}
+    : m_controller(controller), m_input(io, ::dup(inputFd)), m_output(io, outputFd, [this] { Read(); }) {}
 
 Standalone::~Standalone() {
   asio::error_code ignored;
@@ -57,16 +55,18 @@ void Standalone::Start(const std::vector<BoundRoute>& routes) {
 }
 
 void Standalone::Read() {
-  // Answers that standard output has not taken yet hold the reading back.
-  if (m_output.Full()) return;
+  // One read at a time (the buffer is being taken apart while m_reading),
+  // and answers that standard output has not taken yet hold the reading back.
+  if (m_reading || m_inputEnded || m_output.Full()) return;
   m_reading = true;
   m_input.async_read_some(asio::buffer(m_buffer), [this](const asio::error_code& ec, std::size_t n) {
-    m_reading = false;
     if (ec) {  // the end of input (or an error): stop reading, keep serving
+      m_reading = false;
       m_inputEnded = true;
       return;
     }
     Take(m_buffer, n);
+    m_reading = false;
     Read();
   });
 }
