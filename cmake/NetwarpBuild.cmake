@@ -22,6 +22,14 @@ else()
   endif()
 endif()
 
+# Standalone Asio, one configuration for every file that includes it. Its
+# aligned allocation would otherwise depend on include order: it takes
+# std::aligned_alloc only where a standard header came before Asio's own,
+# so one file allocated with aligned_alloc and another freed with operator
+# delete.
+add_library(netwarp_asio INTERFACE)
+target_compile_definitions(netwarp_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
+
 # Debug information and __FILE__ name sources relative to the project, so
 # that no built file, installed ones included, carries the build's own paths.
 # The build folder is mapped without a trailing separator: it is itself the

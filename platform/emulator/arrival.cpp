@@ -25,10 +25,15 @@ void EnableArrivalStamps(int fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
+void EnableDropCount(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+}
+
 Received ReceiveStamped(int fd, char* buffer, std::size_t size, sockaddr_storage* from,
                         socklen_t* fromLength) {
   iovec vector{buffer, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t))];
   msghdr message{};
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
@@ -57,7 +62,13 @@ Received ReceiveStamped(int fd, char* buffer, std::size_t size, sockaddr_storage
   result.bytes = static_cast<long>(n);
   if (from != nullptr && fromLength != nullptr) *fromLength = message.msg_namelen;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SO_RXQ_OVFL) {
+      std::memcpy(&result.drops, CMSG_DATA(c), sizeof result.drops);
+      result.hasDrops = true;
+      continue;
+    }
+    if (c->cmsg_type != SCM_TIMESTAMPNS) continue;
     timespec stamp{};
     std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
     const Nanos ago = real - (static_cast<Nanos>(stamp.tv_sec) * kNanosPerSecond + stamp.tv_nsec);

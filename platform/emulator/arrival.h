@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include "clock.h"
 
@@ -15,11 +16,25 @@ namespace nwemu {
 // Asks the kernel to stamp what `fd` receives.
 void EnableArrivalStamps(int fd);
 
+// Asks the kernel to tell, with each datagram `fd` receives, how many it
+// has dropped at that socket so far (its receive buffer was full).
+void EnableDropCount(int fd);
+
 struct Received {
   long bytes = -1;  // -1: error (errno in `error`), 0: end of stream or an empty datagram
   int error = 0;
   Nanos arrival = 0;  // on the monotonic clock; now when the kernel gave no stamp
+  bool hasDrops = false;    // `drops` came with this datagram
+  std::uint32_t drops = 0;  // the socket's drops so far (wraps at 2^32)
 };
+
+// Adds the kernel's drops since the last datagram of the same socket to
+// `counter`; `last` is that socket's previous total.
+inline void CountKernelDrops(const Received& got, std::uint32_t* last, std::uint64_t* counter) {
+  if (!got.hasDrops) return;
+  *counter += static_cast<std::uint32_t>(got.drops - *last);
+  *last = got.drops;
+}
 
 // Reads the real-time clock for the stamps; tests replace it to stretch the
 // gap between the two clock reads.

@@ -1,5 +1,6 @@
 #include "configuration.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,6 +47,27 @@ bool ReadScriptFile(const std::string& path, std::string* text, std::string* err
 
 }  // namespace
 
+bool IsLoopbackHost(const std::string& host) {
+  unsigned char bytes[16] = {};
+  if (::inet_pton(AF_INET, host.c_str(), bytes) == 1) return bytes[0] == 127;
+  if (::inet_pton(AF_INET6, host.c_str(), bytes) != 1) return false;
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::memcmp(bytes, kLoopback, sizeof kLoopback) == 0) return true;
+  return std::memcmp(bytes, kMapped, sizeof kMapped) == 0 && bytes[12] == 127;
+}
+
+bool CheckListenAddresses(const std::vector<wanscript::Route>& routes, bool allowRemote, std::string* error) {
+  if (allowRemote) return true;
+  for (const auto& route : routes) {
+    if (IsLoopbackHost(route.listen.host)) continue;
+    *error = "route " + route.name + ": listen address " + route.listen.host +
+             " is not loopback, so the route would relay traffic from the network (--allow-remote-listen allows it)";
+    return false;
+  }
+  return true;
+}
+
 std::string ProgramDir() {
   char path[4096];
   const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
@@ -88,6 +110,7 @@ bool LoadConfiguration(const Options& options, const std::string& programDir, Co
     }
     config.script.startProfile = options.profile;
   }
+  if (!CheckListenAddresses(config.script.routes, options.allowRemoteListen, error)) return false;
   if (options.seed) config.script.seed = options.seed;
   if (!options.statsFile.empty()) config.script.statsFile = options.statsFile;
   *out = std::move(config);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "wanscript/model.h"
@@ -17,6 +18,15 @@ struct Configuration {
 
 // The folder the running program lives in (for -usr's relative paths).
 std::string ProgramDir();
+
+// Whether `host` (numeric) is on loopback: 127.0.0.0/8, ::1, or the
+// IPv4-mapped form of 127.0.0.0/8.
+bool IsLoopbackHost(const std::string& host);
+
+// A route listening on any other address (0.0.0.0, ::, an interface's own)
+// takes connections from the network and relays them: refused unless
+// `allowRemote`. False with the first such route in `error`.
+bool CheckListenAddresses(const std::vector<wanscript::Route>& routes, bool allowRemote, std::string* error);
 
 // On failure `error` holds one line: "FILE:LINE:COLUMN: REASON" for a script
 // that does not parse, else what could not be read or what was wrong.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "wanscript/parser.h"
+#include "wanscript/ranges.h"
 
 namespace nwemu {
 namespace {
@@ -21,15 +22,34 @@ Controller::Controller(Engine& engine, std::vector<wanscript::Profile> profiles,
       m_schedule(engine.Io(), engine.Start(), [this](const wanscript::ScheduleEntry& entry) {
         Use(entry.profile, FromMicros(entry.ramp), Now());
       }) {
-  if (const auto* profile = wanscript::FindProfile(m_profiles, start)) {
+  for (std::size_t i = 0; i < m_profiles.size(); ++i) m_index.emplace(m_profiles[i].name, i);
+  if (const auto* profile = Find(start)) {
     m_engine.Profile().Use(*profile, m_engine.Start(), 0);
   }
 }
 
+const wanscript::Profile* Controller::Find(std::string_view name) const {
+  const auto found = m_index.find(std::string(name));
+  return found == m_index.end() ? nullptr : &m_profiles[found->second];
+}
+
 Reply Controller::Handle(std::string_view text) {
+  using wanscript::limits::kMaxProfiles;
+  using wanscript::limits::kMaxScheduleEntries;
+  wanscript::MessageContext context;
+  context.isKnown = [this](std::string_view name) { return Find(name) != nullptr; };
+  context.knownNames = [this] {
+    std::vector<std::string_view> names;
+    names.reserve(m_profiles.size());
+    for (const auto& p : m_profiles) names.push_back(p.name);
+    return names;
+  };
+  context.profileRoom = kMaxProfiles - std::min(kMaxProfiles, m_profiles.size());
+  context.scheduleRoom = kMaxScheduleEntries - std::min(kMaxScheduleEntries, m_schedule.Pending());
+  context.scheduleLimit = kMaxScheduleEntries;
   wanscript::Message message;
   wanscript::ParseError error;
-  if (!wanscript::ParseMessage(text, m_profiles, &message, &error)) {
+  if (!wanscript::ParseMessageWith(text, context, &message, &error)) {
     ++m_rejected;
     return Reply{RejectionStatus(error), error.Format(), false};
   }
@@ -37,7 +57,7 @@ Reply Controller::Handle(std::string_view text) {
 }
 
 void Controller::Use(const std::string& profile, Nanos ramp, Nanos now) {
-  if (const auto* found = wanscript::FindProfile(m_profiles, profile)) {
+  if (const auto* found = Find(profile)) {
     m_engine.Profile().Use(*found, now, ramp);
   }
 }
@@ -55,13 +75,11 @@ Reply Controller::Apply(const wanscript::Message& message, Nanos now) {
         m_engine.Profile().Set(command.patch, now);
         break;
       case Kind::kDefine: {
-        const auto existing =
-            std::find_if(m_profiles.begin(), m_profiles.end(),
-                         [&](const wanscript::Profile& p) { return p.name == command.definition.name; });
-        if (existing != m_profiles.end()) {
-          *existing = command.definition;
-        } else {
+        const auto [at, added] = m_index.emplace(command.definition.name, m_profiles.size());
+        if (added) {
           m_profiles.push_back(command.definition);
+        } else {
+          m_profiles[at->second] = command.definition;
         }
         // Redefining the profile in force changes the traffic at once.
         if (m_engine.Profile().Name() == command.definition.name) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "engine.h"
@@ -43,8 +44,13 @@ class Controller {
   std::uint64_t Rejected() const { return m_rejected; }
 
  private:
+  const wanscript::Profile* Find(std::string_view name) const;
+
   Engine& m_engine;
   std::vector<wanscript::Profile> m_profiles;
+  // Where each profile is in m_profiles: a message's names are looked up,
+  // not searched for, however many profiles messages have defined.
+  std::unordered_map<std::string, std::size_t> m_index;
   Schedule m_schedule;
   std::uint64_t m_rejected = 0;
 };

@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (options.failStart) return nwchan::kStartFailureExit;
+  if (options.HostForm() && !nwemu::HostChannel::Check(options, &error)) return FailStart("gx_wan_emulation: " + error);
   if (options.monitorParent && ::getppid() == 1) return 0;  // the host is gone already
   if (options.ignoreStop) ::signal(SIGTERM, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
     channel = std::make_unique<nwemu::HostChannel>(io, controller, options, end);
     if (!channel->Start(engine.Bound())) return FailStart("gx_wan_emulation: the host is gone");
   } else {
-    standalone = std::make_unique<nwemu::Standalone>(io, controller, STDIN_FILENO, stdout);
+    standalone = std::make_unique<nwemu::Standalone>(io, controller, STDIN_FILENO, STDOUT_FILENO);
     standalone->Start(engine.Bound());
   }
   statsFile.Start(nwemu::FromMicros(script.statsInterval));

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "channel_protocol.h"
 
@@ -36,6 +37,30 @@ bool PeerHungUp(int fd) {
 
 }  // namespace
 
+bool HostChannel::Check(const Options& options, std::string* error) {
+  const int fds[] = {options.controlFd, options.serviceFd};
+  const char* const names[] = {nwchan::kOptControlFd, nwchan::kOptServiceFd};
+  if (fds[0] == fds[1]) {
+    *error = std::string(names[0]) + " and " + names[1] + " name the same descriptor " + std::to_string(fds[0]);
+    return false;
+  }
+  for (int i = 0; i < 2; ++i) {
+    int type = 0;
+    socklen_t size = sizeof type;
+    const char* why = nullptr;
+    if (::getsockopt(fds[i], SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
+      why = errno == EBADF ? "is not open" : errno == ENOTSOCK ? "is not a socket" : std::strerror(errno);
+    } else if (type != SOCK_SEQPACKET) {
+      why = "is not a SOCK_SEQPACKET socket";
+    }
+    if (why != nullptr) {
+      *error = std::string(names[i]) + " " + std::to_string(fds[i]) + ": the descriptor " + why;
+      return false;
+    }
+  }
+  return true;
+}
+
 HostChannel::HostChannel(asio::io_context& io, Controller& controller, const Options& options,
                          std::function<void()> end)
     : m_controller(controller),
@@ -55,19 +80,33 @@ bool HostChannel::Start(const std::vector<BoundRoute>& routes) {
   if (!m_options.neverReady) {
     std::string ready(1, nwchan::kReady);
     for (const auto& route : routes) ready += route.Line() + "\n";
-    if (!Send(m_control.native_handle(), ready.data(), ready.size())) return false;
+    if (Send(m_control.native_handle(), ready.data(), ready.size()) != Sent::kWhole) return false;
   }
   Wait(m_control, m_controlOpen, &HostChannel::OnControl);
   Wait(m_service, m_serviceOpen, &HostChannel::OnService);
   return true;
 }
 
-bool HostChannel::Send(int fd, const void* data, std::size_t size) {
+HostChannel::Sent HostChannel::Send(int fd, const void* data, std::size_t size) {
   ssize_t n = 0;
   do {
-    n = ::send(fd, data, size, MSG_NOSIGNAL);
+    n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(size);
+  if (n == static_cast<ssize_t>(size)) return Sent::kWhole;
+  // A packet goes whole or not at all; a full channel is not a gone host.
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) ? Sent::kFull : Sent::kGone;
+}
+
+void HostChannel::Answer(const char* data, std::size_t size) {
+  if (Send(m_service.native_handle(), data, size) == Sent::kFull) m_unsent.assign(data, size);
+}
+
+bool HostChannel::Flush() {
+  if (m_unsent.empty()) return true;
+  if (Send(m_service.native_handle(), m_unsent.data(), m_unsent.size()) == Sent::kFull) return false;
+  // Sent, or the host is gone: the next read sees the end.
+  m_unsent.clear();
+  return true;
 }
 
 HostChannel::Got HostChannel::Receive(int fd, std::size_t* size) {
@@ -116,6 +155,14 @@ void HostChannel::OnControl() {
 
 void HostChannel::OnService() {
   for (;;) {
+    if (!Flush()) {
+      // Nothing more is read until the host has taken this answer.
+      m_service.async_wait(asio::posix::stream_descriptor::wait_write, [this](const asio::error_code& ec) {
+        if (ec || m_ended) return;
+        OnService();
+      });
+      return;
+    }
     std::size_t size = 0;
     const Got got = Receive(m_service.native_handle(), &size);
     if (got == Got::kNothing) break;
@@ -128,7 +175,7 @@ void HostChannel::OnService() {
     if (m_packet[0] == nwchan::kOpen) {
       const std::string_view name(m_packet.get() + 1, size - 1);
       const char reply = name == nwchan::kServiceName ? nwchan::kAccept : nwchan::kRefuse;
-      Send(m_service.native_handle(), &reply, 1);
+      Answer(&reply, 1);
     } else if (m_packet[0] == nwchan::kMessage) {
       OnMessage(size);
       if (m_ended) return;
@@ -152,14 +199,25 @@ void HostChannel::OnMessage(std::size_t size) {
   ack[0] = nwchan::kAck;
   std::memcpy(ack + 1, &m_messages, sizeof m_messages);
   std::size_t length = 1 + sizeof m_messages;
-  if (reply.status != 0 || !reply.text.empty()) {
-    std::memcpy(ack + length, &reply.status, sizeof reply.status);
-    length += sizeof reply.status;
-    const std::size_t text = std::min(reply.text.size(), nwchan::kMaxReply);
-    std::memcpy(ack + length, reply.text.data(), text);
-    length += text;
+  std::int32_t status = reply.status;
+  std::string_view text = reply.text;
+  std::string tooLong;
+  if (text.size() > nwchan::kMaxReply) {
+    // Cut JSON would read as an answer; say instead why there is none.
+    status = nwchan::kStatusReplyTooLong;
+    tooLong = "the reply of " + std::to_string(text.size()) + " bytes is longer than the " +
+              std::to_string(nwchan::kMaxReply) + " an ack holds; the message was applied";
+    text = tooLong;
+    std::fprintf(stderr, "gx_wan_emulation: message %llu: %s\n", static_cast<unsigned long long>(m_messages),
+                 tooLong.c_str());
   }
-  Send(m_service.native_handle(), ack, length);
+  if (status != 0 || !text.empty()) {
+    std::memcpy(ack + length, &status, sizeof status);
+    length += sizeof status;
+    std::memcpy(ack + length, text.data(), text.size());
+    length += text.size();
+  }
+  Answer(ack, length);
 }
 
 void HostChannel::CheckBothClosed() {

@@ -7,6 +7,10 @@
 // A packet of no length is not an end: on a SOCK_SEQPACKET socket recv()
 // returns 0 for both, so a 0 counts as the end only when the peer has hung
 // up.
+//
+// An answer that the host's full channel cannot take yet waits, and the
+// service channel is not read until it has gone: a host that stops reading
+// its acks stops the program reading its messages, and no ack is lost.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "controller.h"
@@ -29,6 +34,10 @@ class HostChannel {
               std::function<void()> end);
   ~HostChannel();
 
+  // Whether the options' descriptors can carry the channel: two different
+  // open SOCK_SEQPACKET sockets. False with a one-line reason.
+  static bool Check(const Options& options, std::string* error);
+
   // Sends the ready packet (unless the host asked for -nw_never_ready) and
   // starts serving. False if the host is gone already.
   bool Start(const std::vector<BoundRoute>& routes);
@@ -42,7 +51,13 @@ class HostChannel {
   void OnService();
   void OnMessage(std::size_t size);
   void CheckBothClosed();
-  bool Send(int fd, const void* data, std::size_t size);
+  enum class Sent { kWhole, kFull, kGone };
+  Sent Send(int fd, const void* data, std::size_t size);
+  // Sends an answer on the service channel, or keeps it for when the
+  // channel has room.
+  void Answer(const char* data, std::size_t size);
+  // Sends the kept answer; false while the channel is still full.
+  bool Flush();
 
   Controller& m_controller;
   const Options& m_options;
@@ -54,6 +69,7 @@ class HostChannel {
   bool m_ended = false;
   std::uint64_t m_messages = 0;
   std::unique_ptr<char[]> m_packet;  // one packet in, then one ack out
+  std::string m_unsent;              // an answer waiting for room
 };
 
 }  // namespace nwemu

@@ -43,6 +43,7 @@ constexpr Flag kFlags[] = {
     {nwchan::kOptFailStart, &Options::failStart},
     {nwchan::kOptNeverReady, &Options::neverReady},
     {nwchan::kOptIgnoreStop, &Options::ignoreStop},
+    {"-allow-remote-listen", &Options::allowRemoteListen},
 };
 
 // Options whose value is taken as it is.
@@ -169,6 +170,12 @@ Options of both forms:
                   write the statistics as JSON lines to FILE, every "stats
                   every" interval of the script and once at the end
   --seed N        the random seed (instead of the script's "seed")
+  --allow-remote-listen
+                  let routes listen on addresses other than loopback (0.0.0.0,
+                  ::, an interface's address). Without it such a route fails
+                  the start. The risk: the program then relays, with no
+                  authentication, whatever any host that can reach the
+                  address sends, to the upstream and back
   --help, -h      this text
 
 As a load thread's companion (options a host passes):
@@ -182,7 +189,8 @@ As a load thread's companion (options a host passes):
                   line per bound route, and receives "S" (stop). On service it
                   accepts "O"+"MWanEmulationService" and answers each "M"
                   message with "A", the 64-bit message count, a 32-bit status
-                  (0 applied, 1 does not parse, 2 invalid) and the reply text
+                  (0 applied, 1 does not parse, 2 invalid, 3 applied but the
+                  reply is longer than the 61440 bytes an ack holds) and the reply text
                   (the reason, or the statistics for "stats"). The program
                   also ends when both channels have closed.
   -nw_crash_after N   crash (SIGSEGV) on receiving message N+1
@@ -192,7 +200,8 @@ As a load thread's companion (options a host passes):
 
 Exit status: 0 after a stop, a signal or the end of the host; 3 when it could
 not start (bad option in the host form, a script that does not read or parse,
-a route that cannot be bound); 2 for a bad option in the standalone form.
+a route that cannot be bound or listens off loopback, a host channel on
+descriptors that cannot carry it); 2 for a bad option in the standalone form.
 )";
 }
 

@@ -30,6 +30,7 @@ struct Options {
   std::string profile;              // -nw_profile / --profile: the profile to start with
   std::string statsFile;            // --stats-file
   std::optional<std::uint64_t> seed;
+  bool allowRemoteListen = false;  // routes may listen on other than loopback
   bool help = false;
 
   bool HostForm() const { return controlFd >= 0 || serviceFd >= 0; }

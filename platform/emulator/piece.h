@@ -17,6 +17,7 @@ struct Piece {
   std::uint32_t size = 0;
   std::uint32_t offset = 0;  // streams: bytes already written
   bool started = false;      // its departure has been recorded
+  std::uint64_t sequence = 0;  // datagrams: the order in which the sender sent it
 
   static Piece Copy(Nanos due, const char* bytes, std::size_t size) {
     Piece piece;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace nwemu {
 namespace {
@@ -46,29 +47,49 @@ bool DirectionShaper::QueueFull(Nanos now, const wanscript::Impairment& impairme
 
 Nanos DirectionShaper::SampleJitter(const wanscript::Jitter& jitter) {
   if (jitter.amount == 0) return 0;
-  double z = 0;  // a fresh draw with mean 0 and spread 1
-  switch (jitter.distribution) {
-    case wanscript::Distribution::kUniform:
-      z = (2.0 * m_rng.Uniform() - 1.0) * kSqrt3;
-      break;
-    case wanscript::Distribution::kNormal:
-      z = m_rng.Normal();
-      break;
-    case wanscript::Distribution::kPareto: {
-      const double xm = 2.0 / kSqrt3;
-      z = std::min(xm / std::cbrt(m_rng.UniformOpen()) - 1.5 * xm, kParetoCap);
-      break;
+  const double rho = std::clamp(jitter.correlation, 0.0, 1.0);
+  const double xm = 2.0 / kSqrt3;
+  double z = 0;  // a draw with mean 0 and spread 1
+  if (rho <= 0) {
+    switch (jitter.distribution) {
+      case wanscript::Distribution::kUniform:
+        z = (2.0 * m_rng.Uniform() - 1.0) * kSqrt3;
+        break;
+      case wanscript::Distribution::kNormal:
+        z = m_rng.Normal();
+        break;
+      case wanscript::Distribution::kPareto:
+        z = std::min(xm / std::cbrt(m_rng.UniformOpen()) - 1.5 * xm, kParetoCap);
+        break;
+    }
+    m_lastJitter = 0;
+  } else {
+    // Correlated: a first-order autoregression on a standard normal behind
+    // the draws, each mapped through its own quantile to the distribution
+    // asked for. Each draw keeps that distribution exactly (shape, spread,
+    // pareto's floor, uniform's bounds); only normal draws correlate by
+    // exactly rho, the others a little less.
+    const double g = rho * m_lastJitter + std::sqrt(1.0 - rho * rho) * m_rng.Normal();
+    m_lastJitter = g;
+    constexpr double kSqrt2 = 1.4142135623730951;
+    switch (jitter.distribution) {
+      case wanscript::Distribution::kUniform:
+        z = std::erf(g / kSqrt2) * kSqrt3;  // 2 P(g) - 1, uniform on (-1, 1)
+        break;
+      case wanscript::Distribution::kNormal:
+        z = g;
+        break;
+      case wanscript::Distribution::kPareto: {
+        // The upper tail, uniform on (0, 1]: a high g is a long draw.
+        const double tail = std::max(0.5 * std::erfc(g / kSqrt2), std::numeric_limits<double>::min());
+        z = std::min(xm / std::cbrt(tail) - 1.5 * xm, kParetoCap);
+        break;
+      }
     }
   }
-  // Correlation as a first-order autoregression on the standardised draws:
-  // keeps the mean and the spread whatever the correlation.
-  const double rho = std::clamp(jitter.correlation, 0.0, 1.0);
-  if (rho > 0) z = rho * m_lastJitter + std::sqrt(1.0 - rho * rho) * z;
-  m_lastJitter = z;
   const auto amount = static_cast<double>(FromMicros(jitter.amount));
   if (jitter.distribution == wanscript::Distribution::kUniform) {
-    // uniform's amount is its half-width: spread amount / sqrt(3), and no
-    // draw beyond +-amount (correlated sums could stray past it).
+    // uniform's amount is its half-width: spread amount / sqrt(3).
     return static_cast<Nanos>(std::clamp(z / kSqrt3, -1.0, 1.0) * amount);
   }
   return static_cast<Nanos>(z * amount);

@@ -84,7 +84,7 @@ class DirectionShaper {
  private:
   Rng m_rng;
   Nanos m_lastDue = 0;      // the latest due time of an in-order piece
-  double m_lastJitter = 0;  // the previous standardised jitter, for correlation
+  double m_lastJitter = 0;  // the normal behind the previous correlated draw
   bool m_burstBad = false;  // Gilbert-Elliott: in the bad (losing) state
 };
 

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
+#include <cstring>
 #include <string_view>
+
+#include "wanscript/parser.h"
 
 namespace nwemu {
 namespace {
@@ -22,8 +25,8 @@ std::string_view FirstWord(std::string_view line) {
 bool MessageAssembler::AddLine(const std::string& line, std::string* message) {
   const auto word = FirstWord(line);
   if (!m_inBlock && word == "profile") m_inBlock = true;
-  m_pending += line;
-  m_pending += '\n';
+  m_pending.append(line, 0, Room());
+  if (Room() > 0) m_pending += '\n';
   if (m_inBlock && word != "end") return false;
   m_inBlock = false;
   *message = std::move(m_pending);
@@ -31,8 +34,13 @@ bool MessageAssembler::AddLine(const std::string& line, std::string* message) {
   return true;
 }
 
-Standalone::Standalone(asio::io_context& io, Controller& controller, int inputFd, std::FILE* output)
-    : m_controller(controller), m_input(io, ::dup(inputFd)), m_output(output) {}
+std::size_t MessageAssembler::Room() const {
+  constexpr std::size_t kKept = wanscript::kMaxMessageBytes + 1;
+  return m_pending.size() < kKept ? kKept - m_pending.size() : 0;
+}
+
+Standalone::Standalone(asio::io_context& io, Controller& controller, int inputFd, int outputFd)
+    : m_controller(controller), m_input(io, ::dup(inputFd)), m_output(io, outputFd, [this] { Read(); }) {}
 
 Standalone::~Standalone() {
   asio::error_code ignored;
@@ -40,38 +48,55 @@ Standalone::~Standalone() {
 }
 
 void Standalone::Start(const std::vector<BoundRoute>& routes) {
-  for (const auto& route : routes) std::fprintf(m_output, "%s\n", route.Line().c_str());
-  std::fputs("ready\n", m_output);
-  std::fflush(m_output);
+  std::string lines;
+  for (const auto& route : routes) lines += route.Line() + "\n";
+  m_output.Write(lines + "ready\n");
   Read();
 }
 
 void Standalone::Read() {
+  // One read at a time (the buffer is being taken apart while m_reading),
+  // and answers that standard output has not taken yet hold the reading back.
+  if (m_reading || m_inputEnded || m_output.Full()) return;
+  m_reading = true;
   m_input.async_read_some(asio::buffer(m_buffer), [this](const asio::error_code& ec, std::size_t n) {
-    if (ec) return;  // the end of input (or an error): stop reading, keep serving
-    for (std::size_t i = 0; i < n; ++i) {
-      if (m_buffer[i] != '\n') {
-        m_line += m_buffer[i];
-        continue;
-      }
-      std::string message;
-      if (m_assembler.AddLine(m_line, &message)) Answer(message);
-      m_line.clear();
+    if (ec) {  // the end of input (or an error): stop reading, keep serving
+      m_reading = false;
+      m_inputEnded = true;
+      return;
     }
+    Take(m_buffer, n);
+    m_reading = false;
     Read();
   });
+}
+
+void Standalone::Take(const char* data, std::size_t size) {
+  while (size > 0) {
+    const auto* newline = static_cast<const char*>(std::memchr(data, '\n', size));
+    const std::size_t length = newline != nullptr ? static_cast<std::size_t>(newline - data) : size;
+    // Bytes past what the message may hold are not kept: it is refused
+    // anyway. A line's start is, for its first word (the end of a block).
+    const std::size_t room = std::max<std::size_t>(m_assembler.Room(), 256);
+    if (m_line.size() < room) m_line.append(data, std::min(length, room - m_line.size()));
+    if (newline == nullptr) return;
+    std::string message;
+    if (m_assembler.AddLine(m_line, &message)) Answer(message);
+    m_line.clear();
+    data += length + 1;
+    size -= length + 1;
+  }
 }
 
 void Standalone::Answer(const std::string& message) {
   const Reply reply = m_controller.Handle(message);
   if (reply.status != 0) {
-    std::fprintf(m_output, "error: %s\n", reply.text.c_str());
+    m_output.Write("error: " + reply.text + "\n");
   } else if (reply.hasStats) {
-    std::fprintf(m_output, "%s\n", reply.text.c_str());
+    m_output.Write(reply.text + "\n");
   } else {
-    std::fputs("ok\n", m_output);
+    m_output.Write("ok\n");
   }
-  std::fflush(m_output);
 }
 
 }  // namespace nwemu

@@ -4,17 +4,22 @@
 // one line: "ok", "error: line L, column C: REASON", or the statistics JSON.
 // The end of standard input stops the reading only; a signal ends the
 // program.
+//
+// Neither stream can stall the program: answers are queued and written as
+// standard output takes them, and input is not read while that queue is full;
+// input keeps at most what one message may hold (a longer one is refused
+// whole, with the parser's reason).
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "controller.h"
 #include "engine.h"
+#include "output_queue.h"
 
 namespace nwemu {
 
@@ -24,6 +29,9 @@ class MessageAssembler {
   // Takes one line (without its newline); true when a message is complete,
   // then in `message`.
   bool AddLine(const std::string& line, std::string* message);
+  // How many more bytes the message in progress may keep: one past the
+  // longest message, so that the parser still sees that it is too long.
+  std::size_t Room() const;
 
  private:
   std::string m_pending;
@@ -32,7 +40,7 @@ class MessageAssembler {
 
 class Standalone {
  public:
-  Standalone(asio::io_context& io, Controller& controller, int inputFd, std::FILE* output);
+  Standalone(asio::io_context& io, Controller& controller, int inputFd, int outputFd);
   ~Standalone();
 
   // Prints the routes and "ready", then reads messages.
@@ -40,11 +48,14 @@ class Standalone {
 
  private:
   void Read();
+  void Take(const char* data, std::size_t size);
   void Answer(const std::string& message);
 
   Controller& m_controller;
   asio::posix::stream_descriptor m_input;
-  std::FILE* m_output;
+  OutputQueue m_output;
+  bool m_reading = false;
+  bool m_inputEnded = false;
   std::string m_line;
   MessageAssembler m_assembler;
   char m_buffer[4096];

@@ -12,14 +12,24 @@
 
 namespace nwemu {
 
+// `lost`, `dropped` and `kernelDropped` never count the same datagram: what
+// reached a direction's socket is packets - duplicated + dropped + lost +
+// kernelDropped, and its losses of any kind are their sum.
 struct DirectionCounters {
   std::uint64_t flows = 0;  // flows opened
   std::uint64_t bytes = 0;  // delivered
   std::uint64_t packets = 0;
+  // Datagrams not delivered for any reason but the loss model: a full queue,
+  // a full delay line, a closed flow, a full socket buffer on the way out.
   std::uint64_t dropped = 0;
   std::uint64_t duplicated = 0;
+  // Datagrams delivered after one that arrived later: out of order as their
+  // receiver sees it (a reordered datagram, or those it overtook).
   std::uint64_t reordered = 0;
   std::uint64_t lost = 0;          // taken by the loss model (streams: delivered late)
+  // Datagrams the kernel dropped at the emulator's receiving socket (its
+  // buffer was full) before the emulator could read them: not in `dropped`.
+  std::uint64_t kernelDropped = 0;
   std::int64_t queueBytes = 0;     // waiting now: a level, not a count
   std::uint64_t bytesAtMark = 0;   // `bytes` when the rate window started
   double rateKbit = 0;             // achieved over the last window

@@ -18,7 +18,8 @@ class StatsFile {
   StatsFile(asio::io_context& io, Engine& engine);
   ~StatsFile();
 
-  // Opens (truncates) `path`; false with the reason in `error`.
+  // Opens (truncates) `path`, which must be a regular file; false with the
+  // reason in `error`.
   bool Open(const std::string& path, std::string* error);
   // Writes a line every `interval` (0: only the last one).
   void Start(Nanos interval);
@@ -32,6 +33,8 @@ class StatsFile {
   Engine& m_engine;
   asio::steady_timer m_timer;
   std::FILE* m_file = nullptr;
+  std::string m_path;
+  bool m_failed = false;  // a write failed, and the log said so
   Nanos m_interval = 0;
   Nanos m_next = 0;
 };

@@ -59,12 +59,16 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
     std::deque<Piece> queue;  // by due time
     std::size_t queued = 0;
     DepartureTimer departure;
+    // Datagrams are numbered as they arrive; one delivered after a later
+    // number is reordered as its receiver sees it, whatever made it late.
+    std::uint64_t arrived = 0;
+    std::uint64_t latestSent = 0;  // the highest number delivered
   };
 
   Engine& engine();
   void Read();
   void Enqueue(Side& s, Piece piece);
-  bool Send(Side& s, const char* data, std::size_t n);
+  bool Send(Side& s, const char* data, std::size_t n, std::uint64_t sequence);
   void Pump(Side& s);
   void ArmTimer(Side& s, Nanos due);
 
@@ -73,6 +77,7 @@ class UdpFlow : public std::enable_shared_from_this<UdpFlow> {
   udp::socket m_upstream;
   bool m_closed = false;
   Nanos m_lastActive = 0;
+  std::uint32_t m_kernelDrops = 0;  // the upstream socket's total so far
   Side m_up;
   Side m_down;
 };
@@ -93,6 +98,7 @@ class UdpRouteServer final : public RouteServer {
     if (!ec) m_socket.non_blocking(true, ec);
     if (!ec) DeepenBuffers(m_socket);
     if (!ec) EnableArrivalStamps(m_socket.native_handle());
+    if (!ec) EnableDropCount(m_socket.native_handle());
     if (ec) {
       *error = ListenError(m_route, ec.message());
       return false;
@@ -138,6 +144,7 @@ class UdpRouteServer final : public RouteServer {
             ReceiveStamped(m_socket.native_handle(), m_engine.Scratch(), Engine::kScratchSize, &from, &length);
         if (got.bytes < 0 && (got.error == EAGAIN || got.error == EWOULDBLOCK)) break;
         if (got.bytes < 0) continue;  // an error queued for the socket: nothing to forward
+        CountKernelDrops(got, &m_kernelDrops, &m_counters->up.kernelDropped);
         udp::endpoint client;
         std::memcpy(client.data(), &from, std::min<std::size_t>(length, client.capacity()));
         client.resize(std::min<std::size_t>(length, client.capacity()));
@@ -182,6 +189,7 @@ class UdpRouteServer final : public RouteServer {
   udp::endpoint m_upstream;
   BoundRoute m_bound;
   RouteCounters* m_counters = nullptr;
+  std::uint32_t m_kernelDrops = 0;  // the listening socket's total so far
   std::map<udp::endpoint, std::shared_ptr<UdpFlow>> m_flows;
 };
 
@@ -201,6 +209,7 @@ bool UdpFlow::Open(const udp::endpoint& upstream) {
   if (!ec) m_upstream.non_blocking(true, ec);
   if (!ec) DeepenBuffers(m_upstream);
   if (!ec) EnableArrivalStamps(m_upstream.native_handle());
+  if (!ec) EnableDropCount(m_upstream.native_handle());
   if (ec) {
     m_closed = true;
     return false;
@@ -218,6 +227,7 @@ void UdpFlow::Read() {
           ReceiveStamped(self->m_upstream.native_handle(), self->engine().Scratch(), Engine::kScratchSize);
       if (got.bytes < 0 && (got.error == EAGAIN || got.error == EWOULDBLOCK)) break;
       if (got.bytes < 0) continue;  // say, the upstream's port was closed: nothing to forward
+      CountKernelDrops(got, &self->m_kernelDrops, &self->m_down.counters->kernelDropped);
       self->Arrive(Direction::kDown, self->engine().Scratch(), static_cast<std::size_t>(got.bytes), got.arrival);
       if (self->m_closed) return;
     }
@@ -242,22 +252,32 @@ void UdpFlow::Arrive(Direction direction, const char* data, std::size_t n, Nanos
   RateClock* link = LinkFor(engine(), direction, impairment, &s.clock);
   const Verdict verdict =
       s.shaper.Admit(arrival, n, PieceKind::kDatagram, impairment, link, profile.RoundTrip(arrival));
-  if (verdict.lost) ++s.counters->lost;
+  const std::uint64_t sequence = ++s.arrived;
+  // Each datagram the emulator does not deliver is counted once: `lost` for
+  // the loss model, `dropped` for everything else.
+  if (verdict.lost) {
+    ++s.counters->lost;
+    return;
+  }
   if (verdict.dropped) {
     ++s.counters->dropped;
     return;
   }
-  if (verdict.reordered) ++s.counters->reordered;
   if (verdict.duplicate) ++s.counters->duplicated;
+  auto copy = [&](Nanos due) {
+    Piece piece = Piece::Copy(due, data, n);
+    piece.sequence = sequence;
+    return piece;
+  };
   if (s.queue.empty() && verdict.due <= now) {
     // Due at once with nothing ahead of it: straight from the read buffer.
     s.departure.Depart(verdict.due, now);
-    Send(s, data, n);
-    if (verdict.duplicate) Enqueue(s, Piece::Copy(verdict.duplicateDue, data, n));
+    Send(s, data, n, sequence);
+    if (verdict.duplicate) Enqueue(s, copy(verdict.duplicateDue));
     return;
   }
-  if (verdict.duplicate) Enqueue(s, Piece::Copy(verdict.duplicateDue, data, n));
-  Enqueue(s, Piece::Copy(verdict.due, data, n));
+  if (verdict.duplicate) Enqueue(s, copy(verdict.duplicateDue));
+  Enqueue(s, copy(verdict.due));
 }
 
 void UdpFlow::Enqueue(Side& s, Piece piece) {
@@ -267,7 +287,7 @@ void UdpFlow::Enqueue(Side& s, Piece piece) {
   Pump(s);
 }
 
-bool UdpFlow::Send(Side& s, const char* data, std::size_t n) {
+bool UdpFlow::Send(Side& s, const char* data, std::size_t n, std::uint64_t sequence) {
   bool sent = false;
   if (s.direction == Direction::kUp) {
     asio::error_code ec;
@@ -279,6 +299,8 @@ bool UdpFlow::Send(Side& s, const char* data, std::size_t n) {
   if (sent) {
     s.counters->bytes += n;
     ++s.counters->packets;
+    if (sequence < s.latestSent) ++s.counters->reordered;
+    s.latestSent = std::max(s.latestSent, sequence);
   } else {
     ++s.counters->dropped;  // the socket's own buffer is full: lost on the way out
   }
@@ -299,7 +321,7 @@ void UdpFlow::Pump(Side& s) {
     s.queue.pop_front();
     s.queued -= leaving.size;
     s.counters->queueBytes -= leaving.size;
-    Send(s, leaving.data.get(), leaving.size);
+    Send(s, leaving.data.get(), leaving.size, leaving.sequence);
   }
 }
 

@@ -12,9 +12,12 @@
 //   service  host -> child: kOpen + service name, answered kAccept/kRefuse;
 //            kMessage + payload, answered kAck + the 64-bit message count
 //            (host byte order), then optionally a 32-bit signed status
-//            (host byte order; 0: applied, else the message was rejected and
-//            changed nothing) and a reply text (a rejection's reason, or the
-//            statistics asked for). An ack of 9 bytes has status 0.
+//            (host byte order; 0: applied; kStatusReplyTooLong: applied, but
+//            its reply, the statistics asked for, is longer than an ack
+//            holds and the text says so instead; else the message was
+//            rejected and changed nothing) and a reply text (a rejection's
+//            reason, or the statistics asked for). An ack of 9 bytes has
+//            status 0.
 // A packet's first byte is its tag.
 #pragma once
 
@@ -42,6 +45,8 @@ inline constexpr std::size_t kMaxPayload = 64 * 1024;
 // The largest reply text an ack carries.
 inline constexpr std::size_t kMaxReply = 60 * 1024;
 inline constexpr std::size_t kAckHeader = 1 + 8 + 4;
+// An ack's status when the message was applied but its reply exceeds kMaxReply.
+inline constexpr std::int32_t kStatusReplyTooLong = 3;
 
 // The emulation program's exit code when it could not start; the host reports
 // a non-zero exit before readiness as a start failure.

@@ -169,14 +169,16 @@ bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
   return true;
 }
 
-bool ParseMessageLines(const Lexed& lexed, const std::vector<Profile>& known, Message* message, ParseError* error) {
-  // Copies: a definition is moved into the message after its name is added.
-  std::set<std::string_view> names;  // views into `known` and into the message text
-  for (const Profile& p : known) names.insert(p.name);
-  auto isKnown = [&](std::string_view name) { return names.count(name) != 0; };
+bool ParseMessageLines(const Lexed& lexed, const MessageContext& context, Message* message, ParseError* error) {
+  std::set<std::string_view> names;  // defined by this message: views into its text
+  auto isKnown = [&](std::string_view name) { return names.count(name) != 0 || context.isKnown(name); };
   auto unknown = [&](const Token& at) {
-    return detail::FailUnknownProfile(at, std::vector<std::string_view>(names.begin(), names.end()), error);
+    std::vector<std::string_view> all = context.knownNames ? context.knownNames() : std::vector<std::string_view>();
+    all.insert(all.end(), names.begin(), names.end());
+    return detail::FailUnknownProfile(at, all, error);
   };
+  std::size_t profileRoom = context.profileRoom;
+  std::size_t scheduleRoom = context.scheduleRoom;
   for (std::size_t i = 0; i < lexed.lines.size(); ++i) {
     const Line& line = lexed.lines[i];
     Cursor c(line, error);
@@ -199,6 +201,14 @@ bool ParseMessageLines(const Lexed& lexed, const std::vector<Profile>& known, Me
       command.kind = Command::Kind::kDefine;
       const Token* name = nullptr;
       if (!detail::ParseProfileBlock(lexed, &i, kMessageWords, &command.definition, &name, error)) return false;
+      if (!isKnown(name->text)) {
+        if (profileRoom == 0) {
+          return detail::FailAt(name->line, name->column,
+                                "more profiles than the " + std::to_string(limits::kMaxProfiles) + " an emulator holds",
+                                error, ErrorKind::kInvalid);
+        }
+        --profileRoom;
+      }
       names.insert(name->text);
     } else if (c.TakeIf("schedule")) {
       const Token* what = c.Word("'clear' or 'at DURATION use PROFILE'");
@@ -206,11 +216,17 @@ bool ParseMessageLines(const Lexed& lexed, const std::vector<Profile>& known, Me
       if (what->text == "clear") {
         command.kind = Command::Kind::kScheduleClear;
         if (!c.End()) return false;
+        scheduleRoom = context.scheduleLimit;
       } else if (what->text == "at") {
         command.kind = Command::Kind::kScheduleAdd;
         const Token* name = nullptr;
         if (!detail::ParseScheduleRest(c, &command.entry, &name)) return false;
         if (!isKnown(command.entry.profile)) return unknown(*name);
+        if (scheduleRoom == 0) {
+          return c.Invalid(*what, "more schedule entries than the " + std::to_string(limits::kMaxScheduleEntries) +
+                                   " an emulator holds");
+        }
+        --scheduleRoom;
       } else {
         return c.Fail(*what, "expected 'clear' or 'at DURATION use PROFILE', got '" + detail::Quote(what->text) + "'");
       }
@@ -242,11 +258,22 @@ bool ParseScript(std::string_view text, std::string_view fileName, Script* out, 
 }
 
 bool ParseMessage(std::string_view text, const std::vector<Profile>& known, Message* out, ParseError* error) {
+  MessageContext context;
+  context.isKnown = [&](std::string_view name) { return FindProfile(known, name) != nullptr; };
+  context.knownNames = [&] {
+    std::vector<std::string_view> names;
+    for (const Profile& p : known) names.push_back(p.name);
+    return names;
+  };
+  return ParseMessageWith(text, context, out, error);
+}
+
+bool ParseMessageWith(std::string_view text, const MessageContext& context, Message* out, ParseError* error) {
   ParseError local;
   ParseError* e = error ? error : &local;
   Lexed lexed;
   Message message;
-  if (!detail::Lex(text, kMaxMessageBytes, &lexed, e) || !ParseMessageLines(lexed, known, &message, e)) {
+  if (!detail::Lex(text, kMaxMessageBytes, &lexed, e) || !ParseMessageLines(lexed, context, &message, e)) {
     e->file.clear();
     return false;
   }

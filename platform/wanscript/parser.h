@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +44,19 @@ bool ParseScript(std::string_view text, std::string_view fileName, Script* out, 
 // knows; a profile defined earlier in the same message counts as known.
 // On failure `out` is left unchanged.
 bool ParseMessage(std::string_view text, const std::vector<Profile>& known, Message* out, ParseError* error);
+
+// What a message is checked against when the emulator holds many profiles:
+// a lookup instead of a list (so a message costs the same whatever their
+// number), and how many more profiles and schedule entries it may take.
+struct MessageContext {
+  std::function<bool(std::string_view)> isKnown;
+  // Every known name, asked for only to suggest one after an unknown name.
+  std::function<std::vector<std::string_view>()> knownNames;
+  std::size_t profileRoom = SIZE_MAX;   // new names it may define
+  std::size_t scheduleRoom = SIZE_MAX;  // entries it may add
+  std::size_t scheduleLimit = SIZE_MAX;  // entries it may add after `schedule clear`
+};
+bool ParseMessageWith(std::string_view text, const MessageContext& context, Message* out, ParseError* error);
 
 // One `route ...` line, as given to the emulator with -nw_route or --route.
 bool ParseRoute(std::string_view line, Route* out, ParseError* error);

@@ -25,5 +25,9 @@ inline constexpr double kMinBurst = 1;
 inline constexpr double kMaxBurst = 10000;
 inline constexpr std::size_t kMaxNameLength = 64;
 inline constexpr std::size_t kMaxFileNameLength = 4096;
+// What an emulator holds at most, counting the script's and those that
+// messages add: a message past either limit is refused whole.
+inline constexpr std::size_t kMaxProfiles = 10'000;
+inline constexpr std::size_t kMaxScheduleEntries = 10'000;
 
 }  // namespace wanscript::limits

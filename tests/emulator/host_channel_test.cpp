@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -161,6 +163,97 @@ TEST_F(HostChannelTest, StatsResetAndSwitchInOneMessageHappenAtOneInstant) {
   EXPECT_NE(after.reply.find("\"profile\":\"slow\""), std::string::npos) << after.reply;
   EXPECT_EQ(after.reply.find("\"bytes\":15"), std::string::npos) << after.reply;
   ::close(udp);
+}
+
+TEST_F(HostChannelTest, AHostThatStopsReadingGetsEveryAckOnceItReadsAgain) {
+  Start();
+  ASSERT_TRUE(ParseAck(emulator_.Message("# open")).valid);
+  // Far more acks than the channel holds, none read while they are sent:
+  // the program must wait for room rather than drop one. The sender blocks
+  // when the program stops reading, so it runs beside the reader.
+  constexpr int kMessages = 20'000;
+  std::thread sender([&] {
+    const std::string message = std::string(1, nwchan::kMessage) + "# no reply";
+    for (int i = 0; i < kMessages; ++i) {
+      if (!emulator_.Send(emulator_.service, message)) return;
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::uint64_t expected = 2;
+  Ack ack;
+  std::string packet;
+  while (expected <= kMessages + 1 && emulator_.Receive(emulator_.service, &packet, 10'000)) {
+    ack = ParseAck(packet);
+    if (!ack.valid || ack.count != expected) break;
+    ++expected;
+  }
+  if (expected != kMessages + 2u) emulator_.Kill();  // frees a sender still waiting for room
+  sender.join();
+  ASSERT_EQ(expected, kMessages + 2u) << "ack " << ack.count << " in place of " << expected;
+  // And the channel still answers.
+  EXPECT_EQ(ParseAck(emulator_.Message("stats")).count, kMessages + 2u);
+}
+
+TEST_F(HostChannelTest, AReplyLongerThanAnAckHoldsIsAStatusNotCutText) {
+  Start();
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "stats\n";
+  const Ack ack = ParseAck(emulator_.Message(many));
+  ASSERT_TRUE(ack.valid);
+  EXPECT_EQ(ack.status, nwchan::kStatusReplyTooLong);
+  EXPECT_EQ(ack.reply.rfind("the reply of ", 0), 0u) << ack.reply.substr(0, 80);
+  EXPECT_LT(ack.reply.size(), 200u);
+  // One reply that fits is still whole.
+  const Ack one = ParseAck(emulator_.Message("stats"));
+  EXPECT_EQ(one.status, 0);
+  EXPECT_EQ(one.reply.back(), '}');
+}
+
+TEST_F(HostChannelTest, MessagesDefineProfilesUpToTheLimitOnly) {
+  Start();
+  // The script's two, then as many as fit; each message defines 3,000.
+  int defined = 2;
+  for (int batch = 0; defined + 3'000 <= 10'000; ++batch) {
+    std::string defs;
+    for (int i = 0; i < 3'000; ++i) defs += "profile p" + std::to_string(batch * 3'000 + i) + "\nend\n";
+    ASSERT_EQ(ParseAck(emulator_.Message(defs)).status, 0) << batch;
+    defined += 3'000;
+  }
+  std::string fill;
+  for (int i = defined; i < 10'000; ++i) fill += "profile q" + std::to_string(i) + "\nend\n";
+  ASSERT_EQ(ParseAck(emulator_.Message(fill)).status, 0);
+  const Ack over = ParseAck(emulator_.Message("profile p1\n  delay 1ms\nend\nprofile one_more\nend"));
+  EXPECT_EQ(over.status, 2);
+  EXPECT_EQ(over.reply, "line 4, column 9: more profiles than the 10000 an emulator holds");
+  // Refused whole: p1 was not redefined. Redefining alone still works.
+  EXPECT_EQ(ParseAck(emulator_.Message("use one_more")).status, 2);
+  EXPECT_EQ(ParseAck(emulator_.Message("profile p1\n  delay 1ms\nend\nuse p1")).status, 0);
+  EXPECT_NE(ParseAck(emulator_.Message("stats")).reply.find("\"profile\":\"p1\""), std::string::npos);
+}
+
+TEST(HostChannelStartTest, DescriptorsThatCannotCarryTheChannelFailTheStart) {
+  struct Case {
+    const char* control;
+    const char* service;
+    const char* reason;
+  };
+  // Descriptors 0 and 1 are the child's pipes; 40 and 41 are not open.
+  const Case cases[] = {
+      {"40", "40", "name the same descriptor 40"},
+      {"40", "41", "-nw_control_fd 40: the descriptor is not open"},
+      {"0", "1", "-nw_control_fd 0: the descriptor is not a socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    Emulator emulator;
+    ASSERT_TRUE(emulator.Start({"-usr", "..\\dat\\gx_wan_emulation.usr", nwchan::kOptControlFd, c.control,
+                                nwchan::kOptServiceFd, c.service},
+                               false));
+    EXPECT_EQ(emulator.Wait(), nwchan::kStartFailureExit);
+    const std::string errors = emulator.ReadErrors(1'000);
+    EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
 }
 
 TEST_F(HostChannelTest, ServiceOfAnotherNameIsRefused) {

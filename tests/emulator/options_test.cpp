@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "configuration.h"
 #include "options.h"
 #include "standalone.h"
 
@@ -70,7 +71,7 @@ TEST(OptionsTest, HelpDocumentsBothFormsAndTheHostOnlyOptions) {
   const std::string help = HelpText();
   for (const char* word : {"--script", "--route", "--profile", "--stats-file", "--seed", "-nw_control_fd",
                            "-nw_service_fd", "-nw_crash_after", "-nw_fail_start", "-nw_never_ready", "-nw_ignore_stop",
-                           "-nw_route", "-nw_script", "-nw_profile", "-monitor_parent", "ready"}) {
+                           "-nw_route", "-nw_script", "-nw_profile", "-monitor_parent", "--allow-remote-listen", "ready"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
 }
@@ -84,6 +85,31 @@ TEST(MessageAssemblerTest, OneLineEachExceptProfileBlocks) {
   }
   EXPECT_EQ(messages, (std::vector<std::string>{"use dsl\n", "  profile x  # new\n  delay 5ms\nend\n", "stats\n", "\n",
                                                 "# note\n"}));
+}
+
+TEST(ListenAddressTest, RoutesListenOnLoopbackUnlessAllowed) {
+  struct Case {
+    const char* host;
+    bool loopback;
+  };
+  const Case cases[] = {{"127.0.0.1", true},  {"127.45.0.9", true},       {"::1", true},
+                        {"::ffff:127.0.0.2", true}, {"0.0.0.0", false}, {"::", false},
+                        {"10.0.0.1", false},  {"128.0.0.1", false},       {"::2", false},
+                        {"::ffff:10.0.0.1", false}, {"fe80::1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsLoopbackHost(c.host), c.loopback);
+    wanscript::Route route;
+    route.name = "r";
+    route.listen.host = c.host;
+    std::string error;
+    EXPECT_EQ(CheckListenAddresses({route}, false, &error), c.loopback);
+    if (!c.loopback) {
+      EXPECT_NE(error.find("route r: listen address " + std::string(c.host) + " is not loopback"), std::string::npos)
+          << error;
+    }
+    EXPECT_TRUE(CheckListenAddresses({route}, true, &error));
+  }
 }
 
 }  // namespace

@@ -148,6 +148,52 @@ TEST(ShaperTest, CorrelationCarriesOverFromOnePieceToTheNext) {
   }
 }
 
+TEST(ShaperTest, CorrelatedJitterKeepsItsDistribution) {
+  const double amount = 10'000;  // us
+  for (const auto distribution : {Distribution::kUniform, Distribution::kPareto}) {
+    for (const double rho : {0.5, 0.75, 0.95}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(distribution) << " at " << rho);
+      wanscript::Jitter jitter;
+      jitter.amount = static_cast<wanscript::Micros>(amount);
+      jitter.distribution = distribution;
+      jitter.correlation = rho;
+      DirectionShaper shaper(13);
+      std::vector<double> x;
+      for (int i = 0; i < 200'000; ++i) x.push_back(static_cast<double>(shaper.SampleJitter(jitter)) / 1000.0);
+      double sum = 0, squares = 0, lagged = 0;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        sum += x[i];
+        squares += x[i] * x[i];
+        if (i > 0) lagged += x[i] * x[i - 1];
+      }
+      const double n = static_cast<double>(x.size());
+      const double mean = sum / n;
+      const double variance = squares / n - mean * mean;
+      const bool uniform = distribution == Distribution::kUniform;
+      const double sd = uniform ? amount / std::sqrt(3.0) : amount;
+      EXPECT_NEAR(mean, 0.0, sd * 0.1);
+      EXPECT_NEAR(std::sqrt(variance), sd, sd * (uniform ? 0.03 : 0.1));
+      // Still correlated.
+      EXPECT_GT((lagged / (n - 1) - mean * mean) / variance, rho - 0.25);
+      const double low = *std::min_element(x.begin(), x.end());
+      if (uniform) {
+        // Flat: a quarter of the draws in each quarter of the range.
+        const auto inner = std::count_if(x.begin(), x.end(), [&](double v) { return std::abs(v) < amount / 2; });
+        EXPECT_NEAR(static_cast<double>(inner) / n, 0.5, 0.02);
+        EXPECT_GE(low, -amount);
+      } else {
+        // Never below the floor, and as often near it as uncorrelated draws.
+        EXPECT_GE(low, -amount / std::sqrt(3.0) - 1);
+        const auto nearFloor =
+            std::count_if(x.begin(), x.end(), [&](double v) { return v < -amount / std::sqrt(3.0) + amount * 0.1; });
+        // P(X < 1.1 xm) for shape 3, with xm = 2 amount / sqrt(3).
+        const double expected = 1.0 - std::pow(1.0 / (1.0 + 0.1 * std::sqrt(3.0) / 2.0), 3.0);
+        EXPECT_NEAR(static_cast<double>(nearFloor) / n, expected, 0.03);
+      }
+    }
+  }
+}
+
 struct LossCase {
   double probability;
   LossModel model;

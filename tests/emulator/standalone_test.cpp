@@ -3,6 +3,7 @@
 // the tests also run under sanitizers on a loaded machine. A delay can only
 // make a round trip longer, so lower bounds are tight and upper ones loose.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -150,10 +151,12 @@ TEST_F(StandaloneTest, LossShowsInAUdpStreamAndInTheCounters) {
   const auto stats = Stats();
   const auto& route = stats["routes"][1];
   EXPECT_EQ(route["protocol"], "udp");
-  // The emulator's own account: each datagram either went on or was lost.
-  const int dropped = route["up"]["dropped"];
-  EXPECT_EQ(dropped + static_cast<int>(route["up"]["packets"]), sent);
-  EXPECT_EQ(route["up"]["lost"], dropped);
+  // The emulator's own account: each datagram either went on or was lost,
+  // and a loss is not also a drop (a sum of the two would count it twice).
+  const int dropped = route["up"]["lost"];
+  const int otherwise = route["up"]["dropped"];  // a full socket buffer on a loaded machine
+  EXPECT_EQ(dropped + otherwise + static_cast<int>(route["up"]["packets"]), sent);
+  EXPECT_LE(otherwise, 20);
   // 10 % of 2000: 200, and 99.99 % of runs within +-60.
   EXPECT_GT(dropped, 140);
   EXPECT_LT(dropped, 260);
@@ -163,6 +166,79 @@ TEST_F(StandaloneTest, LossShowsInAUdpStreamAndInTheCounters) {
   EXPECT_GT(received, (sent - dropped) * 3 / 4);
   EXPECT_EQ(route["down"]["dropped"], 0);
   EXPECT_EQ(route["up"]["flows"], 1);
+  ::close(udp);
+}
+
+TEST_F(StandaloneTest, ReorderedCountsWhatTheReceiverSeesOutOfOrder) {
+  // A gap shorter than the delay: the chosen datagram overtakes those before
+  // it. Longer: those after it overtake it. Either way the receiver sees
+  // datagrams arrive after one sent later, and the counter must say how many.
+  Start("profile near\n  up delay 10ms\n  up reorder 10% gap 2ms\nend\n"
+        "profile far\n  up delay 10ms\n  up reorder 10% gap 40ms\nend\n");
+  for (const char* profile : {"near", "far"}) {
+    SCOPED_TRACE(profile);
+    ASSERT_EQ(Command(std::string("use ") + profile), "ok");
+    ASSERT_EQ(Command("stats reset"), "ok");
+    const int udp = ConnectUdp(dnsPort_);
+    std::string data;
+    int observed = 0, received = 0, latest = -1;
+    auto take = [&](int timeoutMs) {
+      if (ReceiveDatagram(udp, &data, timeoutMs) != static_cast<long>(sizeof(int))) return false;
+      int number = 0;
+      std::memcpy(&number, data.data(), sizeof number);
+      if (number < latest) ++observed;
+      latest = std::max(latest, number);
+      ++received;
+      return true;
+    };
+    for (int i = 0; i < 1'000; ++i) {
+      ASSERT_EQ(::send(udp, &i, sizeof i, 0), static_cast<ssize_t>(sizeof i));
+      while (take(0)) {
+      }
+      if (i % 2 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    while (take(1'000)) {
+    }
+    const int counted = Stats()["routes"][1]["up"]["reordered"];
+    EXPECT_GT(observed, 50);
+    // The same count, but for what a loaded machine's kernel dropped.
+    EXPECT_NEAR(counted, observed, 3 + (1'000 - received));
+    ::close(udp);
+  }
+}
+
+TEST_F(StandaloneTest, DatagramsTheKernelDropsAtTheEmulatorAreCounted) {
+  Start("");
+  const int udp = ConnectUdp(dnsPort_);
+  ASSERT_GT(RoundTripMs(udp, "warm-up", 5'000), 0);
+  // Stopped, the emulator reads nothing: its socket's buffer fills and the
+  // kernel drops the rest. The next datagram it reads tells how many.
+  ::kill(emulator_.pid, SIGSTOP);
+  constexpr int kBurst = 20'000;
+  const std::string payload(1'000, 'k');
+  int sent = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    if (::send(udp, payload.data(), payload.size(), MSG_DONTWAIT) == static_cast<ssize_t>(payload.size())) ++sent;
+  }
+  ::kill(emulator_.pid, SIGCONT);
+  // Every datagram sent is accounted for: delivered, or dropped by the
+  // emulator or by the kernel at its socket (warm-up included). A datagram
+  // sent before the backlog is read may be dropped too: send until one is read.
+  nlohmann::json up;
+  int accounted = 0;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (accounted != sent + 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(::send(udp, "last", 4, 0), 4);
+    ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    up = Stats()["routes"][1]["up"];
+    if (!up["kernel_dropped"].is_number()) break;
+    accounted = static_cast<int>(up["packets"]) + static_cast<int>(up["dropped"]) + static_cast<int>(up["kernel_dropped"]);
+  }
+  ASSERT_TRUE(up["kernel_dropped"].is_number()) << up.dump();
+  EXPECT_GT(up["kernel_dropped"], 0);
+  EXPECT_EQ(accounted, sent + 1);
   ::close(udp);
 }
 
@@ -340,6 +416,67 @@ TEST_F(StandaloneTest, StatisticsFileGetsALinePerIntervalAndOneAtTheEnd) {
   std::remove(file.c_str());
 }
 
+TEST_F(StandaloneTest, AReaderThatStopsReadingStallsNeitherTrafficNorSignals) {
+  Start("");
+  // Far more answers than the pipe holds, none read.
+  constexpr int kAnswers = 2'000;
+  std::string many;
+  for (int i = 0; i < kAnswers; ++i) many += "stats\n";
+  emulator_.Write(many);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int udp = ConnectUdp(dnsPort_);
+  EXPECT_GT(RoundTripMs(udp, "still served", 5'000), 0);
+  ::close(udp);
+  // Reading again gets every answer, in order.
+  int answers = 0;
+  for (std::string line = emulator_.ReadLine(5'000); !line.empty(); line = emulator_.ReadLine(500)) {
+    ASSERT_EQ(line.rfind("{\"t_us\":", 0), 0u) << line.substr(0, 80);
+    ++answers;
+  }
+  EXPECT_EQ(answers, kAnswers);
+  // Stuck again, a signal still ends it.
+  emulator_.Write(many);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(emulator_.pid, SIGTERM);
+  EXPECT_EQ(emulator_.Wait(5'000), 0);
+}
+
+// The most memory the process has held, in KiB.
+long PeakKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST_F(StandaloneTest, InputKeepsNoMoreThanOneMessageMayHold) {
+  Start("");
+  const std::string huge(64 << 20, 'x');
+  struct Case {
+    std::string before, after;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"", "\n", "error: line 1, column 65537: text longer than 65536 bytes"},
+      {"profile x\n  # ", "\nend\n", "error: line 2, column 65527: text longer than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer);
+    const long before = PeakKib(emulator_.pid);
+    ASSERT_GT(before, 0);
+    emulator_.Write(c.before);
+    emulator_.Write(huge);
+    emulator_.Write(c.after);
+    EXPECT_EQ(Command("# next"), c.answer);
+    EXPECT_EQ(emulator_.ReadLine(), "ok");
+    // 64 MiB went through; a few pages of it stayed.
+    EXPECT_LT(PeakKib(emulator_.pid) - before, 8 * 1024);
+  }
+  // The block that was too long defined nothing.
+  EXPECT_EQ(Command("use x").rfind("error: line 1, column 5: ", 0), 0u);
+}
+
 TEST(StandaloneStartTest, ScriptThatDoesNotParseFailsTheStartWithFileLineAndColumn) {
   const std::string path = WriteTempFile("bad.usr", "# fine\nprofile x\n  delay 5 parsecs\nend\n");
   Emulator emulator;
@@ -360,6 +497,34 @@ TEST(StandaloneStartTest, ARouteThatCannotBeBoundFailsTheStart) {
   EXPECT_EQ(emulator.Wait(), 3);
   EXPECT_NE(emulator.ReadErrors(1'000).find("route x: cannot listen on 127.0.0.1:" + port), std::string::npos);
   EXPECT_EQ(emulator.ReadLine(100), "");
+}
+
+TEST(StandaloneStartTest, ARouteOffLoopbackFailsTheStart) {
+  for (const char* listen : {"0.0.0.0:0", "[::]:0"}) {
+    SCOPED_TRACE(listen);
+    Emulator emulator;
+    ASSERT_TRUE(
+        emulator.Start({"--route", std::string("route x tcp listen ") + listen + " upstream 127.0.0.1:9"}, false));
+    EXPECT_EQ(emulator.Wait(), 3);
+    EXPECT_NE(emulator.ReadErrors(1'000).find("route x: listen address"), std::string::npos);
+    EXPECT_EQ(emulator.ReadLine(100), "");
+  }
+}
+
+TEST(StandaloneStartTest, AStatisticsFileThatCannotTakeTheLinesFailsTheStart) {
+  const std::string fifo = WriteTempFile("stats.fifo", "");
+  std::remove(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {fifo, std::string("/dev/full"), fifo + ".missing/stats.jsonl"}) {
+    SCOPED_TRACE(file);
+    Emulator emulator;
+    ASSERT_TRUE(emulator.Start({"--stats-file", file}, false));
+    EXPECT_EQ(emulator.Wait(), 3);
+    const std::string errors = emulator.ReadErrors(1'000);
+    EXPECT_NE(errors.find(file + ": cannot write the statistics: "), std::string::npos) << errors;
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+  }
+  std::remove(fifo.c_str());
 }
 
 TEST(StandaloneStartTest, HelpAndUsageErrors) {

@@ -243,5 +243,37 @@ TEST(WanMessage, LongerThan64kBIsRefused) {
   EXPECT_EQ(message.commands.size(), kMaxMessageBytes / 6);
 }
 
+TEST(WanMessage, ProfilesAndScheduleEntriesPastTheRoomLeftAreRefusedWhole) {
+  MessageContext context;
+  context.isKnown = [](std::string_view name) { return name == "lan"; };
+  context.profileRoom = 1;
+  context.scheduleRoom = 1;
+  context.scheduleLimit = 2;
+  struct Case {
+    const char* text;
+    const char* error;  // null: accepted
+  };
+  const Case cases[] = {
+      {"profile a\nend\nprofile lan\nend\nprofile a\nend", nullptr},  // a known name costs no room
+      {"profile a\nend\nprofile b\nend", "line 3, column 9: more profiles than the 10000 an emulator holds"},
+      {"schedule at 1s use lan", nullptr},
+      {"schedule at 1s use lan\nschedule at 2s use lan", "line 2, column 10: more schedule entries than the 10000"},
+      {"schedule at 1s use lan\nschedule clear\nschedule at 1s use lan\nschedule at 2s use lan", nullptr},
+      {"schedule clear\nschedule at 1s use lan\nschedule at 2s use lan\nschedule at 3s use lan",
+       "line 4, column 10: more schedule"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Message message;
+    ParseError error;
+    const bool parsed = ParseMessageWith(c.text, context, &message, &error);
+    EXPECT_EQ(parsed, c.error == nullptr) << error.Format();
+    if (c.error != nullptr) {
+      EXPECT_EQ(error.Format().rfind(c.error, 0), 0u) << error.Format();
+      EXPECT_EQ(error.kind, ErrorKind::kInvalid);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace wanscript
