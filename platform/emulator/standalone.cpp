@@ -1,7 +1,5 @@
 #include "standalone.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <string_view>
 
@@ -32,7 +30,7 @@ bool MessageAssembler::AddLine(const std::string& line, std::string* message) {
 }
 
 Standalone::Standalone(asio::io_context& io, Controller& controller, int inputFd, std::FILE* output)
-    : m_controller(controller), m_input(io, ::dup(inputFd)), m_output(output) {}
+    : m_controller(controller), m_input(io, inputFd), m_output(output) {}
 
 Standalone::~Standalone() {
   asio::error_code ignored;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include <cstdio>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "controller.h"
 #include "engine.h"
+#include "os/input_stream.h"
 
 namespace nwemu {
 
@@ -43,7 +43,7 @@ class Standalone {
   void Answer(const std::string& message);
 
   Controller& m_controller;
-  asio::posix::stream_descriptor m_input;
+  os::InputStream m_input;
   std::FILE* m_output;
   std::string m_line;
   MessageAssembler m_assembler;

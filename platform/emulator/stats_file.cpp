@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/files.h"
+
 namespace nwemu {
 
 StatsFile::StatsFile(asio::io_context& io, Engine& engine) : m_engine(engine), m_timer(io) {}
@@ -12,7 +14,7 @@ StatsFile::~StatsFile() {
 }
 
 bool StatsFile::Open(const std::string& path, std::string* error) {
-  m_file = std::fopen(path.c_str(), "we");
+  m_file = os::OpenForWriting(path);
   if (m_file == nullptr) {
     *error = path + ": cannot write the statistics: " + std::strerror(errno);
     return false;

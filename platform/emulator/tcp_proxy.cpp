@@ -247,7 +247,7 @@ void TcpFlow::OnReadable(Side& s) {
   for (int i = 0; i < kReadsPerWake; ++i) {
     const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), segment);
     if (got.bytes < 0) {
-      if (got.error == EAGAIN || got.error == EWOULDBLOCK) break;
+      if (os::WouldBlock(got.error)) break;
       Close();
       return;
     }

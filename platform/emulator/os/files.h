@@ -1,0 +1,20 @@
+// The files the program reads and writes, by UTF-8 path on every system
+// (Windows opens them through its wide-character calls, so a folder name
+// outside the ANSI code page works too).
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace nwemu::os {
+
+// Reads a regular file of at most `limit` bytes; a FIFO or device is refused
+// rather than waited on. On failure `error` holds one line naming the path.
+bool ReadRegularFile(const std::string& path, std::size_t limit, std::string* text, std::string* error);
+
+// Opens `path` for writing from its start, not inherited by child
+// processes; null (errno set) when it cannot.
+std::FILE* OpenForWriting(const std::string& path);
+
+}  // namespace nwemu::os
