@@ -1,0 +1,123 @@
+// What the Windows tests of gx_wan_emulation.exe share: the program as a
+// child process in a kill-on-close job (standard input and output as pipes,
+// and optionally the host channel as a pair of message-mode named pipes),
+// loopback echo servers for its routes, and round trips through a route.
+#pragma once
+
+#include <winsock2.h>
+// After winsock2.h, which must come first.
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nwtest {
+
+// The folder of the running test program, with no trailing separator.
+std::wstring ProgramFolder();
+std::wstring Widen(const std::string& text);
+std::string Narrow(const std::wstring& text);
+// A fresh, empty folder under the system's temporary folder; `name` is its
+// last part (removed first if a run before left it behind).
+std::wstring FreshFolder(const std::wstring& name);
+void WriteTextFile(const std::wstring& path, const std::string& text);
+void RemoveTree(const std::wstring& folder);
+
+// One end of a message-mode pipe that the test holds (the host's end), read
+// and written with overlapped I/O under a time limit.
+class PipeEnd {
+ public:
+  PipeEnd() = default;
+  explicit PipeEnd(HANDLE handle) : m_handle(handle) {}
+  ~PipeEnd();
+  PipeEnd(PipeEnd&& other) noexcept : m_handle(other.m_handle) { other.m_handle = INVALID_HANDLE_VALUE; }
+  PipeEnd& operator=(PipeEnd&& other) noexcept;
+  bool Send(const std::string& packet);
+  // One message; false after `timeoutMs` or once the pipe has broken
+  // (`broken` then says which).
+  bool Receive(std::string* packet, int timeoutMs, bool* broken = nullptr);
+  void Close();
+  HANDLE Get() const { return m_handle; }
+
+ private:
+  HANDLE m_handle = INVALID_HANDLE_VALUE;
+};
+
+// A pipe for one channel: the host's end and the child's (inheritable, for
+// overlapped I/O), named once, created as the pipe's first instance, for
+// local clients only, with access for the owner alone.
+struct ChannelPipe {
+  PipeEnd host;
+  HANDLE child = INVALID_HANDLE_VALUE;
+};
+bool MakeChannelPipe(ChannelPipe* pipe, std::string* error);
+
+// The emulator as a child. Standard error goes where the test's goes.
+class Child {
+ public:
+  ~Child();
+  // Starts `program` with `args`; `hosted` adds the host channel and its
+  // -nw_control_handle / -nw_service_handle options.
+  bool Start(const std::wstring& program, const std::vector<std::string>& args, bool hosted, std::string* error);
+  // The next line of standard output without its line end, "" after
+  // `timeoutMs` or at its end.
+  std::string ReadLine(int timeoutMs = 20'000);
+  void Write(const std::string& text);
+  // The exit code, or -1 while it still runs after `timeoutMs`.
+  long Wait(int timeoutMs);
+  // Ends it (if it still runs) and waits for its end; true once it has ended.
+  bool Kill();
+  PipeEnd& Control() { return m_control; }
+  PipeEnd& Service() { return m_service; }
+  HANDLE Process() const { return m_process; }
+
+ private:
+  void ReadOutput();
+  HANDLE m_job = nullptr;
+  HANDLE m_process = nullptr;
+  HANDLE m_input = INVALID_HANDLE_VALUE;
+  HANDLE m_output = INVALID_HANDLE_VALUE;
+  PipeEnd m_control;
+  PipeEnd m_service;
+  std::thread m_reader;
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::deque<std::string> m_lines;
+  std::string m_partial;
+  bool m_ended = false;
+};
+
+// The port in a "route NAME PROTOCOL ADDRESS:PORT" line, 0 if none.
+std::uint16_t PortOf(const std::string& line);
+
+// Echoes every byte (TCP) or datagram (UDP) back, on 127.0.0.1.
+class EchoServer {
+ public:
+  explicit EchoServer(bool udp);
+  ~EchoServer();
+  std::uint16_t Port() const { return m_port; }
+
+ private:
+  SOCKET m_socket = INVALID_SOCKET;
+  std::uint16_t m_port = 0;
+  std::atomic<bool> m_stop{false};
+  std::thread m_main;  // accepts, or echoes datagrams
+  std::mutex m_lock;
+  std::vector<SOCKET> m_peers;
+  std::vector<std::thread> m_peerThreads;
+};
+
+// A socket connected to 127.0.0.1:port, TCP without Nagle's delay or UDP.
+SOCKET Connect(std::uint16_t port, bool udp);
+// Sends `request` and reads as many bytes back: the round trip in ms, or -1.
+double RoundTripMs(SOCKET socket, const std::string& request, int timeoutMs = 10'000);
+// The median of `count` round trips, or -1 if one failed.
+double MedianRoundTripMs(SOCKET socket, int count);
+
+}  // namespace nwtest
