@@ -328,12 +328,12 @@ void Child::Write(const std::string& text) {
   ::WriteFile(m_input, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
-long Child::Wait(int timeoutMs) {
+long long Child::Wait(int timeoutMs) {
   if (m_process == nullptr) return -1;
   if (::WaitForSingleObject(m_process, static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0) return -1;
   DWORD code = 0;
   ::GetExitCodeProcess(m_process, &code);
-  return static_cast<long>(code);
+  return static_cast<long long>(code);
 }
 
 bool Child::Kill() {

@@ -69,8 +69,8 @@ class Child {
   // `timeoutMs` or at its end.
   std::string ReadLine(int timeoutMs = 20'000);
   void Write(const std::string& text);
-  // The exit code, or -1 while it still runs after `timeoutMs`.
-  long Wait(int timeoutMs);
+  // The exit code (0 to 0xFFFFFFFF), or -1 while it still runs after `timeoutMs`.
+  long long Wait(int timeoutMs);
   // Ends it (if it still runs) and waits for its end; true once it has ended.
   bool Kill();
   PipeEnd& Control() { return m_control; }

@@ -101,7 +101,7 @@ TEST_F(EmulatorRouteTest, UseChangesTheDelayOfRoundTripsThroughBothRoutes) {
 TEST(EmulatorOptionsTest, ExitCodesAsOnLinux) {
   struct Case {
     std::vector<std::string> args;
-    long code;
+    long long code;
     std::string firstLine;
   };
   const Case cases[] = {
