@@ -223,7 +223,7 @@ Child::~Child() {
 }
 
 bool Child::Start(const std::wstring& program, const std::vector<std::string>& args, bool hosted,
-                  std::string* error) {
+                  std::string* error, const std::string& raw) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE childInput = nullptr, childOutput = nullptr;
   if (!::CreatePipe(&childInput, &m_input, &inherit, 0) || !::CreatePipe(&m_output, &childOutput, &inherit, 0)) {
@@ -234,6 +234,7 @@ bool Child::Start(const std::wstring& program, const std::vector<std::string>& a
   ::SetHandleInformation(m_input, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(m_output, HANDLE_FLAG_INHERIT, 0);
   std::wstring line = Quote(program);
+  if (!raw.empty()) line += L" " + Widen(raw);
   for (const auto& arg : args) line += L" " + Quote(Widen(arg));
   ChannelPipe control, service;
   std::vector<HANDLE> inherited{childInput, childOutput, ::GetStdHandle(STD_ERROR_HANDLE)};

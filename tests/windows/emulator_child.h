@@ -64,7 +64,9 @@ class Child {
   ~Child();
   // Starts `program` with `args`; `hosted` adds the host channel and its
   // -nw_control_handle / -nw_service_handle options.
-  bool Start(const std::wstring& program, const std::vector<std::string>& args, bool hosted, std::string* error);
+  // `raw` (UTF-8) goes onto the command line as it stands, before `args`.
+  bool Start(const std::wstring& program, const std::vector<std::string>& args, bool hosted, std::string* error,
+             const std::string& raw = "");
   // The next line of standard output without its line end, "" after
   // `timeoutMs` or at its end.
   std::string ReadLine(int timeoutMs = 20'000);
