@@ -66,7 +66,7 @@ void ReadLoop(const std::shared_ptr<InputStream::State>& state) {
     std::lock_guard<std::mutex> hold(state->lock);
     if (state->closed) break;
     state->wanted = 0;
-    asio::post(state->io, [state, ec, data = std::vector<char>(buffer.begin(), buffer.begin() + n)] {
+    asio::post(state->io, [state, ec, data = std::vector<char>(buffer.data(), buffer.data() + n)] {
       if (state->closed || !state->handler) return;
       std::memcpy(state->destination.data(), data.data(), data.size());
       auto handler = std::move(state->handler);
