@@ -17,7 +17,7 @@ class TimerLead {
   // Where the departures should land after their planned time.
   static constexpr Nanos kTarget = 5'000;
   // Never more than this early, whatever the machine did lately (50 us on
-  // Linux, 1 ms on Windows, whose timers are that much coarser).
+  // Linux, 300 us on Windows, whose timers are that much coarser).
   static constexpr Nanos kMaxLead = os::kMaxTimerLead;
 
   Nanos Lead() const { return m_lead; }

@@ -432,9 +432,10 @@ double RoundTripMs(SOCKET socket, const std::string& request, int timeoutMs) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double MedianRoundTripMs(SOCKET socket, int count) {
+double MedianRoundTripMs(SOCKET socket, int count, int pauseMs) {
   std::vector<double> trips;
   for (int i = 0; i < count; ++i) {
+    if (pauseMs > 0) ::Sleep(static_cast<DWORD>(pauseMs));
     const double ms = RoundTripMs(socket, "ping");
     if (ms < 0) return -1;
     trips.push_back(ms);

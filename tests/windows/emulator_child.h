@@ -119,7 +119,7 @@ class EchoServer {
 SOCKET Connect(std::uint16_t port, bool udp);
 // Sends `request` and reads as many bytes back: the round trip in ms, or -1.
 double RoundTripMs(SOCKET socket, const std::string& request, int timeoutMs = 10'000);
-// The median of `count` round trips, or -1 if one failed.
-double MedianRoundTripMs(SOCKET socket, int count);
+// The median of `count` round trips, `pauseMs` apart, or -1 if one failed.
+double MedianRoundTripMs(SOCKET socket, int count, int pauseMs = 0);
 
 }  // namespace nwtest

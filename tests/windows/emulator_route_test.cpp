@@ -20,6 +20,9 @@ constexpr char kScript[] =
     "profile slow\n"
     "  delay 15ms\n"
     "end\n"
+    "profile short\n"
+    "  delay 1ms\n"
+    "end\n"
     "start fast\n";
 
 class EmulatorRouteTest : public ::testing::Test {
@@ -84,9 +87,17 @@ TEST_F(EmulatorRouteTest, UseChangesTheDelayOfRoundTripsThroughBothRoutes) {
   EXPECT_GE(slowTcp - fastTcp, 20.0) << "fast " << fastTcp << ", slow " << slowTcp;
   EXPECT_GE(slowUdp - fastUdp, 20.0) << "fast " << fastUdp << ", slow " << slowUdp;
 
+  // A short delay is not swallowed by the timers' lead: it may leave early
+  // by the lead at most (300 us each way), and noise only adds.
+  child_.Write("use short\n");
+  ASSERT_EQ(child_.ReadLine(), "ok");
+  MedianRoundTripMs(tcp, 20, 2);  // the lead settles to the lateness the timers show
+  const double shortTcp = MedianRoundTripMs(tcp, 21, 2);
+  EXPECT_GE(shortTcp, 1.4) << "fast " << fastTcp;
+
   child_.Write("stats\n");
   const std::string stats = child_.ReadLine();
-  EXPECT_NE(stats.find("\"profile\":\"slow\""), std::string::npos) << stats;
+  EXPECT_NE(stats.find("\"profile\":\"short\""), std::string::npos) << stats;
   EXPECT_NE(stats.find("\"name\":\"t\""), std::string::npos) << stats;
   EXPECT_NE(stats.find("\"name\":\"u\""), std::string::npos) << stats;
   child_.Write("use nowhere\n");

@@ -23,9 +23,10 @@ namespace nwemu::os {
 
 #ifdef _WIN32
 
-// How far the timer lead may grow: Windows timers are late by up to about a
-// millisecond (Linux: some tens of microseconds).
-inline constexpr Nanos kMaxTimerLead = 1'000'000;
+// How far the timer lead may grow: Windows timers are late by some hundred
+// microseconds even at high resolution (Linux: some tens). A larger lead
+// would let short delays leave that much early.
+inline constexpr Nanos kMaxTimerLead = 300'000;
 
 class PreciseTimer {
  public:

@@ -4,6 +4,8 @@
 // until the table changes, and posts each expiry to its loop. The thread and
 // its table live as long as the process: the program's timers are all
 // cancelled before its loop ends, and the thread ends with the process.
+// Under Wine, whose waits on objects wake at millisecond granularity, the
+// last 1.5 ms before a wait's time are slept in short plain delays.
 #include "os/precise_timer.h"
 
 #include <asio/executor_work_guard.hpp>
@@ -40,6 +42,13 @@ class TimerThread {
     m_highResolution = m_timer != nullptr;
     if (m_timer == nullptr) m_timer = ::CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
     m_changed = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    // Under Wine every wait on an object ends at its server's millisecond
+    // granularity, while a plain delay of the thread is a nanosleep of the
+    // host system: the last stretch before a wait's time is slept that way.
+    const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    if (ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr) {
+      m_delay = reinterpret_cast<DelayFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtDelayExecution")));
+    }
     std::thread([this] { Run(); }).detach();
   }
 
@@ -74,6 +83,7 @@ class TimerThread {
     const HANDLE handles[2] = {m_changed, m_timer};
     for (;;) {
       DWORD count = 1;
+      Nanos ahead = -1;  // until the earliest wait is due; -1: none waits
       {
         std::lock_guard<std::mutex> hold(m_lock);
         const auto now = SteadyClock::now();
@@ -83,15 +93,31 @@ class TimerThread {
           m_waits.erase(m_waits.begin());
         }
         if (!m_waits.empty()) {
-          const auto ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(m_waits.begin()->first.first - now);
-          LARGE_INTEGER due{};
-          due.QuadPart = -std::max<LONGLONG>(ahead.count() / 100, 1);  // relative, in 100 ns
-          if (::SetWaitableTimer(m_timer, &due, 0, nullptr, nullptr, FALSE)) count = 2;
+          ahead = std::chrono::duration_cast<std::chrono::nanoseconds>(m_waits.begin()->first.first - now).count();
         }
+      }
+      if (m_delay != nullptr && ahead >= 0 && ahead <= kFineStretch) {
+        // In slices, so that a wait added meanwhile is seen soon.
+        LARGE_INTEGER delay{};
+        delay.QuadPart = -std::max<LONGLONG>(std::min<Nanos>(ahead, kFineSlice) / 100, 1);
+        m_delay(FALSE, &delay);
+        continue;
+      }
+      if (ahead >= 0) {
+        LARGE_INTEGER due{};
+        const Nanos coarse = m_delay != nullptr ? ahead - kFineStretch : ahead;
+        due.QuadPart = -std::max<LONGLONG>(coarse / 100, 1);  // relative, in 100 ns
+        if (::SetWaitableTimer(m_timer, &due, 0, nullptr, nullptr, FALSE)) count = 2;
       }
       ::WaitForMultipleObjects(count, handles, FALSE, INFINITE);
     }
   }
+
+  using DelayFn = LONG(WINAPI*)(BOOLEAN alertable, const LARGE_INTEGER* interval);
+  // How long before a wait's time the fine delays take over, and their
+  // longest slice.
+  static constexpr Nanos kFineStretch = 1'500'000;
+  static constexpr Nanos kFineSlice = 200'000;
 
   std::mutex m_lock;
   std::map<std::pair<SteadyClock::time_point, std::uint64_t>, Wait> m_waits;
@@ -99,6 +125,7 @@ class TimerThread {
   HANDLE m_timer = nullptr;
   HANDLE m_changed = nullptr;
   bool m_highResolution = false;
+  DelayFn m_delay = nullptr;  // under Wine only
 };
 
 TimerThread& Thread() {
