@@ -203,7 +203,8 @@ As a load thread's companion (options a host passes):
                   two message-mode named pipes, opened for overlapped I/O;
                   the packets are the same. The program ends when its
                   channel breaks.
-  -nw_crash_after N   crash (SIGSEGV) on receiving message N+1
+  -nw_crash_after N   crash (SIGSEGV; on Windows exit code 0xC0000005) on
+                      receiving message N+1
   -nw_fail_start      exit with status 3 before readiness
   -nw_never_ready     serve, but never send the ready packet
   -nw_ignore_stop     ignore "S" and SIGTERM
