@@ -133,8 +133,9 @@ TEST(EmulatorOptionsTest, ExitCodesAsOnLinux) {
 }
 
 // Installed under a folder whose name is outside any ANSI code page, the
-// program finds its script through -usr relative to its own folder, and
-// reads it.
+// program finds its script through -usr relative to its own folder, reads
+// it, and writes its statistics file under that folder too, named on its
+// command line.
 TEST(EmulatorInstallTest, FindsItsScriptUnderANonAsciiFolder) {
   const std::wstring root = FreshFolder(L"netwarp-\u00fcberpr\u00fcfung-\u6e2c\u8a66-\u0436");
   ASSERT_TRUE(::CreateDirectoryW((root + L"\\bin").c_str(), nullptr));
@@ -142,14 +143,25 @@ TEST(EmulatorInstallTest, FindsItsScriptUnderANonAsciiFolder) {
   const std::wstring program = root + L"\\bin\\gx_wan_emulation.exe";
   ASSERT_TRUE(::CopyFileW(Emulator().c_str(), program.c_str(), FALSE));
   WriteTextFile(root + L"\\dat\\gx_wan_emulation.usr",
-                "route found tcp listen 127.0.0.1:0 upstream 127.0.0.1:9\n");
+                "stats every 100ms\nroute found tcp listen 127.0.0.1:0 upstream 127.0.0.1:9\n");
+  const std::wstring stats = root + L"\\dat\\statistik-\u00e4\u6e2c.jsonl";
   {
     Child child;
     std::string error;
-    ASSERT_TRUE(child.Start(program, {"-usr", "..\\dat\\gx_wan_emulation.usr"}, false, &error)) << error;
+    ASSERT_TRUE(child.Start(program, {"-usr", "..\\dat\\gx_wan_emulation.usr", "--stats-file", Narrow(stats)},
+                            false, &error))
+        << error;
     const std::string route = child.ReadLine();
     EXPECT_EQ(route.rfind("route found tcp 127.0.0.1:", 0), 0u) << route;
     EXPECT_EQ(child.ReadLine(), "ready");
+    // A line every 100 ms: the file grows soon.
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    for (int i = 0; i < 200 && !(::GetFileAttributesExW(stats.c_str(), GetFileExInfoStandard, &info) &&
+                                  info.nFileSizeLow > 0);
+         ++i) {
+      ::Sleep(50);
+    }
+    EXPECT_GT(info.nFileSizeLow, 0u) << "no statistics written under the folder";
     EXPECT_TRUE(child.Kill());
   }
   RemoveTree(root);
