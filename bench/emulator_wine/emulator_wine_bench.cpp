@@ -1,7 +1,8 @@
 // gx_wan_emulation.exe built for Windows and run under Wine, beside the
 // Linux build, in one run: what a route adds to a TCP round trip with no
-// delay, and how far round trips through a 1 ms and a 10 ms profile land
-// from twice the delay (p50 and p99). Both programs run standalone with one
+// delay, how far round trips through a 1 ms and a 10 ms profile land from
+// twice the delay (p50 and p99), and the rate a stream gets through a
+// 10 Mbit/s cap. Both programs run standalone with one
 // route to a loopback echo of the benchmark's own; the baseline is the round
 // trip to that echo without any emulator. The Wine figures are Wine's (its
 // server, its timers), not Windows'.
@@ -114,6 +115,34 @@ double Percentile(const std::vector<double>& sorted, double p) {
   return sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
 }
 
+// Streams bytes through `port` (an echo behind it) for 4 s and returns the
+// rate of the bytes that came back between 1.5 s and 3.5 s, in bit/s.
+double StreamRate(std::uint16_t port) {
+  const int fd = Connect(port);
+  if (fd < 0) return -1;
+  const timeval wait{0, 200'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    static char chunk[16 * 1024];
+    while (!stop) ::send(fd, chunk, sizeof chunk, 0);
+  });
+  const double start = NowMs();
+  std::size_t counted = 0;
+  char buffer[64 * 1024];
+  for (double now = start; now - start < 4000; now = NowMs()) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) break;
+    const double at = NowMs() - start;
+    if (n > 0 && at >= 1500 && at < 3500) counted += static_cast<std::size_t>(n);
+  }
+  stop = true;
+  writer.join();
+  ::close(fd);
+  return static_cast<double>(counted) * 8 / 2.0;
+}
+
 // An emulator run standalone: its standard input and output are pipes.
 struct Emulator {
   pid_t pid = -1;
@@ -169,6 +198,7 @@ struct Column {
   double added = -1;                     // p50 round trip with no delay, less the baseline's
   double error1[2] = {-1, -1};           // p50, p99 of (round trip - 2 ms - baseline p50)
   double error10[2] = {-1, -1};
+  double rateError = 0;  // per cent off the 10 Mbit/s cap
 };
 
 Column Measure(const std::vector<std::string>& launch, std::uint16_t echo, double baseline, int samples) {
@@ -186,6 +216,10 @@ Column Measure(const std::vector<std::string>& launch, std::uint16_t echo, doubl
   if (!emulator.Say("profile d10\n  delay 10ms\nend\n") || !emulator.Say("use d10\n")) return c;
   auto ten = RoundTrips(fd, samples);
   ::close(fd);
+  if (!emulator.Say("profile r10\n  rate 10mbit\nend\n") || !emulator.Say("use r10\n")) return c;
+  const double rate = StreamRate(emulator.port);
+  if (rate <= 0) return c;
+  c.rateError = (rate / 10e6 - 1) * 100;
   if (none.empty() || one.empty() || ten.empty()) return c;
   for (auto& v : one) v -= 2 + baseline;
   for (auto& v : ten) v -= 20 + baseline;
@@ -247,6 +281,7 @@ int main(int argc, char** argv) {
       {"1 ms each way: error p99", nullptr, &Column::error1, 1, "-"},
       {"10 ms each way: error p50", nullptr, &Column::error10, 0, "within +-2 (Wine)"},
       {"10 ms each way: error p99", nullptr, &Column::error10, 1, "-"},
+      {"10 Mbit/s cap: rate off the cap (%)", &Column::rateError, nullptr, 0, "within +-2"},
   };
   for (const auto& row : rows) {
     const double l = row.single != nullptr ? onLinux.*row.single : (onLinux.*row.pair)[row.index];

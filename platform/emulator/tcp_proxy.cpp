@@ -73,7 +73,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
     std::deque<Piece> queue;  // in order: streams never reorder
     std::size_t queued = 0;
     DepartureTimer departure;  // the head piece's
-    asio::steady_timer resume;  // the end of a back-pressure pause
+    os::PreciseTimer resume;  // the end of a back-pressure pause
     bool resumeArmed = false;
     bool reading = false;
     bool writing = false;
