@@ -1,5 +1,4 @@
-// The Windows tests' child emulator, its host channel, echo servers and
-// round trips.
+// The Windows tests' child emulator and its host channel.
 #include "emulator_child.h"
 
 #include <sddl.h>
@@ -56,76 +55,7 @@ bool OwnerOnly(SECURITY_ATTRIBUTES* attributes, bool inherit) {
 
 std::atomic<unsigned> g_pipes{0};
 
-// Winsock for the whole test program.
-struct Winsock {
-  Winsock() {
-    WSADATA data{};
-    ::WSAStartup(MAKEWORD(2, 2), &data);
-  }
-  ~Winsock() { ::WSACleanup(); }
-} g_winsock;
-
 }  // namespace
-
-std::wstring ProgramFolder() {
-  std::wstring path(32768, L'\0');
-  const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-  path.resize(n);
-  return path.substr(0, path.find_last_of(L"\\/"));
-}
-
-std::wstring Widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string Narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int n =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-void RemoveTree(const std::wstring& folder) {
-  WIN32_FIND_DATAW entry{};
-  const HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
-    do {
-      const std::wstring name = entry.cFileName;
-      if (name == L"." || name == L"..") continue;
-      const std::wstring path = folder + L"\\" + name;
-      if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        RemoveTree(path);
-      } else {
-        ::DeleteFileW(path.c_str());
-      }
-    } while (::FindNextFileW(find, &entry));
-    ::FindClose(find);
-  }
-  ::RemoveDirectoryW(folder.c_str());
-}
-
-std::wstring FreshFolder(const std::wstring& name) {
-  wchar_t temp[MAX_PATH + 1];
-  const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
-  std::wstring folder = std::wstring(temp, n) + name;
-  RemoveTree(folder);
-  ::CreateDirectoryW(folder.c_str(), nullptr);
-  return folder;
-}
-
-void WriteTextFile(const std::wstring& path, const std::string& text) {
-  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  ::CloseHandle(file);
-}
 
 PipeEnd::~PipeEnd() { Close(); }
 
@@ -347,101 +277,6 @@ std::uint16_t PortOf(const std::string& line) {
   const auto colon = line.rfind(':');
   if (line.rfind("route ", 0) != 0 || colon == std::string::npos) return 0;
   return static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
-}
-
-EchoServer::EchoServer(bool udp) {
-  m_socket = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  ::bind(m_socket, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
-  m_port = ntohs(address.sin_port);
-  if (udp) {
-    m_main = std::thread([this] {
-      char buffer[65536];
-      for (;;) {
-        sockaddr_in from{};
-        int fromLength = sizeof from;
-        const int n = ::recvfrom(m_socket, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-        if (m_stop) return;
-        if (n >= 0) ::sendto(m_socket, buffer, n, 0, reinterpret_cast<sockaddr*>(&from), fromLength);
-      }
-    });
-    return;
-  }
-  ::listen(m_socket, 16);
-  m_main = std::thread([this] {
-    for (;;) {
-      const SOCKET peer = ::accept(m_socket, nullptr, nullptr);
-      if (m_stop || peer == INVALID_SOCKET) {
-        if (peer != INVALID_SOCKET) ::closesocket(peer);
-        return;
-      }
-      std::lock_guard<std::mutex> hold(m_lock);
-      m_peers.push_back(peer);
-      m_peerThreads.emplace_back([peer] {
-        char buffer[65536];
-        for (;;) {
-          const int n = ::recv(peer, buffer, sizeof buffer, 0);
-          if (n <= 0 || ::send(peer, buffer, n, 0) != n) return;
-        }
-      });
-    }
-  });
-}
-
-EchoServer::~EchoServer() {
-  m_stop = true;
-  ::closesocket(m_socket);  // wakes the accept or receive
-  m_main.join();
-  std::lock_guard<std::mutex> hold(m_lock);
-  for (const SOCKET peer : m_peers) ::shutdown(peer, SD_BOTH);
-  for (auto& thread : m_peerThreads) thread.join();
-  for (const SOCKET peer : m_peers) ::closesocket(peer);
-}
-
-SOCKET Connect(std::uint16_t port, bool udp) {
-  const SOCKET s = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::closesocket(s);
-    return INVALID_SOCKET;
-  }
-  const BOOL on = TRUE;
-  if (!udp) ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-  return s;
-}
-
-double RoundTripMs(SOCKET socket, const std::string& request, int timeoutMs) {
-  const DWORD timeout = static_cast<DWORD>(timeoutMs);
-  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
-  const auto start = std::chrono::steady_clock::now();
-  if (::send(socket, request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) return -1;
-  std::size_t got = 0;
-  char buffer[4096];
-  while (got < request.size()) {
-    const int n = ::recv(socket, buffer, sizeof buffer, 0);
-    if (n <= 0) return -1;
-    got += static_cast<std::size_t>(n);
-  }
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-double MedianRoundTripMs(SOCKET socket, int count, int pauseMs) {
-  std::vector<double> trips;
-  for (int i = 0; i < count; ++i) {
-    if (pauseMs > 0) ::Sleep(static_cast<DWORD>(pauseMs));
-    const double ms = RoundTripMs(socket, "ping");
-    if (ms < 0) return -1;
-    trips.push_back(ms);
-  }
-  std::sort(trips.begin(), trips.end());
-  return trips[trips.size() / 2];
 }
 
 }  // namespace nwtest

@@ -1,7 +1,7 @@
-// What the Windows tests of gx_wan_emulation.exe share: the program as a
-// child process in a kill-on-close job (standard input and output as pipes,
-// and optionally the host channel as a pair of message-mode named pipes),
-// loopback echo servers for its routes, and round trips through a route.
+// The Windows tests' gx_wan_emulation.exe as a child process in a
+// kill-on-close job: standard input and output as pipes, and optionally the
+// host channel as a pair of message-mode named pipes. With the tests' files
+// and loopback echoes, which every user of it needs too.
 #pragma once
 
 #include <winsock2.h>
@@ -17,17 +17,10 @@
 #include <thread>
 #include <vector>
 
-namespace nwtest {
+#include "loopback_echo.h"
+#include "test_files.h"
 
-// The folder of the running test program, with no trailing separator.
-std::wstring ProgramFolder();
-std::wstring Widen(const std::string& text);
-std::string Narrow(const std::wstring& text);
-// A fresh, empty folder under the system's temporary folder; `name` is its
-// last part (removed first if a run before left it behind).
-std::wstring FreshFolder(const std::wstring& name);
-void WriteTextFile(const std::wstring& path, const std::string& text);
-void RemoveTree(const std::wstring& folder);
+namespace nwtest {
 
 // One end of a message-mode pipe that the test holds (the host's end), read
 // and written with overlapped I/O under a time limit.
@@ -97,29 +90,5 @@ class Child {
 
 // The port in a "route NAME PROTOCOL ADDRESS:PORT" line, 0 if none.
 std::uint16_t PortOf(const std::string& line);
-
-// Echoes every byte (TCP) or datagram (UDP) back, on 127.0.0.1.
-class EchoServer {
- public:
-  explicit EchoServer(bool udp);
-  ~EchoServer();
-  std::uint16_t Port() const { return m_port; }
-
- private:
-  SOCKET m_socket = INVALID_SOCKET;
-  std::uint16_t m_port = 0;
-  std::atomic<bool> m_stop{false};
-  std::thread m_main;  // accepts, or echoes datagrams
-  std::mutex m_lock;
-  std::vector<SOCKET> m_peers;
-  std::vector<std::thread> m_peerThreads;
-};
-
-// A socket connected to 127.0.0.1:port, TCP without Nagle's delay or UDP.
-SOCKET Connect(std::uint16_t port, bool udp);
-// Sends `request` and reads as many bytes back: the round trip in ms, or -1.
-double RoundTripMs(SOCKET socket, const std::string& request, int timeoutMs = 10'000);
-// The median of `count` round trips, `pauseMs` apart, or -1 if one failed.
-double MedianRoundTripMs(SOCKET socket, int count, int pauseMs = 0);
 
 }  // namespace nwtest
