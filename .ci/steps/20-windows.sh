@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The plug-in as 32- and 64-bit Windows DLLs: cross-built with Debian's
-# mingw-w64 toolchains, unit tests, cross-module exception tests, export,
-# import, version-resource and split-debug checks run under Wine. Then the
+# The plug-in as 32- and 64-bit Windows DLLs and gx_wan_emulation.exe:
+# cross-built with Debian's mingw-w64 toolchains, unit tests, cross-module
+# exception tests, export, import, version-resource and split-debug checks,
+# the emulator's tests and the plug-in's life cycle with the emulator under a
+# Windows test host, all run under Wine. Then the
 # 32-bit cross-module cases once more with a static runtime in every module,
 # where each must end in std::terminate: the proof that they test the
 # shared unwinder. About 5 minutes on a shared 15-core machine; bounded by

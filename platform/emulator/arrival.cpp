@@ -20,18 +20,18 @@ Nanos ReadRealTime() {
 
 RealTimeReader g_readRealTime = &ReadRealTime;
 
-void EnableArrivalStamps(int fd) {
+void EnableArrivalStamps(os::NativeSocket fd) {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
-void EnableDropCount(int fd) {
+void EnableDropCount(os::NativeSocket fd) {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
 }
 
-Received ReceiveStamped(int fd, char* buffer, std::size_t size, sockaddr_storage* from,
-                        socklen_t* fromLength) {
+Received ReceiveStamped(os::NativeSocket fd, char* buffer, std::size_t size, sockaddr_storage* from,
+                        os::SockLength* fromLength) {
   iovec vector{buffer, size};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t))];
   msghdr message{};

@@ -4,24 +4,23 @@
 // delay it emulates.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "clock.h"
+#include "os/sockets.h"
 
 namespace nwemu {
 
 // Asks the kernel to stamp what `fd` receives.
-void EnableArrivalStamps(int fd);
+void EnableArrivalStamps(os::NativeSocket fd);
 
 // Asks the kernel to tell, with each datagram `fd` receives, how many it
 // has dropped at that socket so far (its receive buffer was full).
-void EnableDropCount(int fd);
+void EnableDropCount(os::NativeSocket fd);
 
 struct Received {
-  long bytes = -1;  // -1: error (errno in `error`), 0: end of stream or an empty datagram
+  long bytes = -1;  // -1: error (os::LastSocketError() in `error`), 0: end of stream or an empty datagram
   int error = 0;
   Nanos arrival = 0;  // on the monotonic clock; now when the kernel gave no stamp
   bool hasDrops = false;    // `drops` came with this datagram
@@ -42,7 +41,7 @@ using RealTimeReader = Nanos (*)();
 extern RealTimeReader g_readRealTime;
 
 // One recvmsg() without blocking; `from` (if not null) gets the sender's address.
-Received ReceiveStamped(int fd, char* buffer, std::size_t size, sockaddr_storage* from = nullptr,
-                        socklen_t* fromLength = nullptr);
+Received ReceiveStamped(os::NativeSocket fd, char* buffer, std::size_t size, sockaddr_storage* from = nullptr,
+                        os::SockLength* fromLength = nullptr);
 
 }  // namespace nwemu

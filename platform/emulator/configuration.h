@@ -16,7 +16,8 @@ struct Configuration {
   std::string scriptPath;  // empty: no script, only command-line routes
 };
 
-// The folder the running program lives in (for -usr's relative paths).
+// The folder the running program lives in (for -usr's relative paths), in
+// UTF-8; each system's own in os/files_*.cpp.
 std::string ProgramDir();
 
 // Whether `host` (numeric) is on loopback: 127.0.0.0/8, ::1, or the

@@ -4,12 +4,11 @@
 // the loop really woke. Every departure's lateness goes to the statistics.
 #pragma once
 
-#include <asio/steady_timer.hpp>
-
 #include <utility>
 
 #include "clock.h"
 #include "engine.h"
+#include "os/precise_timer.h"
 
 namespace nwemu {
 
@@ -46,7 +45,7 @@ class DepartureTimer {
 
  private:
   Engine& m_engine;
-  asio::steady_timer m_timer;
+  os::PreciseTimer m_timer;
   Nanos m_due = -1;
 };
 

@@ -3,15 +3,11 @@
 // shaping each direction with the profile in force, and changes profiles
 // when the host's messages, its standard input or its schedule say so.
 #include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
-
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/random.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "channel_protocol.h"
 #include "configuration.h"
@@ -19,6 +15,9 @@
 #include "engine.h"
 #include "host_channel.h"
 #include "options.h"
+#include "os/packet_channel.h"
+#include "os/process.h"
+#include "os/stop_events.h"
 #include "standalone.h"
 #include "stats_file.h"
 
@@ -30,22 +29,15 @@ int FailStart(const std::string& why) {
   return nwchan::kStartFailureExit;
 }
 
-// A seed for a run that names none. Straight from the kernel: std::random_device
-// probes the CPU first, and CPUID is slow under a hypervisor.
-std::uint64_t RandomSeed() {
-  std::uint64_t seed = 0;
-  if (::getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
-    seed = static_cast<std::uint64_t>(nwemu::Now()) ^ static_cast<std::uint64_t>(::getpid());
-  }
-  return seed;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> arguments = nwemu::os::Arguments(argc, argv);
+  std::vector<const char*> args;
+  for (const auto& argument : arguments) args.push_back(argument.c_str());
   nwemu::Options options;
   std::string error;
-  if (!nwemu::ParseOptions(argc, argv, &options, &error)) {
+  if (!nwemu::ParseOptions(static_cast<int>(args.size()), args.data(), &options, &error)) {
     std::fprintf(stderr, "gx_wan_emulation: %s (see --help)\n", error.c_str());
     return options.HostForm() ? nwchan::kStartFailureExit : 2;
   }
@@ -55,11 +47,8 @@ int main(int argc, char** argv) {
   }
   if (options.failStart) return nwchan::kStartFailureExit;
   if (options.HostForm() && !nwemu::HostChannel::Check(options, &error)) return FailStart("gx_wan_emulation: " + error);
-  if (options.monitorParent && ::getppid() == 1) return 0;  // the host is gone already
-  if (options.ignoreStop) ::signal(SIGTERM, SIG_IGN);
-  ::signal(SIGPIPE, SIG_IGN);
-  // The kernel may otherwise fire a timer up to 50 us late to batch wake-ups.
-  ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+  if (options.monitorParent && nwemu::os::HostGone()) return 0;  // the host is gone already
+  nwemu::os::PrepareProcess(options.ignoreStop);
 
   nwemu::Configuration config;
   const std::string programDir = options.usrScript.empty() ? std::string() : nwemu::ProgramDir();
@@ -67,7 +56,7 @@ int main(int argc, char** argv) {
   const auto& script = config.script;
 
   asio::io_context io(1);
-  nwemu::Engine engine(io, script.seed ? *script.seed : RandomSeed());
+  nwemu::Engine engine(io, script.seed ? *script.seed : nwemu::os::RandomSeed());
   if (!engine.Bind(script.routes, &error)) return FailStart("gx_wan_emulation: " + error);
   nwemu::Controller controller(engine, script.profiles, script.startProfile);
   for (const auto& entry : script.schedule) controller.Timetable().Add(entry);
@@ -78,20 +67,17 @@ int main(int argc, char** argv) {
   }
 
   const auto end = [&io] { io.stop(); };
-  asio::signal_set signals(io);
-  if (!options.ignoreStop) signals.add(SIGTERM);
-  signals.add(SIGINT);
-  signals.async_wait([&](const asio::error_code& ec, int) {
-    if (!ec) end();
-  });
+  const nwemu::os::StopEvents stops(io, options.ignoreStop, end);
 
   std::unique_ptr<nwemu::HostChannel> channel;
   std::unique_ptr<nwemu::Standalone> standalone;
   if (options.HostForm()) {
+    std::int64_t control = -1, service = -1;
+    if (!nwemu::os::ChannelEnds(options, &control, &service, &error)) return FailStart("gx_wan_emulation: " + error);
     channel = std::make_unique<nwemu::HostChannel>(io, controller, options, end);
     if (!channel->Start(engine.Bound())) return FailStart("gx_wan_emulation: the host is gone");
   } else {
-    standalone = std::make_unique<nwemu::Standalone>(io, controller, STDIN_FILENO, STDOUT_FILENO);
+    standalone = std::make_unique<nwemu::Standalone>(io, controller, 0, 1);
     standalone->Start(engine.Bound());
   }
   statsFile.Start(nwemu::FromMicros(script.statsInterval));

@@ -1,11 +1,5 @@
 #include "host_channel.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,116 +7,67 @@
 #include <string_view>
 
 #include "channel_protocol.h"
+#include "os/process.h"
 
 namespace nwemu {
 namespace {
 
 constexpr std::size_t kPacketBuffer = nwchan::kAckHeader + nwchan::kMaxPayload + 1;
 
-[[noreturn]] void Crash() {
-  // An abnormal end by signal, without a core file and past any sanitizer's
-  // own handler.
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  ::signal(SIGSEGV, SIG_DFL);
-  ::raise(SIGSEGV);
-  std::_Exit(139);
-}
-
-// Whether the peer of a socket has hung up (its end is closed).
-bool PeerHungUp(int fd) {
-  pollfd p{fd, POLLRDHUP, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
-  return (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+// The end the command line named for the control or the service channel
+// (main has checked that it names them in this system's form).
+std::int64_t End(const Options& options, bool control) {
+  std::int64_t ends[2] = {-1, -1};
+  std::string ignored;
+  os::ChannelEnds(options, &ends[0], &ends[1], &ignored);
+  return ends[control ? 0 : 1];
 }
 
 }  // namespace
 
-bool HostChannel::Check(const Options& options, std::string* error) {
-  const int fds[] = {options.controlFd, options.serviceFd};
-  const char* const names[] = {nwchan::kOptControlFd, nwchan::kOptServiceFd};
-  if (fds[0] == fds[1]) {
-    *error = std::string(names[0]) + " and " + names[1] + " name the same descriptor " + std::to_string(fds[0]);
-    return false;
-  }
-  for (int i = 0; i < 2; ++i) {
-    int type = 0;
-    socklen_t size = sizeof type;
-    const char* why = nullptr;
-    if (::getsockopt(fds[i], SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
-      why = errno == EBADF ? "is not open" : errno == ENOTSOCK ? "is not a socket" : std::strerror(errno);
-    } else if (type != SOCK_SEQPACKET) {
-      why = "is not a SOCK_SEQPACKET socket";
-    }
-    if (why != nullptr) {
-      *error = std::string(names[i]) + " " + std::to_string(fds[i]) + ": the descriptor " + why;
-      return false;
-    }
-  }
-  return true;
-}
+bool HostChannel::Check(const Options& options, std::string* error) { return os::CheckChannelEnds(options, error); }
 
 HostChannel::HostChannel(asio::io_context& io, Controller& controller, const Options& options,
                          std::function<void()> end)
     : m_controller(controller),
       m_options(options),
       m_end(std::move(end)),
-      m_control(io, options.controlFd),
-      m_service(io, options.serviceFd),
+      m_control(io, End(options, true)),
+      m_service(io, End(options, false)),
       m_packet(std::make_unique_for_overwrite<char[]>(kPacketBuffer)) {}
 
-HostChannel::~HostChannel() {
-  // The descriptors are the host's to close with the process.
-  m_control.release();
-  m_service.release();
-}
+HostChannel::~HostChannel() = default;
 
 bool HostChannel::Start(const std::vector<BoundRoute>& routes) {
   if (!m_options.neverReady) {
     std::string ready(1, nwchan::kReady);
     for (const auto& route : routes) ready += route.Line() + "\n";
-    if (Send(m_control.native_handle(), ready.data(), ready.size()) != Sent::kWhole) return false;
+    if (m_control.Send(ready.data(), ready.size()) != os::PacketChannel::Sent::kWhole) return false;
   }
   Wait(m_control, m_controlOpen, &HostChannel::OnControl);
   Wait(m_service, m_serviceOpen, &HostChannel::OnService);
   return true;
 }
 
-HostChannel::Sent HostChannel::Send(int fd, const void* data, std::size_t size) {
-  ssize_t n = 0;
-  do {
-    n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(size)) return Sent::kWhole;
-  // A packet goes whole or not at all; a full channel is not a gone host.
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) ? Sent::kFull : Sent::kGone;
-}
-
 void HostChannel::Answer(const char* data, std::size_t size) {
-  if (Send(m_service.native_handle(), data, size) == Sent::kFull) m_unsent.assign(data, size);
+  if (m_service.Send(data, size) == os::PacketChannel::Sent::kFull) m_unsent.assign(data, size);
 }
 
 bool HostChannel::Flush() {
   if (m_unsent.empty()) return true;
-  if (Send(m_service.native_handle(), m_unsent.data(), m_unsent.size()) == Sent::kFull) return false;
+  if (m_service.Send(m_unsent.data(), m_unsent.size()) == os::PacketChannel::Sent::kFull) return false;
   // Sent, or the host is gone: the next read sees the end.
   m_unsent.clear();
   return true;
 }
 
-HostChannel::Got HostChannel::Receive(int fd, std::size_t* size) {
-  ssize_t n = 0;
-  do {
-    n = ::recv(fd, m_packet.get(), kPacketBuffer, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Got::kNothing : Got::kClosed;
-  if (n == 0) return PeerHungUp(fd) ? Got::kClosed : Got::kEmpty;
-  *size = static_cast<std::size_t>(n);
-  return Got::kPacket;
+HostChannel::Got HostChannel::Receive(os::PacketChannel& channel, std::size_t* size) {
+  return channel.Receive(m_packet.get(), kPacketBuffer, size);
 }
 
-void HostChannel::Wait(asio::posix::stream_descriptor& channel, bool open, void (HostChannel::*on)()) {
+void HostChannel::Wait(os::PacketChannel& channel, bool open, void (HostChannel::*on)()) {
   if (!open || m_ended) return;
-  channel.async_wait(asio::posix::stream_descriptor::wait_read, [this, on](const asio::error_code& ec) {
+  channel.AsyncWaitReadable([this, on](const asio::error_code& ec) {
     if (ec || m_ended) return;
     (this->*on)();
   });
@@ -131,7 +76,7 @@ void HostChannel::Wait(asio::posix::stream_descriptor& channel, bool open, void 
 void HostChannel::OnControl() {
   for (;;) {
     std::size_t size = 0;
-    const Got got = Receive(m_control.native_handle(), &size);
+    const Got got = Receive(m_control, &size);
     if (got == Got::kNothing) break;
     if (got == Got::kClosed) {
       // The host's end closed: the host has ended.
@@ -157,14 +102,14 @@ void HostChannel::OnService() {
   for (;;) {
     if (!Flush()) {
       // Nothing more is read until the host has taken this answer.
-      m_service.async_wait(asio::posix::stream_descriptor::wait_write, [this](const asio::error_code& ec) {
+      m_service.AsyncWaitWritable([this](const asio::error_code& ec) {
         if (ec || m_ended) return;
         OnService();
       });
       return;
     }
     std::size_t size = 0;
-    const Got got = Receive(m_service.native_handle(), &size);
+    const Got got = Receive(m_service, &size);
     if (got == Got::kNothing) break;
     if (got == Got::kClosed) {
       m_serviceOpen = false;
@@ -186,7 +131,7 @@ void HostChannel::OnService() {
 
 void HostChannel::OnMessage(std::size_t size) {
   if (m_options.crashAfter >= 0 && m_messages >= static_cast<std::uint64_t>(m_options.crashAfter)) {
-    Crash();
+    os::Crash();
   }
   ++m_messages;
   const Reply reply = m_controller.Handle(std::string_view(m_packet.get() + 1, size - 1));

@@ -1,12 +1,9 @@
-// The host's channel: the control and service SOCK_SEQPACKET descriptors
-// (see channel_protocol.h). Ready with the bound ports, stop, open/accept,
+// The host's channel: the control and service ends (SOCK_SEQPACKET
+// descriptors on Linux, message-mode pipes on Windows; see
+// channel_protocol.h and os/packet_channel.h). Ready with the bound ports, stop, open/accept,
 // and each message parsed, applied and acknowledged with its status and
 // reply. The program ends on a stop, on the end of its host (with
 // -monitor_parent), and whenever both channels have closed.
-//
-// A packet of no length is not an end: on a SOCK_SEQPACKET socket recv()
-// returns 0 for both, so a 0 counts as the end only when the peer has hung
-// up.
 //
 // An answer that the host's full channel cannot take yet waits, and the
 // service channel is not read until it has gone: a host that stops reading
@@ -14,7 +11,6 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +21,7 @@
 #include "controller.h"
 #include "engine.h"
 #include "options.h"
+#include "os/packet_channel.h"
 
 namespace nwemu {
 
@@ -43,16 +40,14 @@ class HostChannel {
   bool Start(const std::vector<BoundRoute>& routes);
 
  private:
-  enum class Got { kPacket, kEmpty, kNothing, kClosed };
-  Got Receive(int fd, std::size_t* size);
+  using Got = os::PacketChannel::Got;
+  Got Receive(os::PacketChannel& channel, std::size_t* size);
   // Calls `on` once `channel` has something to read, while it is open.
-  void Wait(asio::posix::stream_descriptor& channel, bool open, void (HostChannel::*on)());
+  void Wait(os::PacketChannel& channel, bool open, void (HostChannel::*on)());
   void OnControl();
   void OnService();
   void OnMessage(std::size_t size);
   void CheckBothClosed();
-  enum class Sent { kWhole, kFull, kGone };
-  Sent Send(int fd, const void* data, std::size_t size);
   // Sends an answer on the service channel, or keeps it for when the
   // channel has room.
   void Answer(const char* data, std::size_t size);
@@ -62,8 +57,8 @@ class HostChannel {
   Controller& m_controller;
   const Options& m_options;
   std::function<void()> m_end;
-  asio::posix::stream_descriptor m_control;
-  asio::posix::stream_descriptor m_service;
+  os::PacketChannel m_control;
+  os::PacketChannel m_service;
   bool m_controlOpen = true;
   bool m_serviceOpen = true;
   bool m_ended = false;

@@ -109,6 +109,15 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
         *error = "option " + name + " must be a descriptor number 0 to 1023, got '" + std::string(v) + "'";
         return false;
       }
+    } else if (arg == nwchan::kOptControlHandle || arg == nwchan::kOptServiceHandle) {
+      if (!value(&v)) return false;
+      unsigned long long n = 0;
+      // Handle values fit in 32 bits, also in a 64-bit process.
+      if (!ParseNumber(v, 0xffffffffULL, &n)) {
+        *error = "option " + name + " must be a handle number 0 to 4294967295, got '" + std::string(v) + "'";
+        return false;
+      }
+      (arg == nwchan::kOptControlHandle ? options->controlHandle : options->serviceHandle) = static_cast<std::int64_t>(n);
     } else if (arg == nwchan::kOptCrashAfter) {
       if (!value(&v)) return false;
       unsigned long long n = 0;
@@ -135,6 +144,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
   }
   if ((options->controlFd >= 0) != (options->serviceFd >= 0)) {
     *error = std::string("the host channel needs both ") + nwchan::kOptControlFd + " and " + nwchan::kOptServiceFd;
+    return false;
+  }
+  if ((options->controlHandle >= 0) != (options->serviceHandle >= 0)) {
+    *error = std::string("the host channel needs both ") + nwchan::kOptControlHandle + " and " + nwchan::kOptServiceHandle;
     return false;
   }
   return true;
@@ -193,7 +206,13 @@ As a load thread's companion (options a host passes):
                   reply is longer than the 61440 bytes an ack holds) and the reply text
                   (the reason, or the statistics for "stats"). The program
                   also ends when both channels have closed.
-  -nw_crash_after N   crash (SIGSEGV) on receiving message N+1
+  -nw_control_handle N, -nw_service_handle N
+                  the same channel on Windows: the inherited client ends of
+                  two message-mode named pipes, opened for overlapped I/O;
+                  the packets are the same. The program ends when its
+                  channel breaks.
+  -nw_crash_after N   crash (SIGSEGV; on Windows exit code 0xC0000005) on
+                      receiving message N+1
   -nw_fail_start      exit with status 3 before readiness
   -nw_never_ready     serve, but never send the ready packet
   -nw_ignore_stop     ignore "S" and SIGTERM

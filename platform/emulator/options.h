@@ -20,6 +20,8 @@ struct Options {
   // The host's private ones: the channel, and faults it can ask for.
   int controlFd = -1;
   int serviceFd = -1;
+  std::int64_t controlHandle = -1;  // the same on Windows, as pipe handles
+  std::int64_t serviceHandle = -1;
   long crashAfter = -1;  // crash on receiving message N+1
   bool failStart = false;
   bool neverReady = false;
@@ -33,7 +35,7 @@ struct Options {
   bool allowRemoteListen = false;  // routes may listen on other than loopback
   bool help = false;
 
-  bool HostForm() const { return controlFd >= 0 || serviceFd >= 0; }
+  bool HostForm() const { return controlFd >= 0 || serviceFd >= 0 || controlHandle >= 0 || serviceHandle >= 0; }
 };
 
 // Reads argv into `options`; false with the reason in `error`.

@@ -1,27 +1,11 @@
 #include "output_queue.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace nwemu {
 
 OutputQueue::OutputQueue(asio::io_context& io, int fd, std::function<void()> drained)
-    : m_output(io, ::dup(fd)), m_drained(std::move(drained)) {
-  // A regular file never makes a write wait (and epoll cannot watch one);
-  // anything else (a pipe, a terminal, a socket) is written without blocking.
-  struct stat st {};
-  if (::fstat(m_output.native_handle(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    asio::error_code ignored;
-    m_output.non_blocking(true, ignored);
-  }
-}
+    : m_output(io, fd), m_drained(std::move(drained)) {}
 
-OutputQueue::~OutputQueue() {
-  asio::error_code ignored;
-  m_output.close(ignored);
-}
+OutputQueue::~OutputQueue() = default;
 
 void OutputQueue::Write(std::string_view text) {
   if (m_broken) return;
@@ -32,17 +16,18 @@ void OutputQueue::Write(std::string_view text) {
 void OutputQueue::Flush() {
   const bool wasFull = Full();
   while (m_sent < m_queued.size()) {
-    const ssize_t n = ::write(m_output.native_handle(), m_queued.data() + m_sent, m_queued.size() - m_sent);
-    if (n > 0) {
-      m_sent += static_cast<std::size_t>(n);
+    std::size_t written = 0;
+    const auto result = m_output.Write(m_queued.data() + m_sent, m_queued.size() - m_sent, &written);
+    if (result == os::OutputStream::Result::kWrote) {
+      m_sent += written;
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (result == os::OutputStream::Result::kWouldBlock) {
       m_waiting = true;
-      m_output.async_wait(asio::posix::stream_descriptor::wait_write, [this](const asio::error_code& ec) {
+      // Not ok: the stream closed with the queue; `this` may be gone.
+      m_output.AwaitWritable([this](bool ok) {
+        if (!ok) return;
         m_waiting = false;
-        if (ec) return;
         Flush();
       });
       break;

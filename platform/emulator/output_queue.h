@@ -6,12 +6,13 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "os/output_stream.h"
 
 namespace nwemu {
 
@@ -33,7 +34,7 @@ class OutputQueue {
  private:
   void Flush();
 
-  asio::posix::stream_descriptor m_output;
+  os::OutputStream m_output;
   std::function<void()> m_drained;
   std::string m_queued;
   std::size_t m_sent = 0;  // the bytes at the front of m_queued already written

@@ -1,7 +1,5 @@
 #include "standalone.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -40,7 +38,7 @@ std::size_t MessageAssembler::Room() const {
 }
 
 Standalone::Standalone(asio::io_context& io, Controller& controller, int inputFd, int outputFd)
-    : m_controller(controller), m_input(io, ::dup(inputFd)), m_output(io, outputFd, [this] { Read(); }) {}
+    : m_controller(controller), m_input(io, inputFd), m_output(io, outputFd, [this] { Read(); }) {}
 
 Standalone::~Standalone() {
   asio::error_code ignored;

@@ -12,13 +12,13 @@
 #pragma once
 
 #include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include <string>
 #include <vector>
 
 #include "controller.h"
 #include "engine.h"
+#include "os/input_stream.h"
 #include "output_queue.h"
 
 namespace nwemu {
@@ -52,7 +52,7 @@ class Standalone {
   void Answer(const std::string& message);
 
   Controller& m_controller;
-  asio::posix::stream_descriptor m_input;
+  os::InputStream m_input;
   OutputQueue m_output;
   bool m_reading = false;
   bool m_inputEnded = false;

@@ -1,11 +1,9 @@
 #include "stats_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "os/files.h"
 
 namespace nwemu {
 
@@ -16,25 +14,10 @@ StatsFile::~StatsFile() {
 }
 
 bool StatsFile::Open(const std::string& path, std::string* error) {
-  // Without O_NONBLOCK a FIFO with no reader would hold the start for good.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = path + ": cannot write the statistics: " + std::strerror(errno);
-    return false;
-  }
-  // Only a regular file: a FIFO or a device could block the program's one
-  // thread or swallow the lines (/dev/full fails every write).
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    ::close(fd);
-    *error = path + ": cannot write the statistics: not a regular file";
-    return false;
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  m_file = ::fdopen(fd, "w");
+  std::string why;
+  m_file = os::OpenForWriting(path, &why);
   if (m_file == nullptr) {
-    *error = path + ": cannot write the statistics: " + std::strerror(errno);
-    ::close(fd);
+    *error = path + ": cannot write the statistics: " + why;
     return false;
   }
   m_path = path;

@@ -73,7 +73,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
     std::deque<Piece> queue;  // in order: streams never reorder
     std::size_t queued = 0;
     DepartureTimer departure;  // the head piece's
-    asio::steady_timer resume;  // the end of a back-pressure pause
+    os::PreciseTimer resume;  // the end of a back-pressure pause
     bool resumeArmed = false;
     bool reading = false;
     bool writing = false;
@@ -247,7 +247,7 @@ void TcpFlow::OnReadable(Side& s) {
   for (int i = 0; i < kReadsPerWake; ++i) {
     const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), segment);
     if (got.bytes < 0) {
-      if (got.error == EAGAIN || got.error == EWOULDBLOCK) break;
+      if (os::WouldBlock(got.error)) break;
       Close();
       return;
     }

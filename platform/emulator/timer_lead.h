@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "clock.h"
+#include "os/precise_timer.h"
 
 namespace nwemu {
 
@@ -15,8 +16,9 @@ class TimerLead {
  public:
   // Where the departures should land after their planned time.
   static constexpr Nanos kTarget = 5'000;
-  // Never more than this early, whatever the machine did lately.
-  static constexpr Nanos kMaxLead = 50'000;
+  // Never more than this early, whatever the machine did lately (50 us on
+  // Linux, 300 us on Windows, whose timers are that much coarser).
+  static constexpr Nanos kMaxLead = os::kMaxTimerLead;
 
   Nanos Lead() const { return m_lead; }
 

@@ -139,15 +139,15 @@ class UdpRouteServer final : public RouteServer {
       if (ec || !m_socket.is_open()) return;
       for (int i = 0; i < kReadsPerWake; ++i) {
         sockaddr_storage from{};
-        socklen_t length = sizeof from;
+        os::SockLength length = sizeof from;
         const Received got =
             ReceiveStamped(m_socket.native_handle(), m_engine.Scratch(), Engine::kScratchSize, &from, &length);
-        if (got.bytes < 0 && (got.error == EAGAIN || got.error == EWOULDBLOCK)) break;
+        if (got.bytes < 0 && os::WouldBlock(got.error)) break;
         if (got.bytes < 0) continue;  // an error queued for the socket: nothing to forward
         CountKernelDrops(got, &m_kernelDrops, &m_counters->up.kernelDropped);
         udp::endpoint client;
-        std::memcpy(client.data(), &from, std::min<std::size_t>(length, client.capacity()));
-        client.resize(std::min<std::size_t>(length, client.capacity()));
+        std::memcpy(client.data(), &from, std::min<std::size_t>(static_cast<std::size_t>(length), client.capacity()));
+        client.resize(std::min<std::size_t>(static_cast<std::size_t>(length), client.capacity()));
         FlowFor(client)->Arrive(Direction::kUp, m_engine.Scratch(), static_cast<std::size_t>(got.bytes), got.arrival);
       }
       Read();
@@ -225,7 +225,7 @@ void UdpFlow::Read() {
     for (int i = 0; i < kReadsPerWake; ++i) {
       const Received got =
           ReceiveStamped(self->m_upstream.native_handle(), self->engine().Scratch(), Engine::kScratchSize);
-      if (got.bytes < 0 && (got.error == EAGAIN || got.error == EWOULDBLOCK)) break;
+      if (got.bytes < 0 && os::WouldBlock(got.error)) break;
       if (got.bytes < 0) continue;  // say, the upstream's port was closed: nothing to forward
       CountKernelDrops(got, &self->m_kernelDrops, &self->m_down.counters->kernelDropped);
       self->Arrive(Direction::kDown, self->engine().Scratch(), static_cast<std::size_t>(got.bytes), got.arrival);

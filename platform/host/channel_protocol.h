@@ -55,6 +55,9 @@ inline constexpr int kStartFailureExit = 3;
 // Private options the host appends to the plug-in's command line.
 inline constexpr const char kOptControlFd[] = "-nw_control_fd";
 inline constexpr const char kOptServiceFd[] = "-nw_service_fd";
+// On Windows, the client ends of the two pipes, as inherited handle values.
+inline constexpr const char kOptControlHandle[] = "-nw_control_handle";
+inline constexpr const char kOptServiceHandle[] = "-nw_service_handle";
 inline constexpr const char kOptCrashAfter[] = "-nw_crash_after";
 inline constexpr const char kOptFailStart[] = "-nw_fail_start";
 inline constexpr const char kOptNeverReady[] = "-nw_never_ready";

@@ -36,6 +36,16 @@ TEST(OptionsTest, PluginFormWithTheHostsPrivateOptions) {
   EXPECT_EQ(o.profile, "dsl");
 }
 
+TEST(OptionsTest, WindowsChannelByHandles) {
+  Options o;
+  std::string error;
+  ASSERT_TRUE(Parse({"-nw_control_handle", "4294967295", "-nw_service_handle", "124"}, &o, &error)) << error;
+  EXPECT_TRUE(o.HostForm());
+  EXPECT_EQ(o.controlHandle, 4294967295LL);
+  EXPECT_EQ(o.serviceHandle, 124);
+  EXPECT_EQ(o.controlFd, -1);
+}
+
 TEST(OptionsTest, StandaloneForm) {
   Options o;
   std::string error;
@@ -59,6 +69,9 @@ TEST(OptionsTest, ErrorsNameTheOption) {
                                          {{"--script"}, "option -script needs a value"},
                                          {{"-nw_control_fd", "x", "-nw_service_fd", "4"}, "descriptor number"},
                                          {{"-nw_control_fd", "3"}, "needs both"},
+                                         {{"-nw_control_handle", "x", "-nw_service_handle", "4"}, "handle number"},
+                                         {{"-nw_control_handle", "4294967296", "-nw_service_handle", "4"}, "handle number"},
+                                         {{"-nw_service_handle", "8"}, "needs both"},
                                          {{"--seed", "-1"}, "--seed must be"}}) {
     Options o;
     std::string error;
@@ -71,7 +84,8 @@ TEST(OptionsTest, HelpDocumentsBothFormsAndTheHostOnlyOptions) {
   const std::string help = HelpText();
   for (const char* word : {"--script", "--route", "--profile", "--stats-file", "--seed", "-nw_control_fd",
                            "-nw_service_fd", "-nw_crash_after", "-nw_fail_start", "-nw_never_ready", "-nw_ignore_stop",
-                           "-nw_route", "-nw_script", "-nw_profile", "-monitor_parent", "--allow-remote-listen", "ready"}) {
+                           "-nw_route", "-nw_script", "-nw_profile", "-monitor_parent", "--allow-remote-listen", "ready",
+                           "-nw_control_handle", "-nw_service_handle"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
 }

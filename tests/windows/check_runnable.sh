@@ -8,6 +8,7 @@ objdump=$1
 folder=$2
 # DLLs of Windows (and Wine) itself.
 system='kernel32.dll msvcrt.dll ntdll.dll user32.dll advapi32.dll version.dll ws2_32.dll shell32.dll ole32.dll'
+system="$system mswsock.dll winmm.dll bcrypt.dll"
 present=$(ls "$folder" | tr 'A-Z' 'a-z')
 missing=""
 checked=0

@@ -1,0 +1,13 @@
+// Socket error numbers on Windows: WSAGetLastError(), where a non-blocking
+// socket with nothing to read says WSAEWOULDBLOCK (never EAGAIN).
+#include "os/sockets.h"
+
+namespace nwemu::os {
+
+int LastSocketError() { return ::WSAGetLastError(); }
+
+bool WouldBlock(int error) { return error == WSAEWOULDBLOCK; }
+
+bool Interrupted(int error) { return error == WSAEINTR; }
+
+}  // namespace nwemu::os
