@@ -242,6 +242,24 @@ TEST_F(StandaloneTest, DatagramsTheKernelDropsAtTheEmulatorAreCounted) {
   ::close(udp);
 }
 
+TEST_F(StandaloneTest, NoDeliveryLeavesBeforeItsTime) {
+  // Delays of a few timer leads: each wake-up set ahead of its time must
+  // wait for the time itself, whatever the lead has learnt.
+  Start("profile wan\n  delay 300us\n  jitter 200us\nend\nstart wan\n");
+  const int udp = ConnectUdp(dnsPort_);
+  const int tcp = ConnectTcp(webPort_);
+  ASSERT_GT(RoundTripMs(tcp, "warm-up"), 0);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_GT(RoundTripMs(udp, "u", 5'000), 0);
+    ASSERT_GT(RoundTripMs(tcp, "t"), 0);
+  }
+  const auto late = Stats()["sched_late_us"];
+  EXPECT_GE(late["count"], 1'200);
+  EXPECT_EQ(late["early"], 0);
+  ::close(udp);
+  ::close(tcp);
+}
+
 TEST_F(StandaloneTest, ProfileSwitchTakesEffectBetweenRequests) {
   Start("profile slow\n  up delay 150ms\nend\nprofile fast\nend\nstart slow\n");
   const int tcp = ConnectTcp(webPort_);
