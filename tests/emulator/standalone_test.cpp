@@ -447,11 +447,11 @@ TEST_F(StandaloneTest, AReaderThatStopsReadingStallsNeitherTrafficNorSignals) {
   ::close(udp);
   // Reading again gets every answer, in order.
   int answers = 0;
-  for (std::string line = emulator_.ReadLine(5'000); !line.empty(); line = emulator_.ReadLine(500)) {
-    ASSERT_EQ(line.rfind("{\"t_us\":", 0), 0u) << line.substr(0, 80);
-    ++answers;
+  for (; answers < kAnswers; ++answers) {
+    const std::string line = emulator_.ReadLine();
+    ASSERT_EQ(line.rfind("{\"t_us\":", 0), 0u) << "answer " << answers << ": " << line.substr(0, 80);
   }
-  EXPECT_EQ(answers, kAnswers);
+  EXPECT_EQ(emulator_.ReadLine(200), "");  // and no more
   // Stuck again, a signal still ends it.
   emulator_.Write(many);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
