@@ -33,6 +33,8 @@ bool ParseEmulatorStats(const std::string& json, EmulatorStats* stats, std::stri
     stats->lateP50 = late.value("p50", 0.0);
     stats->lateP99 = late.value("p99", 0.0);
     stats->lateMax = late.value("max", 0.0);
+    stats->spins = late.value("spins", std::uint64_t{0});
+    stats->spinUs = late.value("spin_us", std::uint64_t{0});
     for (const nlohmann::json& route : j.at("routes")) {
       const std::string name = route.value("name", "");
       if (route.contains("up")) stats->up[name] = ReadDirection(route.at("up"));

@@ -17,6 +17,7 @@ struct EmulatorStats {
   std::map<std::string, DirectionStats> up, down;  // by route name
   std::uint64_t lateCount = 0;
   double lateP50 = 0, lateP99 = 0, lateMax = 0;  // µs
+  std::uint64_t spins = 0, spinUs = 0;           // waits for a due time by spinning, and their CPU time
 };
 
 // False with the reason when `json` is not a statistics reply.

@@ -291,9 +291,11 @@ void MeasureFixedDelay(BenchContext* context) {
     const double clientP50 = (excess(both, 0.5) - hop) / 1e3;
     const double clientP99 = (excess(both, 0.99) - hop) / 1e3;
     table.Check(lateFigure,
-                Format("emulator p50 %.1f / p99 %.1f / max %.1f us (n=%llu); client p50 %.1f / p99 %.1f us",
+                Format("emulator p50 %.1f / p99 %.1f / max %.1f us (n=%llu); client p50 %.1f / p99 %.1f us; "
+                       "spun for a due time %llu times, %.2f %% of a CPU",
                        stats.lateP50, stats.lateP99, stats.lateMax, static_cast<unsigned long long>(stats.lateCount),
-                       clientP50, clientP99),
+                       clientP50, clientP99, static_cast<unsigned long long>(stats.spins),
+                       static_cast<double>(stats.spinUs) / (options.seconds * 1e4)),
                 std::fabs(stats.lateP50 - clientP50) <= 50, lateGoal,
                 Format("%.1f us", std::fabs(stats.lateP50 - clientP50) - 50));
   }

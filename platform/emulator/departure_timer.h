@@ -1,9 +1,12 @@
-// A direction's departures, the same for streams and datagrams: a piece
-// leaves once it is due within the engine's timer lead, the timer for the
-// next one is set that much ahead, and each wake-up teaches the lead how late
-// the loop really woke. Every departure's lateness goes to the statistics.
+// A direction's departures, the same for streams and datagrams: the timer
+// for the next piece is set ahead by the engine's timer lead, and each
+// wake-up teaches the lead how late the loop really woke. A piece never
+// leaves before its time: one due within kMaxSpin of a wake-up is waited for
+// by spinning (short, bounded, counted), one due later gets its timer again.
+// Every departure's lateness goes to the statistics.
 #pragma once
 
+#include <algorithm>
 #include <utility>
 
 #include "clock.h"
@@ -16,12 +19,25 @@ class DepartureTimer {
  public:
   explicit DepartureTimer(Engine& engine) : m_engine(engine), m_timer(engine.Io()) {}
 
-  // Whether a piece planned for `due` must still wait at `now`: leaving
-  // within the lead is on time, since a timer would wake no sooner anyway.
-  bool Early(Nanos due, Nanos now) const { return due > now + m_engine.Lead().Lead(); }
+  // The longest wait for a due time by spinning instead of a timer.
+  static constexpr Nanos kMaxSpin = 20'000;
 
-  // A piece planned for `due` leaves at `now`.
-  void Depart(Nanos due, Nanos now) { m_engine.Statistics().RecordDeparture(due, now); }
+  // Whether a piece planned for `due` must still wait at `now` for a timer:
+  // within kMaxSpin it is cheaper to spin, since a timer would wake no
+  // sooner anyway.
+  bool Early(Nanos due, Nanos now) const { return due > now + std::min(kMaxSpin, m_engine.Lead().Lead()); }
+
+  // A piece planned for `due` leaves, at `now` or, if that is before `due`,
+  // once `due` has come.
+  void Depart(Nanos due, Nanos now) {
+    if (due > now) now = Now();
+    if (due > now) {
+      const Nanos start = now;
+      while (now < due) now = Now();
+      m_engine.Statistics().RecordSpin(now - start);
+    }
+    m_engine.Statistics().RecordDeparture(due, now);
+  }
 
   bool ArmedFor(Nanos due) const { return m_due == due; }
 
@@ -32,11 +48,17 @@ class DepartureTimer {
   void Arm(Nanos due, const bool& closed, Wake wake) {
     if (m_due == due) return;
     m_due = due;
-    m_timer.expires_at(ToTimePoint(due - m_engine.Lead().Lead()));
-    m_timer.async_wait([this, &closed, due, wake = std::move(wake)](const asio::error_code& ec) {
+    const Nanos now = Now();
+    Nanos at = due - m_engine.Lead().Lead();
+    // Woken too early to spin (the lead is longer than kMaxSpin): wake
+    // again at the start of the spin, and learn nothing from that wake-up.
+    const bool again = at <= now;
+    if (again) at = due - kMaxSpin;
+    m_timer.expires_at(ToTimePoint(at));
+    m_timer.async_wait([this, &closed, due, again, wake = std::move(wake)](const asio::error_code& ec) {
       if (ec == asio::error::operation_aborted || closed) return;
       m_due = -1;
-      m_engine.Lead().Observe(due, Now());
+      if (!again) m_engine.Lead().Observe(due, Now());
       wake();
     });
   }

@@ -82,6 +82,8 @@ void Stats::Reset(Nanos now) {
   }
   m_late.Reset();
   m_early = 0;
+  m_spins = 0;
+  m_spinNanos = 0;
   m_mark = now;
 }
 
@@ -100,15 +102,16 @@ std::string Stats::Json(Nanos now, const std::string& profile) const {
     AppendDirection(&out, route.down);
     out += '}';
   }
-  char tail[200];
+  char tail[256];
   std::snprintf(tail, sizeof tail,
                 "],\"sched_late_us\":{\"count\":%llu,\"p50\":%llu,\"p99\":%llu,\"max\":%llu,"
-                "\"early\":%llu}}",
+                "\"early\":%llu,\"spins\":%llu,\"spin_us\":%llu}}",
                 static_cast<unsigned long long>(m_late.Count()),
                 static_cast<unsigned long long>(m_late.Percentile(0.5)),
                 static_cast<unsigned long long>(m_late.Percentile(0.99)),
                 static_cast<unsigned long long>(m_late.Max()),
-                static_cast<unsigned long long>(m_early));
+                static_cast<unsigned long long>(m_early), static_cast<unsigned long long>(m_spins),
+                static_cast<unsigned long long>(m_spinNanos / kNanosPerMicro));
   out += tail;
   return out;
 }

@@ -52,6 +52,11 @@ class Stats {
 
   // A delivery left at `actual`, planned for `planned`.
   void RecordDeparture(Nanos planned, Nanos actual);
+  // A departure waited `spun` by spinning for its due time.
+  void RecordSpin(Nanos spun) {
+    ++m_spins;
+    m_spinNanos += static_cast<std::uint64_t>(spun);
+  }
 
   // Closes the rate window at `now`: each direction's rate over it.
   void CloseWindow(Nanos now);
@@ -74,6 +79,8 @@ class Stats {
   std::deque<RouteCounters> m_routes;
   nwmetrics::Histogram m_late;  // microseconds
   std::uint64_t m_early = 0;    // departures before their time (counted as 0 late)
+  std::uint64_t m_spins = 0;    // departures that spun for their due time
+  std::uint64_t m_spinNanos = 0;  // the CPU time those spins took
   bool m_byInterval = false;
 };
 

@@ -242,6 +242,24 @@ TEST_F(StandaloneTest, DatagramsTheKernelDropsAtTheEmulatorAreCounted) {
   ::close(udp);
 }
 
+TEST_F(StandaloneTest, NoDeliveryLeavesBeforeItsTime) {
+  // Delays of a few timer leads: each wake-up set ahead of its time must
+  // wait for the time itself, whatever the lead has learnt.
+  Start("profile wan\n  delay 300us\n  jitter 200us\nend\nstart wan\n");
+  const int udp = ConnectUdp(dnsPort_);
+  const int tcp = ConnectTcp(webPort_);
+  ASSERT_GT(RoundTripMs(tcp, "warm-up"), 0);
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_GT(RoundTripMs(udp, "u", 5'000), 0);
+    ASSERT_GT(RoundTripMs(tcp, "t"), 0);
+  }
+  const auto late = Stats()["sched_late_us"];
+  EXPECT_GE(late["count"], 1'200);
+  EXPECT_EQ(late["early"], 0);
+  ::close(udp);
+  ::close(tcp);
+}
+
 TEST_F(StandaloneTest, ProfileSwitchTakesEffectBetweenRequests) {
   Start("profile slow\n  up delay 150ms\nend\nprofile fast\nend\nstart slow\n");
   const int tcp = ConnectTcp(webPort_);
@@ -429,11 +447,11 @@ TEST_F(StandaloneTest, AReaderThatStopsReadingStallsNeitherTrafficNorSignals) {
   ::close(udp);
   // Reading again gets every answer, in order.
   int answers = 0;
-  for (std::string line = emulator_.ReadLine(5'000); !line.empty(); line = emulator_.ReadLine(500)) {
-    ASSERT_EQ(line.rfind("{\"t_us\":", 0), 0u) << line.substr(0, 80);
-    ++answers;
+  for (; answers < kAnswers; ++answers) {
+    const std::string line = emulator_.ReadLine();
+    ASSERT_EQ(line.rfind("{\"t_us\":", 0), 0u) << "answer " << answers << ": " << line.substr(0, 80);
   }
-  EXPECT_EQ(answers, kAnswers);
+  EXPECT_EQ(emulator_.ReadLine(200), "");  // and no more
   // Stuck again, a signal still ends it.
   emulator_.Write(many);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
