@@ -1,5 +1,6 @@
 // A piece on its way through a direction: a TCP read or a UDP datagram,
-// copied to its exact size, with the time it is due to leave.
+// copied to its exact size, with the time it is due to leave. A stream's
+// end travels as a piece of no size: its sender's FIN, or its reset.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +18,7 @@ struct Piece {
   std::uint32_t size = 0;
   std::uint32_t offset = 0;  // streams: bytes already written
   bool started = false;      // its departure has been recorded
+  bool reset = false;        // streams, size 0: the sender's end was a reset, not a FIN
 
   static Piece Copy(Nanos due, const char* bytes, std::size_t size) {
     Piece piece;

@@ -1,5 +1,6 @@
 #include "stats.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace nwemu {
@@ -62,6 +63,10 @@ void Stats::RecordDeparture(Nanos planned, Nanos actual) {
   m_late.Record(static_cast<std::uint64_t>((actual - planned) / kNanosPerMicro));
 }
 
+void Stats::RecordConnectWait(Nanos took) {
+  m_connectWait.Record(static_cast<std::uint64_t>(std::max<Nanos>(took, 0) / kNanosPerMicro));
+}
+
 void Stats::CloseWindow(Nanos now) {
   const Nanos window = now - m_mark;
   for (auto& route : m_routes) {
@@ -81,6 +86,7 @@ void Stats::Reset(Nanos now) {
   }
   m_late.Reset();
   m_early = 0;
+  m_connectWait.Reset();
   m_mark = now;
 }
 
@@ -108,6 +114,13 @@ std::string Stats::Json(Nanos now, const std::string& profile) const {
                 static_cast<unsigned long long>(m_late.Percentile(0.99)),
                 static_cast<unsigned long long>(m_late.Max()),
                 static_cast<unsigned long long>(m_early));
+  out += tail;
+  out.pop_back();
+  std::snprintf(tail, sizeof tail, ",\"connect_wait_us\":{\"count\":%llu,\"p50\":%llu,\"p99\":%llu,\"max\":%llu}}",
+                static_cast<unsigned long long>(m_connectWait.Count()),
+                static_cast<unsigned long long>(m_connectWait.Percentile(0.5)),
+                static_cast<unsigned long long>(m_connectWait.Percentile(0.99)),
+                static_cast<unsigned long long>(m_connectWait.Max()));
   out += tail;
   return out;
 }

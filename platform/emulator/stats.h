@@ -42,6 +42,9 @@ class Stats {
 
   // A delivery left at `actual`, planned for `planned`.
   void RecordDeparture(Nanos planned, Nanos actual);
+  // An upstream connect took `took`: the upstream's time, not the program's
+  // lateness, so it is kept apart from the scheduling error.
+  void RecordConnectWait(Nanos took);
 
   // Closes the rate window at `now`: each direction's rate over it.
   void CloseWindow(Nanos now);
@@ -64,6 +67,7 @@ class Stats {
   std::deque<RouteCounters> m_routes;
   nwmetrics::Histogram m_late;  // microseconds
   std::uint64_t m_early = 0;    // departures before their time (counted as 0 late)
+  nwmetrics::Histogram m_connectWait;  // microseconds
   bool m_byInterval = false;
 };
 
