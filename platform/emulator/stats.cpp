@@ -7,17 +7,18 @@ namespace nwemu {
 namespace {
 
 void AppendDirection(std::string* out, const DirectionCounters& c) {
-  char buffer[320];
+  char buffer[360];
   std::snprintf(buffer, sizeof buffer,
                 "{\"flows\":%llu,\"bytes\":%llu,\"packets\":%llu,\"dropped\":%llu,"
-                "\"duplicated\":%llu,\"reordered\":%llu,\"lost\":%llu,\"queue_bytes\":%lld,"
+                "\"duplicated\":%llu,\"reordered\":%llu,\"lost\":%llu,\"budget_dropped\":%llu,\"queue_bytes\":%lld,"
                 "\"rate_kbit\":%.3f}",
                 static_cast<unsigned long long>(c.flows), static_cast<unsigned long long>(c.bytes),
                 static_cast<unsigned long long>(c.packets),
                 static_cast<unsigned long long>(c.dropped),
                 static_cast<unsigned long long>(c.duplicated),
                 static_cast<unsigned long long>(c.reordered),
-                static_cast<unsigned long long>(c.lost), static_cast<long long>(c.queueBytes),
+                static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.budgetDropped),
+                static_cast<long long>(c.queueBytes),
                 c.rateKbit);
   out->append(buffer);
 }
@@ -87,6 +88,7 @@ void Stats::Reset(Nanos now) {
   m_late.Reset();
   m_early = 0;
   m_connectWait.Reset();
+  if (m_memory != nullptr) m_memory->ResetPeak();
   m_mark = now;
 }
 
@@ -122,6 +124,14 @@ std::string Stats::Json(Nanos now, const std::string& profile) const {
                 static_cast<unsigned long long>(m_connectWait.Percentile(0.99)),
                 static_cast<unsigned long long>(m_connectWait.Max()));
   out += tail;
+  if (m_memory != nullptr) {
+    out.pop_back();
+    std::snprintf(tail, sizeof tail, ",\"memory\":{\"budget\":%llu,\"queued\":%llu,\"peak\":%llu}}",
+                  static_cast<unsigned long long>(m_memory->Limit()),
+                  static_cast<unsigned long long>(m_memory->Used()),
+                  static_cast<unsigned long long>(m_memory->Peak()));
+    out += tail;
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "histogram.h"
+#include "memory_budget.h"
 
 namespace nwemu {
 
@@ -20,6 +21,7 @@ struct DirectionCounters {
   std::uint64_t duplicated = 0;
   std::uint64_t reordered = 0;
   std::uint64_t lost = 0;          // taken by the loss model (streams: delivered late)
+  std::uint64_t budgetDropped = 0; // datagrams dropped for the memory budget (not in `dropped`)
   std::int64_t queueBytes = 0;     // waiting now: a level, not a count
   std::uint64_t bytesAtMark = 0;   // `bytes` when the rate window started
   double rateKbit = 0;             // achieved over the last window
@@ -52,6 +54,8 @@ class Stats {
   // request for the statistics closes one.
   void SetWindowsByInterval(bool byInterval) { m_byInterval = byInterval; }
   bool WindowsByInterval() const { return m_byInterval; }
+  // The budget whose level and peak the statistics show.
+  void SetMemory(MemoryBudget* memory) { m_memory = memory; }
   // Zeroes every count (levels such as queue bytes stay).
   void Reset(Nanos now);
 
@@ -68,6 +72,7 @@ class Stats {
   nwmetrics::Histogram m_late;  // microseconds
   std::uint64_t m_early = 0;    // departures before their time (counted as 0 late)
   nwmetrics::Histogram m_connectWait;  // microseconds
+  MemoryBudget* m_memory = nullptr;
   bool m_byInterval = false;
 };
 

@@ -24,7 +24,8 @@ using asio::ip::tcp;
 using wanscript::Direction;
 
 // What a direction holds, queued or on its delay line, before it stops
-// reading from its sender: the window of the emulated path. With a delay d
+// reading from its sender: the window of the emulated path. All flows
+// together hold no more than the program's memory budget. With a delay d
 // it caps one connection at kStreamWindow / d (1 MiB over 20 ms: 400 Mbit/s).
 constexpr std::size_t kStreamWindow = 1024 * 1024;
 // Reads per wake-up before the other sockets get a turn.
@@ -90,6 +91,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
     asio::steady_timer resume;  // the end of a back-pressure pause
     asio::steady_timer drain;   // a reset waits for the bytes before it to leave
     bool resumeArmed = false;
+    bool memoryWait = false;  // paused until the program's memory budget has room
     bool reading = false;
     bool writing = false;
     bool paused = false;
@@ -323,7 +325,14 @@ void TcpFlow::Read(Side& s) {
 void TcpFlow::OnReadable(Side& s) {
   const std::size_t segment = SegmentSize(engine().Profile().At(s.direction, Now()));
   for (int i = 0; i < kReadsPerWake; ++i) {
-    const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), segment);
+    // Never more than the budget has room for: what is read may have to wait.
+    const std::size_t room = std::min(segment, engine().Memory().Room());
+    if (room == 0) {
+      s.paused = true;
+      MaybeResume(s, Now());
+      return;
+    }
+    const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), room);
     if (got.bytes < 0) {
       if (got.error == EAGAIN || got.error == EWOULDBLOCK) break;
       PeerGone(*s.from, true);
@@ -341,7 +350,7 @@ void TcpFlow::OnReadable(Side& s) {
     // A short read has almost surely emptied the socket; the wait re-arms the
     // readiness, so anything that came since still wakes us, without a
     // read that finds nothing.
-    if (n < segment) break;
+    if (n < room) break;
   }
   Read(s);
 }
@@ -382,6 +391,7 @@ void TcpFlow::Admit(Side& s, std::size_t n, End end, Nanos arrived) {
   piece.started = direct;
   piece.reset = end == End::kReset;
   s.resetQueued = s.resetQueued || piece.reset;
+  engine().Memory().Add(piece.size);
   s.queued += piece.size;
   s.counters->queueBytes += piece.size;
   s.queue.push_back(std::move(piece));
@@ -424,6 +434,7 @@ void TcpFlow::PeerGone(tcp::socket& socket, bool readToEnd) {
 }
 
 void TcpFlow::Discard(Side& s) {
+  engine().Memory().Release(s.queued);
   s.counters->queueBytes -= static_cast<std::int64_t>(s.queued);
   s.queued = 0;
   s.queue.clear();
@@ -505,6 +516,7 @@ void TcpFlow::Pump(Side& s) {
       ++s.counters->packets;
       s.queued -= piece.size;
       s.counters->queueBytes -= piece.size;
+      engine().Memory().Release(piece.size);
       s.queue.pop_front();
     }
   }
@@ -529,6 +541,18 @@ void TcpFlow::MaybeResume(Side& s, Nanos now) {
     s.resume.async_wait([self = shared_from_this(), &s](const asio::error_code& ec) {
       s.resumeArmed = false;
       if (ec || self->m_closed) return;
+      self->MaybeResume(s, Now());
+    });
+    return;
+  }
+  if (engine().Memory().Room() == 0) {
+    // Woken once other flows' deliveries have freed some.
+    if (s.memoryWait) return;
+    s.memoryWait = true;
+    engine().Memory().WaitForRoom([weak = weak_from_this(), &s] {
+      const auto self = weak.lock();
+      if (!self) return;
+      s.memoryWait = false;
       self->MaybeResume(s, Now());
     });
     return;
