@@ -40,8 +40,10 @@ std::size_t SegmentSize(const wanscript::Impairment& impairment) {
   if (bps == 0) return Engine::kScratchSize;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(bps / 8 / 500, kMinSegment, Engine::kScratchSize));
 }
-// How often a reset waiting for the bytes ahead of it to leave looks again.
-constexpr auto kDrainPoll = std::chrono::milliseconds(1);
+// How often a reset waiting for the bytes ahead of it to leave looks again:
+// soon at first, less often for a receiver that is slow to read them.
+constexpr Nanos kFirstDrainPoll = 1'000'000;
+constexpr Nanos kLastDrainPoll = 100'000'000;
 // After a failed accept (out of descriptors, say), wait before the next.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(20);
 
@@ -102,6 +104,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
     bool failed = false;      // the receiver is gone: nothing more can be delivered
     Nanos notBefore = 0;      // nothing counts as sent before the handshake ended
     Nanos readyAt = 0;        // when the receiver could first be written to
+    Nanos drainPoll = kFirstDrainPoll;
   };
 
   Engine& engine();
@@ -296,6 +299,10 @@ void TcpFlow::Connect() {
       // later than the server's answer to the SYN would have arrived.
       self->Discard(self->m_up);
       self->m_up.failed = true;
+      if (self->m_down.failed) {
+        self->Close();  // the client is gone as well
+        return;
+      }
       self->m_down.eof = true;
       self->QueueReset(self->m_down, now);
       return;
@@ -448,7 +455,8 @@ void TcpFlow::DeliverReset(Side& s) {
   // so the bytes written before the reset must have left first.
   int unsent = 0;
   if (::ioctl(s.to->native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
-    s.drain.expires_after(kDrainPoll);
+    s.drain.expires_after(std::chrono::nanoseconds(s.drainPoll));
+    s.drainPoll = std::min(2 * s.drainPoll, kLastDrainPoll);
     s.drain.async_wait([self = shared_from_this(), &s](const asio::error_code& ec) {
       if (!ec && !self->m_closed && !s.failed) self->DeliverReset(s);
     });
