@@ -37,6 +37,7 @@ std::string BenchScript(std::uint16_t echoPort, std::uint16_t sinkPort, std::uin
   profile("rate1", Format("  up rate 1mbit queue %dkB\n", kRateQueueKb));
   profile("rate10", Format("  up rate 10mbit queue %dkB\n", kRateQueueKb));
   profile("rate100", Format("  up rate 100mbit queue %dkB\n", 4 * kRateQueueKb));
+  profile("hold", "  up delay 200ms\n");
   profile("loss01", "  up loss 0.1%\n");
   profile("loss1", "  up loss 1%\n");
   profile("loss10", "  up loss 10%\n");

@@ -103,6 +103,55 @@ std::uint64_t StartSyscalls(const std::vector<std::string>& argv, const std::str
   return summary.total;
 }
 
+// Many flows whose bytes wait on a long delay line: without a budget each
+// would hold its whole window (1 MiB); with one, all of them together hold
+// the budget, and the memory goes back to the system once they are done.
+void MeasureMemoryBudget(BenchContext* context) {
+  ResultTable& table = context->table;
+  constexpr int kFlows = 64;
+  constexpr long long kBudget = 16LL * 1024 * 1024;
+  constexpr long long kReadBuffer = 64 * 1024;
+  const auto kb = [](long long bytes) { return Format("%.0f kB", static_cast<double>(bytes) / 1e3); };
+  std::string error;
+  Emulator budgeted;
+  const bool started = budgeted.Start(context->emulatorProgram, context->scriptPath, {"--memory", "16MiB"},
+                                      context->tempDir + "/budget.log", &error);
+  const pid_t pid = started ? budgeted.Process().Pid() : -1;
+  if (started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long long idle = started ? PrivateBytes(pid) : -1;
+  const std::string loadFigure =
+      Format("private memory, %d TCP flows behind 'up delay 200ms', --memory 16MiB (peak)", kFlows);
+  const long long loadBound = idle + kBudget + kFlows * 2 * kReadBuffer;
+  const std::string loadGoal = Format("<= idle + budget + flows x 2 x 64 KiB = %s", kb(loadBound).c_str());
+  const std::string afterFigure = "private memory 1 s after that load";
+  const long long afterBound = idle + 2'000'000;
+  const std::string afterGoal = Format("<= idle + 2 MB = %s", kb(afterBound).c_str());
+  if (idle < 0 || !budgeted.Apply("use hold", &error)) {
+    table.NotMeasured(loadFigure, loadGoal, error);
+    table.NotMeasured(afterFigure, afterGoal, error);
+    return;
+  }
+  const Target sink{"127.0.0.1", budgeted.RoutePort("sink"), -1};
+  BulkOptions options;
+  options.connections = kFlows;
+  options.seconds = context->size.loadSeconds;
+  BulkResult bulk;
+  const long long peak =
+      PeakPrivateBytes(pid, [&] { bulk = RunBulk(sink, &context->sinkMeter, context->nextPhase++, options); });
+  if (!bulk.failure.empty()) {
+    table.NotMeasured(loadFigure, loadGoal, bulk.failure);
+    table.NotMeasured(afterFigure, afterGoal, bulk.failure);
+    return;
+  }
+  table.AtMost(loadFigure, Format("idle %s, peak %s (without a budget: flows x 1 MiB window = %s)", kb(idle).c_str(),
+                                  kb(peak).c_str(), kb(idle + kFlows * 1024LL * 1024).c_str()),
+               static_cast<double>(peak) / 1e3, static_cast<double>(loadBound) / 1e3, loadGoal, " kB");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1'000));
+  const long long after = PrivateBytes(pid);
+  table.AtMost(afterFigure, kb(after), static_cast<double>(after) / 1e3, static_cast<double>(afterBound) / 1e3,
+               afterGoal, " kB");
+}
+
 void CountStartSyscalls(BenchContext* context, const std::vector<std::string>& emulatorArgv,
                         const std::vector<std::string>& baselineArgv) {
   const std::string figure = "system calls, exec to an end right after 'ready'";
@@ -241,6 +290,7 @@ void MeasureStartAndMemory(BenchContext* context) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   table.AtMost(tcpFigure, Format("peak %s (after the load: %s)", kb(tcpPeak).c_str(), kb(PrivateBytes(pid)).c_str()),
                static_cast<double>(tcpPeak) / 1e3, static_cast<double>(tcpBound) / 1e3, tcpGoal, " kB");
+  MeasureMemoryBudget(context);
 }
 
 }  // namespace nwbench

@@ -4,6 +4,8 @@
 
 #include "os/files.h"
 #include "wanscript/parser.h"
+#include "wanscript/ranges.h"
+#include "wanscript/units.h"
 
 namespace nwemu {
 
@@ -63,6 +65,15 @@ bool LoadConfiguration(const Options& options, const std::string& programDir, Co
   }
   if (!CheckListenAddresses(config.script.routes, options.allowRemoteListen, error)) return false;
   if (options.seed) config.script.seed = options.seed;
+  if (!options.memory.empty()) {
+    const auto read = wanscript::detail::ReadSize(options.memory, "--memory", wanscript::limits::kMinMemory,
+                                                  wanscript::limits::kMaxMemory);
+    if (!read.value) {
+      *error = "option " + read.problem;
+      return false;
+    }
+    config.script.memory = read.value;
+  }
   if (!options.statsFile.empty()) config.script.statsFile = options.statsFile;
   *out = std::move(config);
   return true;

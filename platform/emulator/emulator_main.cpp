@@ -57,6 +57,7 @@ int main(int argc, char** argv) {
 
   asio::io_context io(1);
   nwemu::Engine engine(io, script.seed ? *script.seed : nwemu::os::RandomSeed());
+  engine.Memory().SetLimit(script.memory.value_or(nwemu::MemoryBudget::kDefaultLimit));
   if (!engine.Bind(script.routes, &error)) return FailStart("gx_wan_emulation: " + error);
   nwemu::Controller controller(engine, script.profiles, script.startProfile);
   for (const auto& entry : script.schedule) controller.Timetable().Add(entry);

@@ -37,7 +37,10 @@ Engine::Engine(asio::io_context& io, std::uint64_t seed)
       m_start(Now()),
       m_seed(seed),
       m_stats(m_start),
-      m_scratch(std::make_unique_for_overwrite<char[]>(kScratchSize)) {}
+      m_memory(io),
+      m_scratch(std::make_unique_for_overwrite<char[]>(kScratchSize)) {
+  m_stats.SetMemory(&m_memory);
+}
 
 Engine::~Engine() { Close(); }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "memory_budget.h"
 #include "wanscript/model.h"
 #include "profile_state.h"
 #include "shaper.h"
@@ -80,6 +81,8 @@ class Engine {
   std::uint64_t NextSeed();
   char* Scratch() { return m_scratch.get(); }
   TimerLead& Lead() { return m_lead; }
+  // What every flow's queues may hold together.
+  MemoryBudget& Memory() { return m_memory; }
 
  private:
   asio::io_context& m_io;
@@ -88,6 +91,7 @@ class Engine {
   std::uint64_t m_seeds = 0;
   ProfileState m_profile;
   Stats m_stats;
+  MemoryBudget m_memory;
   RateClock m_shared[2];
   TimerLead m_lead;
   std::unique_ptr<char[]> m_scratch;

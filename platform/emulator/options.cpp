@@ -59,6 +59,8 @@ constexpr Text kTexts[] = {
     {"-nw_profile", &Options::profile},
     {"-profile", &Options::profile},
     {"-stats-file", &Options::statsFile},
+    {"-nw_memory", &Options::memory},
+    {"-memory", &Options::memory},
 };
 
 template <typename Entry, std::size_t N>
@@ -160,7 +162,7 @@ jitter, loss, rate cap, duplication and reordering of the profile in force.
 
 On its own (standalone):
   gx_wan_emulation.exe --script FILE [--route "LINE"]... [--profile NAME]
-                       [--stats-file FILE] [--seed N]
+                       [--stats-file FILE] [--seed N] [--memory SIZE]
   It prints one line per bound route, "route NAME tcp|udp ADDRESS:PORT", then
   "ready". It reads controller messages from standard input, one per line (a
   "profile NAME" block runs to its "end" line), and answers each with one
@@ -189,6 +191,10 @@ Options of both forms:
                   the start. The risk: the program then relays, with no
                   authentication, whatever any host that can reach the
                   address sends, to the upstream and back
+  --memory SIZE, -nw_memory SIZE
+                  what all flows together may hold queued (instead of the
+                  script's "memory"; default 64MiB): beyond it TCP stops
+                  reading and UDP drops
   --help, -h      this text
 
 As a load thread's companion (options a host passes):

@@ -31,6 +31,7 @@ struct Options {
   std::vector<std::string> routes;  // -nw_route / --route: route lines
   std::string profile;              // -nw_profile / --profile: the profile to start with
   std::string statsFile;            // --stats-file
+  std::string memory;               // -nw_memory / --memory: the memory budget, a size
   std::optional<std::uint64_t> seed;
   bool allowRemoteListen = false;  // routes may listen on other than loopback
   bool help = false;

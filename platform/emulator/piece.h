@@ -1,5 +1,6 @@
 // A piece on its way through a direction: a TCP read or a UDP datagram,
-// copied to its exact size, with the time it is due to leave.
+// copied to its exact size, with the time it is due to leave. A stream's
+// end travels as a piece of no size: its sender's FIN, or its reset.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct Piece {
   std::uint32_t offset = 0;  // streams: bytes already written
   bool started = false;      // its departure has been recorded
   std::uint64_t sequence = 0;  // datagrams: the order in which the sender sent it
+  bool reset = false;        // streams, size 0: the sender's end was a reset, not a FIN
 
   static Piece Copy(Nanos due, const char* bytes, std::size_t size) {
     Piece piece;

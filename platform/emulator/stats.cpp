@@ -1,22 +1,24 @@
 #include "stats.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace nwemu {
 namespace {
 
 void AppendDirection(std::string* out, const DirectionCounters& c) {
-  char buffer[384];
+  char buffer[420];
   std::snprintf(buffer, sizeof buffer,
                 "{\"flows\":%llu,\"bytes\":%llu,\"packets\":%llu,\"dropped\":%llu,"
                 "\"duplicated\":%llu,\"reordered\":%llu,\"lost\":%llu,\"kernel_dropped\":%llu,"
-                "\"queue_bytes\":%lld,\"rate_kbit\":%.3f}",
+                "\"budget_dropped\":%llu,\"queue_bytes\":%lld,\"rate_kbit\":%.3f}",
                 static_cast<unsigned long long>(c.flows), static_cast<unsigned long long>(c.bytes),
                 static_cast<unsigned long long>(c.packets),
                 static_cast<unsigned long long>(c.dropped),
                 static_cast<unsigned long long>(c.duplicated),
                 static_cast<unsigned long long>(c.reordered),
                 static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.kernelDropped),
+                static_cast<unsigned long long>(c.budgetDropped),
                 static_cast<long long>(c.queueBytes),
                 c.rateKbit);
   out->append(buffer);
@@ -63,6 +65,10 @@ void Stats::RecordDeparture(Nanos planned, Nanos actual) {
   m_late.Record(static_cast<std::uint64_t>((actual - planned) / kNanosPerMicro));
 }
 
+void Stats::RecordConnectWait(Nanos took) {
+  m_connectWait.Record(static_cast<std::uint64_t>(std::max<Nanos>(took, 0) / kNanosPerMicro));
+}
+
 void Stats::CloseWindow(Nanos now) {
   const Nanos window = now - m_mark;
   for (auto& route : m_routes) {
@@ -84,6 +90,8 @@ void Stats::Reset(Nanos now) {
   m_early = 0;
   m_spins = 0;
   m_spinNanos = 0;
+  m_connectWait.Reset();
+  if (m_memory != nullptr) m_memory->ResetPeak();
   m_mark = now;
 }
 
@@ -113,6 +121,21 @@ std::string Stats::Json(Nanos now, const std::string& profile) const {
                 static_cast<unsigned long long>(m_early), static_cast<unsigned long long>(m_spins),
                 static_cast<unsigned long long>(m_spinNanos / kNanosPerMicro));
   out += tail;
+  out.pop_back();
+  std::snprintf(tail, sizeof tail, ",\"connect_wait_us\":{\"count\":%llu,\"p50\":%llu,\"p99\":%llu,\"max\":%llu}}",
+                static_cast<unsigned long long>(m_connectWait.Count()),
+                static_cast<unsigned long long>(m_connectWait.Percentile(0.5)),
+                static_cast<unsigned long long>(m_connectWait.Percentile(0.99)),
+                static_cast<unsigned long long>(m_connectWait.Max()));
+  out += tail;
+  if (m_memory != nullptr) {
+    out.pop_back();
+    std::snprintf(tail, sizeof tail, ",\"memory\":{\"budget\":%llu,\"queued\":%llu,\"peak\":%llu}}",
+                  static_cast<unsigned long long>(m_memory->Limit()),
+                  static_cast<unsigned long long>(m_memory->Used()),
+                  static_cast<unsigned long long>(m_memory->Peak()));
+    out += tail;
+  }
   return out;
 }
 

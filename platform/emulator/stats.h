@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "histogram.h"
+#include "memory_budget.h"
 
 namespace nwemu {
 
@@ -30,6 +31,7 @@ struct DirectionCounters {
   // Datagrams the kernel dropped at the emulator's receiving socket (its
   // buffer was full) before the emulator could read them: not in `dropped`.
   std::uint64_t kernelDropped = 0;
+  std::uint64_t budgetDropped = 0; // datagrams dropped for the memory budget (not in `dropped`)
   std::int64_t queueBytes = 0;     // waiting now: a level, not a count
   std::uint64_t bytesAtMark = 0;   // `bytes` when the rate window started
   double rateKbit = 0;             // achieved over the last window
@@ -57,6 +59,9 @@ class Stats {
     ++m_spins;
     m_spinNanos += static_cast<std::uint64_t>(spun);
   }
+  // An upstream connect took `took`: the upstream's time, not the program's
+  // lateness, so it is kept apart from the scheduling error.
+  void RecordConnectWait(Nanos took);
 
   // Closes the rate window at `now`: each direction's rate over it.
   void CloseWindow(Nanos now);
@@ -64,6 +69,8 @@ class Stats {
   // request for the statistics closes one.
   void SetWindowsByInterval(bool byInterval) { m_byInterval = byInterval; }
   bool WindowsByInterval() const { return m_byInterval; }
+  // The budget whose level and peak the statistics show.
+  void SetMemory(MemoryBudget* memory) { m_memory = memory; }
   // Zeroes every count (levels such as queue bytes stay).
   void Reset(Nanos now);
 
@@ -81,6 +88,8 @@ class Stats {
   std::uint64_t m_early = 0;    // departures before their time (counted as 0 late)
   std::uint64_t m_spins = 0;    // departures that spun for their due time
   std::uint64_t m_spinNanos = 0;  // the CPU time those spins took
+  nwmetrics::Histogram m_connectWait;  // microseconds
+  MemoryBudget* m_memory = nullptr;
   bool m_byInterval = false;
 };
 

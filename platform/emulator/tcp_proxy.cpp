@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <unordered_map>
 
 #include "arrival.h"
 #include "departure_timer.h"
+#include "handshake.h"
 #include "piece.h"
 
 namespace nwemu {
@@ -19,7 +21,8 @@ using asio::ip::tcp;
 using wanscript::Direction;
 
 // What a direction holds, queued or on its delay line, before it stops
-// reading from its sender: the window of the emulated path. With a delay d
+// reading from its sender: the window of the emulated path. All flows
+// together hold no more than the program's memory budget. With a delay d
 // it caps one connection at kStreamWindow / d (1 MiB over 20 ms: 400 Mbit/s).
 constexpr std::size_t kStreamWindow = 1024 * 1024;
 // Reads per wake-up before the other sockets get a turn.
@@ -34,6 +37,10 @@ std::size_t SegmentSize(const wanscript::Impairment& impairment) {
   if (bps == 0) return Engine::kScratchSize;
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(bps / 8 / 500, kMinSegment, Engine::kScratchSize));
 }
+// How often a reset waiting for the bytes ahead of it to leave looks again:
+// soon at first, less often for a receiver that is slow to read them.
+constexpr Nanos kFirstDrainPoll = 1'000'000;
+constexpr Nanos kLastDrainPoll = 100'000'000;
 // After a failed accept (out of descriptors, say), wait before the next.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(20);
 
@@ -63,7 +70,14 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   struct Side {
     Side(Engine& engine, Direction d, tcp::socket* src, tcp::socket* dst, DirectionCounters* c,
          std::uint64_t seed)
-        : direction(d), from(src), to(dst), counters(c), shaper(seed), departure(engine), resume(engine.Io()) {}
+        : direction(d),
+          from(src),
+          to(dst),
+          counters(c),
+          shaper(seed),
+          departure(engine),
+          resume(engine.Io()),
+          drain(engine.Io()) {}
     Direction direction;
     tcp::socket* from;
     tcp::socket* to;
@@ -74,24 +88,45 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
     std::size_t queued = 0;
     DepartureTimer departure;  // the head piece's
     os::PreciseTimer resume;  // the end of a back-pressure pause
+    asio::steady_timer drain;   // a reset waits for the bytes before it to leave
     bool resumeArmed = false;
+    bool memoryWait = false;  // paused until the program's memory budget has room
     bool reading = false;
     bool writing = false;
     bool paused = false;
-    bool eof = false;       // the sender has finished
-    bool shutDown = false;  // the end has been passed on
-    Nanos notBefore = 0;    // nothing counts as sent before the handshake ended
+    bool eof = false;         // the sender has finished (FIN or reset): nothing more to read
+    bool resetQueued = false; // the sender's reset is on its way
+    bool resetAtEnd = false;  // the sender is gone: its end, once read, is a reset
+    bool shutDown = false;    // the FIN has been passed on
+    bool failed = false;      // the receiver is gone: nothing more can be delivered
+    Nanos notBefore = 0;      // nothing counts as sent before the handshake ended
+    Nanos readyAt = 0;        // when the receiver could first be written to
+    Nanos drainPoll = kFirstDrainPoll;
   };
 
   Engine& engine();
+  void Handshake(int retry);
+  template <class Then>
+  void WaitUntil(Nanos at, Then then);
   void Connect();
   void Read(Side& s);
   void OnReadable(Side& s);
-  void Admit(Side& s, std::size_t n, bool end, Nanos arrived);
+  enum class End { kNone, kFin, kReset };
+  void Admit(Side& s, std::size_t n, End end, Nanos arrived);
   void Pump(Side& s);
   void ArmTimer(Side& s, Nanos due);
   void MaybeResume(Side& s, Nanos now);
   bool CanWrite(const Side& s) const { return s.direction == Direction::kDown || m_connected; }
+  // The peer behind `socket` reset the connection (or failed): what goes to
+  // it is discarded, and its reset follows what it sent. `readToEnd`: its
+  // last bytes have been read already.
+  void PeerGone(tcp::socket& socket, bool readToEnd);
+  // Queues a reset for `due` behind what the direction holds.
+  void QueueReset(Side& s, Nanos due);
+  // Passes a reset on: once every byte before it has left, the receiver's
+  // connection is aborted (SO_LINGER 0 sends an RST).
+  void DeliverReset(Side& s);
+  void Discard(Side& s);
 
   TcpRouteServer& m_route;
   tcp::socket m_client;
@@ -99,6 +134,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   asio::steady_timer m_connectTimer;
   bool m_connected = false;
   bool m_closed = false;
+  Nanos m_handshakeStart = 0;
+  Nanos m_connectStarted = 0;
   Side m_up;
   Side m_down;
 };
@@ -190,52 +227,99 @@ void TcpFlow::Start() {
   ++m_up.counters->flows;
   ++m_down.counters->flows;
   PrepareSocket(m_client);
-  // The SYN crosses the up direction and the SYN-ACK the down one, as pieces
-  // of no size: they take the delay, jitter and loss of their direction.
+  m_handshakeStart = Now();
+  Handshake(0);
+}
+
+void TcpFlow::Handshake(int retry) {
+  // The handshake's packets cross the path as pieces of no size: they take
+  // the delay and jitter of their direction, and a loss costs a
+  // retransmission timeout. Each attempt reads the profile in force when it
+  // is sent.
   auto& profile = engine().Profile();
   const Nanos now = Now();
-  const auto& up = profile.At(Direction::kUp, now);
-  const Verdict syn = m_up.shaper.Admit(now, 0, PieceKind::kStream, up,
-                                        LinkFor(engine(), Direction::kUp, up, &m_up.clock),
-                                        profile.RoundTrip(now));
-  const auto& down = profile.At(Direction::kDown, syn.due);
-  const Verdict synAck = m_down.shaper.Admit(
-      syn.due, 0, PieceKind::kStream, down, LinkFor(engine(), Direction::kDown, down, &m_down.clock),
-      profile.RoundTrip(syn.due));
-  m_up.notBefore = synAck.due;
+  const HandshakeAttempt attempt =
+      TryHandshake(HandshakeRetryAt(m_handshakeStart, retry), [this, &profile](Direction d, Nanos sent, bool lossy) {
+        Side& s = d == Direction::kUp ? m_up : m_down;
+        wanscript::Impairment impairment = profile.At(d, sent);
+        if (lossy && s.shaper.SampleLoss(impairment.loss)) return std::optional<Nanos>();
+        impairment.loss = {};
+        return std::optional<Nanos>(s.shaper
+                                        .Admit(sent, 0, PieceKind::kStream, impairment,
+                                               LinkFor(engine(), d, impairment, &s.clock), profile.RoundTrip(sent))
+                                        .due);
+      });
+  if (attempt.synLost) ++m_up.counters->lost;
+  if (attempt.synAckLost) ++m_down.counters->lost;
+  if (attempt.Lost()) {
+    if (retry == kSynRetries) {
+      // The client's connect would have failed; it already holds a
+      // connection, so a reset is the nearest it can be told.
+      m_up.failed = true;
+      m_up.eof = m_down.eof = true;
+      QueueReset(m_down, HandshakeRetryAt(m_handshakeStart, retry + 1));
+      return;
+    }
+    WaitUntil(HandshakeRetryAt(m_handshakeStart, retry + 1), [retry](TcpFlow& flow) { flow.Handshake(retry + 1); });
+    return;
+  }
+  // The client's reads start once its connect would have returned; what it
+  // sent sooner counts from then.
+  m_up.notBefore = attempt.clientReady;
   Read(m_up);
-  if (syn.due <= now) {
+  // The server accepts when the handshake's last packet reaches it: a
+  // greeting it sends at once takes two round trips to reach the client.
+  if (attempt.serverReady <= now) {
     Connect();
     return;
   }
-  m_connectTimer.expires_at(ToTimePoint(syn.due));
-  m_connectTimer.async_wait([self = shared_from_this()](const asio::error_code& waited) {
-    if (!waited && !self->m_closed) self->Connect();
+  WaitUntil(attempt.serverReady, [](TcpFlow& flow) { flow.Connect(); });
+}
+
+template <class Then>
+void TcpFlow::WaitUntil(Nanos at, Then then) {
+  m_connectTimer.expires_at(ToTimePoint(at));
+  m_connectTimer.async_wait([self = shared_from_this(), then](const asio::error_code& waited) {
+    if (!waited && !self->m_closed) then(*self);
   });
 }
 
 void TcpFlow::Connect() {
+  m_connectStarted = Now();
   m_upstream.async_connect(m_route.upstream(), [self = shared_from_this()](const asio::error_code& ec) {
     if (self->m_closed) return;
+    const Nanos now = Now();
+    self->engine().Statistics().RecordConnectWait(now - self->m_connectStarted);
     if (ec) {
-      self->Close();
+      // Refused or unreachable: the client learns it as a reset. The
+      // emulator only knows once its own connect fails, which is already
+      // later than the server's answer to the SYN would have arrived.
+      self->Discard(self->m_up);
+      self->m_up.failed = true;
+      if (self->m_down.failed) {
+        self->Close();  // the client is gone as well
+        return;
+      }
+      self->m_down.eof = true;
+      self->QueueReset(self->m_down, now);
       return;
     }
     PrepareSocket(self->m_upstream);
     self->m_connected = true;
+    self->m_up.readyAt = now;
     self->Read(self->m_down);
     self->Pump(self->m_up);
   });
 }
 
 void TcpFlow::Read(Side& s) {
-  if (s.reading || s.eof || s.paused || m_closed) return;
+  if (s.reading || s.eof || s.paused || s.failed || m_closed) return;
   s.reading = true;
   s.from->async_wait(tcp::socket::wait_read, [self = shared_from_this(), &s](const asio::error_code& ec) {
     s.reading = false;
-    if (self->m_closed) return;
+    if (self->m_closed || s.eof || s.failed) return;
     if (ec) {
-      self->Close();
+      self->PeerGone(*s.from, true);
       return;
     }
     self->OnReadable(s);
@@ -245,48 +329,59 @@ void TcpFlow::Read(Side& s) {
 void TcpFlow::OnReadable(Side& s) {
   const std::size_t segment = SegmentSize(engine().Profile().At(s.direction, Now()));
   for (int i = 0; i < kReadsPerWake; ++i) {
-    const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), segment);
+    // Never more than the budget has room for: what is read may have to wait.
+    const std::size_t room = std::min(segment, engine().Memory().Room());
+    if (room == 0) {
+      s.paused = true;
+      MaybeResume(s, Now());
+      return;
+    }
+    const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), room);
     if (got.bytes < 0) {
       if (os::WouldBlock(got.error)) break;
-      Close();
+      PeerGone(*s.from, true);
       return;
     }
     if (got.bytes == 0) {
-      Admit(s, 0, true, got.arrival);
+      // After a reset has been seen on the socket (by a write), its end
+      // reads as an orderly one: it is still a reset.
+      Admit(s, 0, s.resetAtEnd ? End::kReset : End::kFin, got.arrival);
       return;
     }
     const auto n = static_cast<std::size_t>(got.bytes);
-    Admit(s, n, false, got.arrival);
-    if (m_closed || s.paused) return;
+    Admit(s, n, End::kNone, got.arrival);
+    if (m_closed || s.paused || s.failed || s.eof) return;
     // A short read has almost surely emptied the socket; the wait re-arms the
     // readiness, so anything that came since still wakes us, without a
     // read that finds nothing.
-    if (n < segment) break;
+    if (n < room) break;
   }
   Read(s);
 }
 
-void TcpFlow::Admit(Side& s, std::size_t n, bool end, Nanos arrived) {
+void TcpFlow::Admit(Side& s, std::size_t n, End end, Nanos arrived) {
+  if (end == End::kReset && s.resetQueued) return;
   auto& profile = engine().Profile();
   const Nanos now = Now();
   const Nanos arrival = std::max(arrived, s.notBefore);
   const auto& impairment = profile.At(s.direction, arrival);
   RateClock* link = LinkFor(engine(), s.direction, impairment, &s.clock);
-  // The sender's end (FIN) travels like a piece of no size, behind the data.
+  // The sender's end (FIN or reset) travels like a piece of no size, behind
+  // the data.
   const Verdict verdict = s.shaper.Admit(arrival, n, PieceKind::kStream, impairment, link,
                                          profile.RoundTrip(arrival));
   if (verdict.lost) ++s.counters->lost;
-  if (end) s.eof = true;
+  if (end != End::kNone) s.eof = true;
   const char* data = engine().Scratch();
   std::size_t written = 0;
-  const bool direct = !end && s.queue.empty() && !s.writing && CanWrite(s) && verdict.due <= now;
+  const bool direct = end == End::kNone && s.queue.empty() && !s.writing && CanWrite(s) && verdict.due <= now;
   if (direct) {
     // Due at once with nothing ahead of it: straight from the read buffer.
-    s.departure.Depart(verdict.due, now);
+    s.departure.Depart(std::max(verdict.due, s.readyAt), now);
     asio::error_code ec;
     written = s.to->write_some(asio::buffer(data, n), ec);
     if (ec && !WouldBlock(ec)) {
-      Close();
+      PeerGone(*s.to, false);
       return;
     }
     if (ec) written = 0;
@@ -298,18 +393,80 @@ void TcpFlow::Admit(Side& s, std::size_t n, bool end, Nanos arrived) {
   }
   Piece piece = Piece::Copy(verdict.due, data + written, n - written);
   piece.started = direct;
+  piece.reset = end == End::kReset;
+  s.resetQueued = s.resetQueued || piece.reset;
+  engine().Memory().Add(piece.size);
   s.queued += piece.size;
   s.counters->queueBytes += piece.size;
   s.queue.push_back(std::move(piece));
-  if (!end && (s.queued >= kStreamWindow || DirectionShaper::QueueFull(now, impairment, *link))) {
+  if (end == End::kNone && (s.queued >= kStreamWindow || DirectionShaper::QueueFull(now, impairment, *link))) {
     s.paused = true;
     MaybeResume(s, now);
   }
   Pump(s);
 }
 
+void TcpFlow::QueueReset(Side& s, Nanos due) {
+  if (s.resetQueued || s.failed || m_closed) return;
+  s.resetQueued = true;
+  s.eof = true;
+  Piece piece;
+  piece.due = due;
+  piece.reset = true;
+  s.queue.push_back(std::move(piece));
+  Pump(s);
+}
+
+void TcpFlow::PeerGone(tcp::socket& socket, bool readToEnd) {
+  if (m_closed) return;
+  Side& toPeer = &socket == m_up.to ? m_up : m_down;
+  Side& fromPeer = &toPeer == &m_up ? m_down : m_up;
+  Discard(toPeer);
+  toPeer.failed = true;
+  if (fromPeer.failed) {
+    Close();  // both ends are gone: nobody is left to tell
+    return;
+  }
+  // The reset travels behind everything the peer sent before it, with the
+  // direction's delay, like a FIN would; bytes still unread come first.
+  fromPeer.resetAtEnd = true;
+  if (readToEnd || fromPeer.eof) {
+    Admit(fromPeer, 0, End::kReset, Now());
+  } else {
+    Read(fromPeer);
+  }
+}
+
+void TcpFlow::Discard(Side& s) {
+  engine().Memory().Release(s.queued);
+  s.counters->queueBytes -= static_cast<std::int64_t>(s.queued);
+  s.queued = 0;
+  s.queue.clear();
+  s.departure.Cancel();
+  s.resume.cancel();
+  s.drain.cancel();
+}
+
+void TcpFlow::DeliverReset(Side& s) {
+  // The kernel discards what is still unsent when a connection is aborted,
+  // so the bytes written before the reset must have left first.
+  if (os::UnsentBytes(s.to->native_handle()) > 0) {
+    s.drain.expires_after(std::chrono::nanoseconds(s.drainPoll));
+    s.drainPoll = std::min(2 * s.drainPoll, kLastDrainPoll);
+    s.drain.async_wait([self = shared_from_this(), &s](const asio::error_code& ec) {
+      if (!ec && !self->m_closed && !s.failed) self->DeliverReset(s);
+    });
+    return;
+  }
+  s.queue.pop_front();
+  asio::error_code ignored;
+  s.to->set_option(asio::socket_base::linger(true, 0), ignored);
+  s.to->close(ignored);
+  Close();
+}
+
 void TcpFlow::Pump(Side& s) {
-  if (m_closed || s.writing || !CanWrite(s)) return;
+  if (m_closed || s.failed || s.writing || !CanWrite(s)) return;
   const Nanos now = Now();
   while (!s.queue.empty()) {
     Piece& piece = s.queue.front();
@@ -317,17 +474,24 @@ void TcpFlow::Pump(Side& s) {
       ArmTimer(s, piece.due);
       break;
     }
+    if (piece.reset) {
+      DeliverReset(s);
+      return;
+    }
     if (piece.size == 0) {
       // The sender's end, passed on once everything before it is delivered.
       s.queue.pop_front();
       s.shutDown = true;
       asio::error_code ignored;
       s.to->shutdown(tcp::socket::shutdown_send, ignored);
-      if (m_up.shutDown && m_down.shutDown) Close();
-      return;
+      if (m_up.shutDown && m_down.shutDown) {
+        Close();
+        return;
+      }
+      continue;  // a reset may follow the FIN
     }
     if (!piece.started) {
-      s.departure.Depart(piece.due, now);
+      s.departure.Depart(std::max(piece.due, s.readyAt), now);
       piece.started = true;
     }
     asio::error_code ec;
@@ -337,9 +501,9 @@ void TcpFlow::Pump(Side& s) {
       s.writing = true;
       s.to->async_wait(tcp::socket::wait_write, [self = shared_from_this(), &s](const asio::error_code& waited) {
         s.writing = false;
-        if (self->m_closed) return;
+        if (self->m_closed || s.failed) return;
         if (waited) {
-          self->Close();
+          self->PeerGone(*s.to, false);
           return;
         }
         self->Pump(s);
@@ -347,7 +511,7 @@ void TcpFlow::Pump(Side& s) {
       break;
     }
     if (ec) {
-      Close();
+      PeerGone(*s.to, false);
       return;
     }
     piece.offset += static_cast<std::uint32_t>(written);
@@ -356,6 +520,7 @@ void TcpFlow::Pump(Side& s) {
       ++s.counters->packets;
       s.queued -= piece.size;
       s.counters->queueBytes -= piece.size;
+      engine().Memory().Release(piece.size);
       s.queue.pop_front();
     }
   }
@@ -368,7 +533,7 @@ void TcpFlow::ArmTimer(Side& s, Nanos due) {
 }
 
 void TcpFlow::MaybeResume(Side& s, Nanos now) {
-  if (!s.paused || s.resumeArmed || m_closed) return;
+  if (!s.paused || s.resumeArmed || m_closed || s.failed) return;
   if (s.queued >= kStreamWindow) return;  // resumes as deliveries leave
   const auto& impairment = engine().Profile().At(s.direction, now);
   const RateClock* link = LinkFor(engine(), s.direction, impairment, &s.clock);
@@ -384,6 +549,18 @@ void TcpFlow::MaybeResume(Side& s, Nanos now) {
     });
     return;
   }
+  if (engine().Memory().Room() == 0) {
+    // Woken once other flows' deliveries have freed some.
+    if (s.memoryWait) return;
+    s.memoryWait = true;
+    engine().Memory().WaitForRoom([weak = weak_from_this(), &s] {
+      const auto self = weak.lock();
+      if (!self) return;
+      s.memoryWait = false;
+      self->MaybeResume(s, Now());
+    });
+    return;
+  }
   s.paused = false;
   Read(s);
 }
@@ -392,13 +569,7 @@ void TcpFlow::Close() {
   if (m_closed) return;
   m_closed = true;
   const auto self = shared_from_this();
-  for (Side* s : {&m_up, &m_down}) {
-    s->counters->queueBytes -= static_cast<std::int64_t>(s->queued);
-    s->queued = 0;
-    s->queue.clear();
-    s->departure.Cancel();
-    s->resume.cancel();
-  }
+  for (Side* s : {&m_up, &m_down}) Discard(*s);
   m_connectTimer.cancel();
   asio::error_code ignored;
   m_client.close(ignored);

@@ -281,6 +281,10 @@ void UdpFlow::Arrive(Direction direction, const char* data, std::size_t n, Nanos
 }
 
 void UdpFlow::Enqueue(Side& s, Piece piece) {
+  if (!engine().Memory().Take(piece.size)) {
+    ++s.counters->budgetDropped;  // every flow together holds all the program may
+    return;
+  }
   s.queued += piece.size;
   s.counters->queueBytes += piece.size;
   InsertByDue(&s.queue, std::move(piece));
@@ -321,6 +325,7 @@ void UdpFlow::Pump(Side& s) {
     s.queue.pop_front();
     s.queued -= leaving.size;
     s.counters->queueBytes -= leaving.size;
+    engine().Memory().Release(leaving.size);
     Send(s, leaving.data.get(), leaving.size, leaving.sequence);
   }
 }
@@ -335,6 +340,7 @@ void UdpFlow::Close() {
   m_closed = true;
   const auto self = shared_from_this();
   for (Side* s : {&m_up, &m_down}) {
+    engine().Memory().Release(s->queued);
     s->counters->queueBytes -= static_cast<std::int64_t>(s->queued);
     s->queued = 0;
     s->queue.clear();

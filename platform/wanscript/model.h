@@ -115,6 +115,7 @@ struct Script {
   Micros statsInterval = 0;  // 0: statistics only on request
   std::optional<std::uint64_t> seed;
   std::string statsFile;  // JSON lines; empty: none
+  std::optional<std::uint64_t> memory;  // bytes all flows may hold queued; empty: the emulator's default
   bool operator==(const Script&) const = default;
 };
 

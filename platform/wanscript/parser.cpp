@@ -28,7 +28,7 @@ using detail::Lexed;
 using detail::Line;
 using detail::Token;
 
-const std::vector<std::string_view> kScriptWords{"seed", "stats", "route", "profile", "start", "at"};
+const std::vector<std::string_view> kScriptWords{"seed", "stats", "memory", "route", "profile", "start", "at"};
 const std::vector<std::string_view> kMessageWords{"use", "set", "profile", "schedule", "stats"};
 
 // A statement that may be written once; remembers where, for the error.
@@ -106,7 +106,7 @@ bool CheckRoutes(const std::vector<Route>& routes, const std::vector<const Token
 }
 
 bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
-  Once seed, stats, start;
+  Once seed, stats, start, memory;
   const Token* startName = nullptr;
   std::vector<const Token*> routeNames, scheduleNames;
   std::map<std::string_view, int> profileLines;  // name -> line of its definition
@@ -122,6 +122,15 @@ bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
       if (!read.value)
         return read.invalid ? c.Invalid(*t, std::move(read.problem)) : c.Fail(*t, std::move(read.problem));
       script->seed = *read.value;
+      if (!c.End()) return false;
+    } else if (c.TakeIf("memory")) {
+      if (!memory.Claim(c, first)) return false;
+      const Token* t = c.Word("a size such as 64MiB");
+      if (!t) return false;
+      auto read = detail::ReadSize(t->text, "memory", limits::kMinMemory, limits::kMaxMemory);
+      if (!read.value)
+        return read.invalid ? c.Invalid(*t, std::move(read.problem)) : c.Fail(*t, std::move(read.problem));
+      script->memory = *read.value;
       if (!c.End()) return false;
     } else if (c.TakeIf("stats")) {
       if (!stats.Claim(c, first) || !ParseStats(c, script)) return false;
@@ -151,7 +160,7 @@ bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
       scheduleNames.push_back(name);
       script->schedule.push_back(std::move(entry));
     } else {
-      return FailUnknownStatement(c, first, kScriptWords, "seed, stats, route, profile, start or at");
+      return FailUnknownStatement(c, first, kScriptWords, "seed, stats, memory, route, profile, start or at");
     }
   }
   if (!CheckRoutes(script->routes, routeNames, error)) return false;

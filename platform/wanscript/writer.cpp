@@ -107,6 +107,7 @@ std::string FormatScript(const Script& script) {
     if (!script.statsFile.empty()) out += " file \"" + script.statsFile + "\"";
     out += "\n";
   }
+  if (script.memory) out += "memory " + detail::FormatSize(*script.memory) + "\n";
   for (const Route& r : script.routes) out += FormatRoute(r) + "\n";
   for (const Profile& p : script.profiles) out += FormatProfile(p);
   if (!script.startProfile.empty()) out += "start " + script.startProfile + "\n";

@@ -50,7 +50,7 @@ TEST(OptionsTest, StandaloneForm) {
   Options o;
   std::string error;
   ASSERT_TRUE(Parse({"--script", "s.usr", "--route", "r1", "--route=r2", "--profile", "lan", "--stats-file", "f",
-                     "--seed=12"},
+                     "--seed=12", "--memory", "8MiB"},
                     &o, &error))
       << error;
   EXPECT_FALSE(o.HostForm());
@@ -58,6 +58,7 @@ TEST(OptionsTest, StandaloneForm) {
   EXPECT_EQ(o.routes, (std::vector<std::string>{"r1", "r2"}));
   EXPECT_EQ(o.statsFile, "f");
   EXPECT_EQ(o.seed, 12u);
+  EXPECT_EQ(o.memory, "8MiB");
 }
 
 TEST(OptionsTest, ErrorsNameTheOption) {
@@ -85,7 +86,7 @@ TEST(OptionsTest, HelpDocumentsBothFormsAndTheHostOnlyOptions) {
   for (const char* word : {"--script", "--route", "--profile", "--stats-file", "--seed", "-nw_control_fd",
                            "-nw_service_fd", "-nw_crash_after", "-nw_fail_start", "-nw_never_ready", "-nw_ignore_stop",
                            "-nw_route", "-nw_script", "-nw_profile", "-monitor_parent", "--allow-remote-listen", "ready",
-                           "-nw_control_handle", "-nw_service_handle"}) {
+                           "-nw_control_handle", "-nw_service_handle", "--memory", "-nw_memory"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
 }

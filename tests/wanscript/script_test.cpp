@@ -38,6 +38,8 @@ const std::vector<ScriptCase>& Cases() {
       {"Seed", "seed 42\n", [](Script& s) { s.seed = 42; }},
       {"SeedLargest", "seed 18446744073709551615", [](Script& s) { s.seed = UINT64_MAX; }},
       {"SeedZero", "seed 0", [](Script& s) { s.seed = 0; }},
+      {"MemoryBinary", "memory 64MiB", [](Script& s) { s.memory = 64ULL << 20; }},
+      {"MemorySi", "memory 2GB", [](Script& s) { s.memory = 2'000'000'000ULL; }},
       {"StatsEvery", "stats every 1s", [](Script& s) { s.statsInterval = kS; }},
       {"StatsEveryAndFile", "stats every 250ms file stats.jsonl",
        [](Script& s) {

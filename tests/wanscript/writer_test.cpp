@@ -12,6 +12,7 @@ namespace {
 TEST(WanWriter, ScriptReadsBackToTheSameModel) {
   const char* text =
       "seed 99\n"
+      "memory 96MiB\n"
       "stats every 500ms file \"out dir/stats.jsonl\"\n"
       "route web tcp listen [::1]:9000 upstream 127.0.0.1:8080 idle 1s\n"
       "route dns udp upstream 127.0.0.1:53\n"

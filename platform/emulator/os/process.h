@@ -21,6 +21,10 @@ void PrepareProcess(bool ignoreTerminate);
 // Whether the host that started the program has ended already.
 bool HostGone();
 
+// Hands the allocator's free pages back to the system after a burst (the
+// C library keeps freed small blocks otherwise); nothing where it does so itself.
+void ReturnFreeMemory();
+
 // A seed for a run that names none, from the system's random source.
 std::uint64_t RandomSeed();
 

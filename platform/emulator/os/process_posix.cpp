@@ -1,6 +1,8 @@
 // The process on Linux.
 #include "os/process.h"
 
+#include <malloc.h>
+
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -40,5 +42,7 @@ void Crash() {
   ::raise(SIGSEGV);
   std::_Exit(139);
 }
+
+void ReturnFreeMemory() { ::malloc_trim(0); }
 
 }  // namespace nwemu::os

@@ -53,4 +53,7 @@ void Crash() {
   ::ExitProcess(0xC0000005);
 }
 
+// The Windows heap gives back freed pages by itself.
+void ReturnFreeMemory() {}
+
 }  // namespace nwemu::os

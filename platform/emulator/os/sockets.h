@@ -29,4 +29,9 @@ bool WouldBlock(int error);
 // Whether a failed socket call was interrupted by a signal, to be retried.
 bool Interrupted(int error);
 
+// How many bytes written to a stream socket the kernel still holds unsent;
+// 0 where the system cannot tell (Windows: an abortive close may then cut
+// what was written just before it).
+int UnsentBytes(NativeSocket socket);
+
 }  // namespace nwemu::os

@@ -1,6 +1,9 @@
 // Socket error numbers on POSIX: errno.
 #include "os/sockets.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <cerrno>
 
 namespace nwemu::os {
@@ -10,5 +13,10 @@ int LastSocketError() { return errno; }
 bool WouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
 
 bool Interrupted(int error) { return error == EINTR; }
+
+int UnsentBytes(NativeSocket socket) {
+  int unsent = 0;
+  return ::ioctl(socket, SIOCOUTQ, &unsent) == 0 ? unsent : 0;
+}
 
 }  // namespace nwemu::os

@@ -10,4 +10,6 @@ bool WouldBlock(int error) { return error == WSAEWOULDBLOCK; }
 
 bool Interrupted(int error) { return error == WSAEINTR; }
 
+int UnsentBytes(NativeSocket) { return 0; }
+
 }  // namespace nwemu::os
