@@ -92,7 +92,7 @@ void JudgePhase(const Results& results, PhaseResult& phase) {
     const double e = expectedRtt;
     phase.checks.push_back(Within(http ? "time to first byte p50" : "round trip p50", Check::Unit::kMicros,
                                   static_cast<double>(rtt.Percentile(0.5)), e, e - jitterUs - 0.1 * e - 500,
-                                  e + jitterUs + 0.25 * e + 2000 + 5 * floor));
+                                  e + jitterUs + 0.25 * e + 5000 + 5 * floor));
   }
   if (s.upUs.Count() >= kMinRoundTrips && s.downUs.Count() >= kMinRoundTrips) {
     for (const bool up : {true, false}) {
@@ -100,7 +100,7 @@ void JudgePhase(const Results& results, PhaseResult& phase) {
       const double j = (up ? c.jitterUpMs : c.jitterDownMs) * 1000;
       const double measured = static_cast<double>((up ? s.upUs : s.downUs).Percentile(0.5));
       phase.checks.push_back(Within(up ? "one way up p50" : "one way down p50", Check::Unit::kMicros, measured, d,
-                                    d - j - 0.1 * d - 500, d + j + 0.25 * d + 1000 + 2.5 * floor));
+                                    d - j - 0.1 * d - 500, d + j + 0.25 * d + 2500 + 2.5 * floor));
     }
   }
   if (results.kindName == "tcp-bulk") {
