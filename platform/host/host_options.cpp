@@ -51,7 +51,8 @@ const char kFooter[] =
     "  round trip p50 (http: time to first byte)  E-J-10%E-0.5ms .. E+J+25%E+5ms+5 floor\n"
     "  udp one-way p50, each way (delay d)        d-j-10%d-0.5ms .. d+j+25%d+2.5ms+2.5 floor\n"
     "  tcp-bulk goodput per thread, cap X         <= 110%X + 64 kbit/s; >= X/2 when\n"
-    "                                             X x round trip fits 64 kB; never 0\n"
+    "                                             X x round trip fits 64 kB; never 0 in\n"
+    "                                             the phase's last half\n"
     "  udp loss, P = 1-(1-up)(1-down)             P +- (4 sd + 1 point)\n"
     "A switch acknowledged 100 ms late or more is late; one never sent is skipped\n"
     "(a failure). Rates are in bit/s with SI prefixes (16.0 Mbit/s).";

@@ -115,10 +115,10 @@ void JudgePhase(const Results& results, PhaseResult& phase) {
       if (windowNeeded <= kWindowBytes) low = cap * 0.5;
     }
     Check check = Within("goodput", Check::Unit::kBitPerSecond, perThread, cap, low, high);
-    if (results.SteadyBytes(phase) == 0) {
+    if (results.LastHalfBytes(phase) == 0) {
       check.passed = false;
-      check.cause = results.upload ? "nothing was sent in the phase's last three quarters: the far end does not read"
-                                   : "nothing arrived in the phase's last three quarters: the far end does not send";
+      check.cause = results.upload ? "nothing was sent in the phase's last half: the far end does not read"
+                                   : "nothing arrived in the phase's last half: the far end does not send";
     }
     phase.checks.push_back(check);
   }

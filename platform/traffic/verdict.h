@@ -16,7 +16,8 @@
 //     connections unless the cap is shared): at most 110% X + 64 kbit/s, and
 //     at least half of X when X times the round trip fits 64 kB (beyond it
 //     the transfer's windows may be what limits it); never nothing at all
-//     in the phase's last three quarters;
+//     in the phase's last half (what buffers between the two ends take in
+//     first can last a while);
 //   loss (udp), expected P = 1 - (1 - up loss)(1 - down loss), n datagrams:
 //     within P +- (4 sd + 1 point), sd = sqrt(P (1 - P) b / n), b the mean
 //     burst; no upper bound when the datagrams offered exceed a cap.
