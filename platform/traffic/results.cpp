@@ -47,10 +47,11 @@ namespace {
 
 // The time bins wholly inside the last three quarters of the part of the
 // phase that ran: their count and the payload they hold.
-std::pair<std::uint64_t, std::uint64_t> SteadyBins(const TimeSeries& series, const PhaseResult& phase) {
+std::pair<std::uint64_t, std::uint64_t> SteadyBins(const TimeSeries& series, const PhaseResult& phase,
+                                                   std::int64_t skipQuarters = 1) {
   const std::int64_t width = series.BinUs();
   const std::int64_t end = phase.plan.startUs + phase.RanUs();
-  const std::int64_t from = phase.plan.startUs + phase.RanUs() / 4;
+  const std::int64_t from = phase.plan.startUs + phase.RanUs() * skipQuarters / 4;
   std::uint64_t bytes = 0, bins = 0;
   for (std::size_t i = 0; i < TimeSeries::kBins; ++i) {
     const std::int64_t begin = static_cast<std::int64_t>(i) * width;
@@ -70,8 +71,8 @@ double Results::SteadyGoodputKbit(const PhaseResult& phase) const {
          (static_cast<double>(bins * static_cast<std::uint64_t>(series.BinUs())) / 1e6);
 }
 
-std::uint64_t Results::SteadyBytes(const PhaseResult& phase) const {
-  const auto [bins, bytes] = SteadyBins(series, phase);
+std::uint64_t Results::LastHalfBytes(const PhaseResult& phase) const {
+  const auto [bins, bytes] = SteadyBins(series, phase, 2);
   return bins < 2 ? phase.stats.bytes : bytes;
 }
 

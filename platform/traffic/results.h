@@ -81,8 +81,9 @@ struct Results {
   // what the previous one had in flight or queued has drained. The phase's
   // mean when that holds fewer than two bins.
   double SteadyGoodputKbit(const PhaseResult& phase) const;
-  // The payload moved in those bins (what SteadyGoodputKbit rates).
-  std::uint64_t SteadyBytes(const PhaseResult& phase) const;
+  // The payload moved in the last half of the part of the phase that ran
+  // (all of the phase's when that holds fewer than two bins).
+  std::uint64_t LastHalfBytes(const PhaseResult& phase) const;
   std::int64_t RanUs() const { return ranUs < 0 ? durationUs : ranUs; }
   bool Failed() const;
 };

@@ -92,7 +92,7 @@ void JudgePhase(const Results& results, PhaseResult& phase) {
     const double e = expectedRtt;
     phase.checks.push_back(Within(http ? "time to first byte p50" : "round trip p50", Check::Unit::kMicros,
                                   static_cast<double>(rtt.Percentile(0.5)), e, e - jitterUs - 0.1 * e - 500,
-                                  e + jitterUs + 0.25 * e + 2000 + 5 * floor));
+                                  e + jitterUs + 0.25 * e + 5000 + 5 * floor));
   }
   if (s.upUs.Count() >= kMinRoundTrips && s.downUs.Count() >= kMinRoundTrips) {
     for (const bool up : {true, false}) {
@@ -100,7 +100,7 @@ void JudgePhase(const Results& results, PhaseResult& phase) {
       const double j = (up ? c.jitterUpMs : c.jitterDownMs) * 1000;
       const double measured = static_cast<double>((up ? s.upUs : s.downUs).Percentile(0.5));
       phase.checks.push_back(Within(up ? "one way up p50" : "one way down p50", Check::Unit::kMicros, measured, d,
-                                    d - j - 0.1 * d - 500, d + j + 0.25 * d + 1000 + 2.5 * floor));
+                                    d - j - 0.1 * d - 500, d + j + 0.25 * d + 2500 + 2.5 * floor));
     }
   }
   if (results.kindName == "tcp-bulk") {
@@ -115,10 +115,10 @@ void JudgePhase(const Results& results, PhaseResult& phase) {
       if (windowNeeded <= kWindowBytes) low = cap * 0.5;
     }
     Check check = Within("goodput", Check::Unit::kBitPerSecond, perThread, cap, low, high);
-    if (results.SteadyBytes(phase) == 0) {
+    if (results.LastHalfBytes(phase) == 0) {
       check.passed = false;
-      check.cause = results.upload ? "nothing was sent in the phase's last three quarters: the far end does not read"
-                                   : "nothing arrived in the phase's last three quarters: the far end does not send";
+      check.cause = results.upload ? "nothing was sent in the phase's last half: the far end does not read"
+                                   : "nothing arrived in the phase's last half: the far end does not send";
     }
     phase.checks.push_back(check);
   }

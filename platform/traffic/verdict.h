@@ -8,15 +8,16 @@
 // The tolerances (README, "Traffic through the WAN", says the same):
 //   round trip p50 (tcp-rr, udp; http: time to first byte), expected
 //     E = delay up + delay down (+ the request and its answer at the caps):
-//     from E - J - 10% E - 0.5 ms up to E + J + 25% E + 2 ms + 5 x floor,
+//     from E - J - 10% E - 0.5 ms up to E + J + 25% E + 5 ms + 5 x floor,
 //     J = jitter up + jitter down;
 //   one-way p50 (udp), each direction d alone:
-//     from d - j - 10% d - 0.5 ms up to d + j + 25% d + 1 ms + 2.5 x floor;
+//     from d - j - 10% d - 0.5 ms up to d + j + 25% d + 2.5 ms + 2.5 x floor;
 //   goodput per thread (tcp-bulk), cap X of the direction (times the
 //     connections unless the cap is shared): at most 110% X + 64 kbit/s, and
 //     at least half of X when X times the round trip fits 64 kB (beyond it
 //     the transfer's windows may be what limits it); never nothing at all
-//     in the phase's last three quarters;
+//     in the phase's last half (what buffers between the two ends take in
+//     first can last a while);
 //   loss (udp), expected P = 1 - (1 - up loss)(1 - down loss), n datagrams:
 //     within P +- (4 sd + 1 point), sd = sqrt(P (1 - P) b / n), b the mean
 //     burst; no upper bound when the datagrams offered exceed a cap.

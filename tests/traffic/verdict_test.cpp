@@ -182,7 +182,7 @@ TEST(Verdict, AMissNamesTheFiguresAndTheCauseTheHostCanSee) {
     ASSERT_FALSE(lines.empty());
     std::string all;
     for (const std::string& line : lines) all += line + "\n";
-    EXPECT_THAT(all, HasSubstr("traffic: phase p (0-4 s): round trip p50 53.4ms is outside 26.5ms-39.7ms (configured 30.0ms)"));
+    EXPECT_THAT(all, HasSubstr("traffic: phase p (0-4 s): round trip p50 53.4ms is outside 26.5ms-42.7ms (configured 30.0ms)"));
     EXPECT_THAT(all, HasSubstr("(configured 30.0ms); likely cause: "));
     EXPECT_THAT(all, HasSubstr(c.cause));
   }
