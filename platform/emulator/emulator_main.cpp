@@ -15,12 +15,14 @@
 
 #include "channel_protocol.h"
 #include "configuration.h"
+#include "control_endpoint.h"
 #include "controller.h"
 #include "engine.h"
 #include "host_channel.h"
 #include "options.h"
 #include "standalone.h"
 #include "stats_file.h"
+#include "wanscript/writer.h"
 
 namespace {
 
@@ -53,6 +55,10 @@ int main(int argc, char** argv) {
     std::fputs(nwemu::HelpText().c_str(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::fputs(nwemu::VersionText().c_str(), stdout);
+    return 0;
+  }
   if (options.failStart) return nwchan::kStartFailureExit;
   if (options.monitorParent && ::getppid() == 1) return 0;  // the host is gone already
   if (options.ignoreStop) ::signal(SIGTERM, SIG_IGN);
@@ -61,9 +67,17 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
 
   nwemu::Configuration config;
-  const std::string programDir = options.usrScript.empty() ? std::string() : nwemu::ProgramDir();
-  if (!nwemu::LoadConfiguration(options, programDir, &config, &error)) return FailStart(error);
+  const bool named = !options.script.empty() || options.OneLine();
+  const std::string programDir = named ? std::string() : nwemu::ProgramDir();
+  if (!nwemu::LoadConfiguration(options, programDir, &config, &error)) {
+    return FailStart(error);
+  }
   const auto& script = config.script;
+  if (options.printScript) {
+    std::fputs(wanscript::FormatScript(script).c_str(), stdout);
+    return 0;
+  }
+  if (!options.HostForm()) nwemu::Announce(config, stdout, stderr);
 
   asio::io_context io(1);
   nwemu::Engine engine(io, script.seed ? *script.seed : RandomSeed());
@@ -84,6 +98,19 @@ int main(int argc, char** argv) {
     if (!ec) end();
   });
 
+  std::unique_ptr<nwemu::ControlEndpoint> control;
+  if (!options.control.empty()) {
+    nwemu::ControlAddress where;
+    control = std::make_unique<nwemu::ControlEndpoint>(io, controller, engine, options.controlToken);
+    if (!nwemu::ParseControlAddress(options.control, &where, &error) || !control->Open(where, &error)) {
+      return FailStart("gx_wan_emulation: " + error);
+    }
+    // With the routes: on standard output, or for a host (whose ready packet
+    // has a fixed form) on standard error.
+    std::fprintf(options.HostForm() ? stderr : stdout, "control %s\n", control->Url().c_str());
+    control->Start();
+  }
+
   std::unique_ptr<nwemu::HostChannel> channel;
   std::unique_ptr<nwemu::Standalone> standalone;
   if (options.HostForm()) {
@@ -96,6 +123,7 @@ int main(int argc, char** argv) {
   statsFile.Start(nwemu::FromMicros(script.statsInterval));
 
   io.run();
+  if (control) control->Close();
   statsFile.Finish();
   engine.Close();
   return 0;

@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include "channel_protocol.h"
+#include "configuration.h"
+#include "control_endpoint.h"
+#include "version.h"
 
 namespace nwemu {
 namespace {
@@ -37,6 +40,9 @@ struct Flag {
 constexpr Flag kFlags[] = {
     {"-h", &Options::help},
     {"-help", &Options::help},
+    {"-version", &Options::version},
+    {"-print-script", &Options::printScript},
+    {"-udp", &Options::udp},
     {"-monitor_parent", &Options::monitorParent},
     {"-no_drv_log", &Options::noDriverLog},
     {"-no_exception", &Options::noException},
@@ -58,6 +64,14 @@ constexpr Text kTexts[] = {
     {"-nw_profile", &Options::profile},
     {"-profile", &Options::profile},
     {"-stats-file", &Options::statsFile},
+    {"-control", &Options::control},
+    {"-control-token", &Options::controlToken},
+    {"-listen", &Options::listen},
+    {"-upstream", &Options::upstream},
+    {"-delay", &Options::delay},
+    {"-jitter", &Options::jitter},
+    {"-loss", &Options::loss},
+    {"-rate", &Options::rate},
 };
 
 template <typename Entry, std::size_t N>
@@ -136,8 +150,37 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
     *error = std::string("the host channel needs both ") + nwchan::kOptControlFd + " and " + nwchan::kOptServiceFd;
     return false;
   }
+  if (options->OneLine() && (options->listen.empty() || options->upstream.empty())) {
+    *error = "the one-line form needs both --listen ADDR:PORT and --upstream ADDR:PORT";
+    return false;
+  }
+  if (options->OneLine() && !options->script.empty()) {
+    *error = "--listen and --upstream build their own script: give them or --script, not both";
+    return false;
+  }
+  const bool shaping = !options->delay.empty() || !options->jitter.empty() || !options->loss.empty() ||
+                       !options->rate.empty() || options->udp;
+  if (shaping && !options->OneLine()) {
+    *error = "--udp, --delay, --jitter, --loss and --rate belong to the one-line form: add --listen and --upstream";
+    return false;
+  }
+  if (options->OneLine() && !CheckOneLine(*options, error)) return false;
+  if (!options->control.empty()) {
+    ControlAddress address;
+    if (!ParseControlAddress(options->control, &address, error)) return false;
+    if (options->controlToken.empty()) {
+      if (const char* token = std::getenv(kControlTokenVariable)) options->controlToken = token;
+    }
+    if (!address.loopback && options->controlToken.empty()) {
+      *error = std::string("--control on a non-loopback address needs a token: --control-token TOKEN or ") +
+               kControlTokenVariable;
+      return false;
+    }
+  }
   return true;
 }
+
+std::string VersionText() { return std::string("gx_wan_emulation.exe ") + nwhost::kNetwarpHostVersion + "\n"; }
 
 std::string HelpText() {
   return R"(gx_wan_emulation.exe: a user-space WAN emulator. Each route is a listener on
