@@ -188,14 +188,33 @@ loopback that forwards to an upstream, shaping each direction with the delay,
 jitter, loss, rate cap, duplication and reordering of the profile in force.
 
 On its own (standalone):
-  gx_wan_emulation.exe --script FILE [--route "LINE"]... [--profile NAME]
-                       [--stats-file FILE] [--seed N]
-  It prints one line per bound route, "route NAME tcp|udp ADDRESS:PORT", then
-  "ready". It reads controller messages from standard input, one per line (a
-  "profile NAME" block runs to its "end" line), and answers each with one
-  line: "ok", "error: line L, column C: REASON", or the statistics as JSON
-  for "stats". SIGINT or SIGTERM ends it.
+  gx_wan_emulation.exe [--script FILE] [--route "LINE"]... [--profile NAME]
+                       [--stats-file FILE] [--seed N] [--control ADDRESS]
+  gx_wan_emulation.exe --listen ADDR:PORT --upstream ADDR:PORT [--udp]
+                       [--delay T] [--jitter T] [--loss P] [--rate R] ...
+  Without --script it reads the shipped script beside it,
+  ../dat/gx_wan_emulation.usr from its own folder, if there is one. It
+  prints "script FILE" for the script it read, "control http://ADDRESS:PORT"
+  with --control, one line per bound route, "route NAME tcp|udp
+  ADDRESS:PORT", then "ready" (warning on standard error when it has no
+  routes). It reads controller messages from standard input,
+  one per line (a "profile NAME" block runs to its "end" line), and answers
+  each with one line: "ok", "error: line L, column C: REASON", or the
+  statistics as JSON for "stats"; "show" answers with the profile in force,
+  the profiles and the routes, "help" with the messages there are. SIGINT or
+  SIGTERM ends it.
 
+The one-line form (instead of --script):
+  --listen ADDR:PORT   where to listen (port 0 takes a free one)
+  --upstream ADDR:PORT where to forward to
+  --udp                a UDP route (default TCP)
+  --delay T, --jitter T, --loss P, --rate R
+                  the impairments of both directions, as in a profile
+                  ("20ms", "5ms", "1%", "10mbit")
+  It builds a script of one route "main" and one profile "wan" it starts
+  with; --print-script shows it, to grow into a file.
+
+Options of both forms:
 Options of both forms:
   --script FILE, -nw_script FILE
                   the WAN script (instead of resolving -usr)
@@ -203,7 +222,8 @@ Options of both forms:
                   is taken from the program's own folder
   --route "LINE", -nw_route "LINE"
                   a route line of the script grammar, e.g.
-                  "route web tcp listen 127.0.0.1:0 upstream 127.0.0.1:8080";
+                  "route web tcp listen 127.0.0.1:0 upstream 127.0.0.1:8080"
+                  (the word "route" may be left out);
                   adds a route or replaces the script's route of that name
                   (repeatable; port 0 takes an ephemeral port)
   --profile NAME, -nw_profile NAME
@@ -212,6 +232,21 @@ Options of both forms:
                   write the statistics as JSON lines to FILE, every "stats
                   every" interval of the script and once at the end
   --seed N        the random seed (instead of the script's "seed")
+  --control ADDRESS
+                  serve HTTP on ADDRESS: PORT or :PORT (loopback), or
+                  ADDR:PORT / [V6]:PORT (port 0 takes a free one). POST
+                  /message (body: a controller message) answers
+                  {"status":S,"reply":"..."} with S as on the host channel
+                  (0 applied, 1 does not parse, 2 invalid; HTTP 200, 400,
+                  422); GET /stats, GET /profiles (and the one in force),
+                  GET /health
+  --control-token TOKEN
+                  the token every request must bring as "Authorization:
+                  Bearer TOKEN" (else 401); also from GX_WAN_CONTROL_TOKEN.
+                  Required when ADDRESS is not a loopback address
+  --print-script  print the script as it would run (routes and profiles
+                  from every option), then end
+  --version       the program's version
   --help, -h      this text
 
 As a load thread's companion (options a host passes):
@@ -235,7 +270,8 @@ As a load thread's companion (options a host passes):
 
 Exit status: 0 after a stop, a signal or the end of the host; 3 when it could
 not start (bad option in the host form, a script that does not read or parse,
-a route that cannot be bound); 2 for a bad option in the standalone form.
+a route or a control address that cannot be bound); 2 for a bad option in
+the standalone form.
 )";
 }
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "interactive.h"
+
 namespace nwemu {
 namespace {
 
@@ -40,6 +42,7 @@ Standalone::~Standalone() {
 }
 
 void Standalone::Start(const std::vector<BoundRoute>& routes) {
+  m_routes = routes;
   for (const auto& route : routes) std::fprintf(m_output, "%s\n", route.Line().c_str());
   std::fputs("ready\n", m_output);
   std::fflush(m_output);
@@ -63,6 +66,11 @@ void Standalone::Read() {
 }
 
 void Standalone::Answer(const std::string& message) {
+  if (const auto local = InteractiveAnswer(message, m_controller, m_routes)) {
+    std::fprintf(m_output, "%s\n", local->c_str());
+    std::fflush(m_output);
+    return;
+  }
   const Reply reply = m_controller.Handle(message);
   if (reply.status != 0) {
     std::fprintf(m_output, "error: %s\n", reply.text.c_str());

@@ -47,6 +47,7 @@ class Standalone {
   std::FILE* m_output;
   std::string m_line;
   MessageAssembler m_assembler;
+  std::vector<BoundRoute> m_routes;  // for `show`
   char m_buffer[4096];
 };
 
