@@ -77,7 +77,6 @@ int main(int argc, char** argv) {
     std::fputs(wanscript::FormatScript(script).c_str(), stdout);
     return 0;
   }
-  if (!options.HostForm()) nwemu::Announce(config, stdout, stderr);
 
   asio::io_context io(1);
   nwemu::Engine engine(io, script.seed ? *script.seed : RandomSeed());
@@ -105,6 +104,10 @@ int main(int argc, char** argv) {
     if (!nwemu::ParseControlAddress(options.control, &where, &error) || !control->Open(where, &error)) {
       return FailStart("gx_wan_emulation: " + error);
     }
+  }
+  // Only a start that succeeds says anything on standard output.
+  if (!options.HostForm()) nwemu::Announce(config, stdout, stderr);
+  if (control) {
     // With the routes: on standard output, or for a host (whose ready packet
     // has a fixed form) on standard error.
     std::fprintf(options.HostForm() ? stderr : stdout, "control %s\n", control->Url().c_str());

@@ -203,6 +203,16 @@ TEST(ControlEndpointStartTest, ANonLoopbackAddressWithoutATokenIsRefused) {
   EXPECT_NE(emulator.ReadErrors(1'000).find("needs a token"), std::string::npos);
 }
 
+TEST(ControlEndpointStartTest, AnAddressInUseFailsTheStartBeforeAnyOutput) {
+  EchoServer taken(false);
+  const std::string port = std::to_string(taken.Port());
+  Emulator emulator;
+  ASSERT_TRUE(emulator.Start({"--control", port, "--listen", "127.0.0.1:0", "--upstream", "127.0.0.1:9"}, false));
+  EXPECT_EQ(emulator.Wait(), 3);
+  EXPECT_NE(emulator.ReadErrors(1'000).find("control endpoint 127.0.0.1:" + port + ": "), std::string::npos);
+  EXPECT_EQ(emulator.ReadLine(100), "");
+}
+
 TEST_F(ControlEndpointTest, RequestsItCannotServeGetAClearStatus) {
   Start();
   struct Case {
