@@ -335,6 +335,7 @@ ControlEndpoint::Answer ControlEndpoint::Serve(std::string_view method, std::str
     if (!post) return {405, ErrorBody("/message takes POST")};
     ++m_messages;
     const Reply reply = m_controller.Handle(body);
+    if (reply.status != 0) ++m_rejected;
     const int code = reply.status == 0 ? 200 : (reply.status == 1 ? 400 : 422);
     return {code, "{\"status\":" + std::to_string(reply.status) + ",\"reply\":" + JsonString(reply.text) + "}"};
   }
@@ -361,7 +362,7 @@ ControlEndpoint::Answer ControlEndpoint::Serve(std::string_view method, std::str
                 "{\"status\":\"ok\",\"uptime_s\":%.3f,\"routes\":%zu,\"messages\":%llu,\"rejected\":%llu}",
                 static_cast<double>(Now() - m_engine.Start()) / kNanosPerSecond, m_engine.Bound().size(),
                 static_cast<unsigned long long>(m_messages),
-                static_cast<unsigned long long>(m_controller.Rejected()));
+                static_cast<unsigned long long>(m_rejected));
   return {200, health};
 }
 

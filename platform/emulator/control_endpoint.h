@@ -5,7 +5,7 @@
 //   POST /message   body: a controller message -> {"status":S,"reply":"..."}
 //   GET  /stats     the statistics line
 //   GET  /profiles  the known profiles and the one in force
-//   GET  /health    that it serves, with its uptime and counts
+//   GET  /health    that it serves, with its uptime and its messages
 //
 // It runs on the loop thread like everything else, so a message is applied
 // at one instant between two pieces of traffic, whichever client sent it,
@@ -83,7 +83,8 @@ class ControlEndpoint {
   std::string m_token;
   asio::ip::tcp::acceptor m_acceptor;
   std::vector<std::weak_ptr<Connection>> m_connections;
-  std::uint64_t m_messages = 0;
+  std::uint64_t m_messages = 0;  // received here (the other inputs count their own)
+  std::uint64_t m_rejected = 0;
   bool m_closed = false;
 };
 

@@ -133,9 +133,12 @@ TEST_F(ControlEndpointTest, EachResourceAnswersWithTheHostChannelsStatuses) {
   EXPECT_EQ(client.Get("/nowhere")->status, 404);
   EXPECT_EQ(client.Get("/message")->status, 405);
   EXPECT_EQ(client.Post("/stats", "", "text/plain")->status, 405);
-  // Standard input still answers beside it.
+  // Standard input still answers beside it (and counts its own messages).
+  emulator_.Write("bogus\n");
+  EXPECT_EQ(emulator_.ReadLine().rfind("error: ", 0), 0u);
   emulator_.Write("use lan\n");
   EXPECT_EQ(emulator_.ReadLine(), "ok");
+  EXPECT_EQ(nlohmann::json::parse(client.Get("/health")->body)["rejected"], 2);
   EXPECT_EQ(nlohmann::json::parse(client.Get("/profiles")->body)["in_force"], "lan");
 }
 
