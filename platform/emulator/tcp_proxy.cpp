@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "arrival.h"
+#include "connection_faults.h"
 #include "departure_timer.h"
 #include "piece.h"
 
@@ -57,6 +58,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   TcpFlow(TcpRouteServer& route, tcp::socket client);
   void Start();
   void Close();
+  // Ends both sides with RST instead of FIN.
+  void Reset();
 
  private:
   // One direction: what it reads from, writes to, and holds in between.
@@ -101,6 +104,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   bool m_closed = false;
   Side m_up;
   Side m_down;
+  ConnectionFaults m_faults;
 };
 
 class TcpRouteServer final : public RouteServer {
@@ -182,7 +186,8 @@ TcpFlow::TcpFlow(TcpRouteServer& route, tcp::socket client)
       m_up(route.engine(), Direction::kUp, &m_client, &m_upstream, &route.counters().up,
            route.engine().NextSeed()),
       m_down(route.engine(), Direction::kDown, &m_upstream, &m_client, &route.counters().down,
-             route.engine().NextSeed()) {}
+             route.engine().NextSeed()),
+      m_faults(route.engine().Io()) {}
 
 Engine& TcpFlow::engine() { return m_route.engine(); }
 
@@ -194,6 +199,11 @@ void TcpFlow::Start() {
   // of no size: they take the delay, jitter and loss of their direction.
   auto& profile = engine().Profile();
   const Nanos now = Now();
+  if (!m_faults.Begin(engine(), now, m_route.counters(), [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->Reset();
+      })) {
+    return Reset();
+  }
   const auto& up = profile.At(Direction::kUp, now);
   const Verdict syn = m_up.shaper.Admit(now, 0, PieceKind::kStream, up,
                                         LinkFor(engine(), Direction::kUp, up, &m_up.clock),
@@ -245,7 +255,11 @@ void TcpFlow::Read(Side& s) {
 void TcpFlow::OnReadable(Side& s) {
   const std::size_t segment = SegmentSize(engine().Profile().At(s.direction, Now()));
   for (int i = 0; i < kReadsPerWake; ++i) {
-    const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), segment);
+    std::size_t want = segment;
+    if (const auto cut = m_faults.Limit(s.direction, &want); cut != ConnectionFaults::Cut::kNone) {
+      return cut == ConnectionFaults::Cut::kReset ? Reset() : Admit(s, 0, true, Now());
+    }
+    const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), want);
     if (got.bytes < 0) {
       if (got.error == EAGAIN || got.error == EWOULDBLOCK) break;
       Close();
@@ -261,7 +275,7 @@ void TcpFlow::OnReadable(Side& s) {
     // A short read has almost surely emptied the socket; the wait re-arms the
     // readiness, so anything that came since still wakes us, without a
     // read that finds nothing.
-    if (n < segment) break;
+    if (n < want) break;
   }
   Read(s);
 }
@@ -273,8 +287,8 @@ void TcpFlow::Admit(Side& s, std::size_t n, bool end, Nanos arrived) {
   const auto& impairment = profile.At(s.direction, arrival);
   RateClock* link = LinkFor(engine(), s.direction, impairment, &s.clock);
   // The sender's end (FIN) travels like a piece of no size, behind the data.
-  const Verdict verdict = s.shaper.Admit(arrival, n, PieceKind::kStream, impairment, link,
-                                         profile.RoundTrip(arrival));
+  Verdict verdict = s.shaper.Admit(arrival, n, PieceKind::kStream, impairment, link, profile.RoundTrip(arrival));
+  if (!m_faults.Pass(s.direction, n, end, &verdict.due)) return Close();
   if (verdict.lost) ++s.counters->lost;
   if (end) s.eof = true;
   const char* data = engine().Scratch();
@@ -388,6 +402,13 @@ void TcpFlow::MaybeResume(Side& s, Nanos now) {
   Read(s);
 }
 
+void TcpFlow::Reset() {
+  if (m_closed) return;
+  ConnectionFaults::ResetOnClose(m_client);
+  ConnectionFaults::ResetOnClose(m_upstream);
+  Close();
+}
+
 void TcpFlow::Close() {
   if (m_closed) return;
   m_closed = true;
@@ -400,6 +421,7 @@ void TcpFlow::Close() {
     s->resume.cancel();
   }
   m_connectTimer.cancel();
+  m_faults.Cancel();
   asio::error_code ignored;
   m_client.close(ignored);
   m_upstream.close(ignored);
