@@ -23,7 +23,7 @@ std::optional<std::string> InteractiveAnswer(std::string_view message, const Con
   if (word == "help") {
     return "messages: use NAME [ramp T] | set [up|down] CLAUSE | profile NAME ... end | schedule clear | "
            "schedule at T use NAME [ramp T] | stats | stats reset | show | help "
-           "(clauses: delay, jitter, loss, rate, duplicate, reorder)";
+           "(clauses: delay, jitter, loss, rate, duplicate, reorder; for TCP reset, timeout, close, stall)";
   }
   if (word != "show") return std::nullopt;
   const std::string& inForce = controller.InForce();

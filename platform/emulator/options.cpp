@@ -185,7 +185,9 @@ std::string VersionText() { return std::string("gx_wan_emulation.exe ") + nwhost
 std::string HelpText() {
   return R"(gx_wan_emulation.exe: a user-space WAN emulator. Each route is a listener on
 loopback that forwards to an upstream, shaping each direction with the delay,
-jitter, loss, rate cap, duplication and reordering of the profile in force.
+jitter, loss, rate cap, duplication and reordering of the profile in force,
+and breaking TCP connections with its faults (reset, timeout, close after a
+size, stall), each drawn per connection from the run's seed.
 
 On its own (standalone):
   gx_wan_emulation.exe [--script FILE] [--route "LINE"]... [--profile NAME]

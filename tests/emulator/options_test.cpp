@@ -232,7 +232,7 @@ TEST(OptionsTest, HelpDocumentsBothFormsAndTheHostOnlyOptions) {
   const std::string help = HelpText();
   for (const char* word : {"--control", "--control-token", "GX_WAN_CONTROL_TOKEN", "/message", "/stats",
                            "/profiles", "/health", "--listen", "--upstream", "--udp", "--delay", "--jitter",
-                           "--loss", "--rate", "--print-script", "--version", "show", "help",
+                           "--loss", "--rate", "--print-script", "--version", "show", "help", "reset", "timeout", "stall",
                            "../dat/gx_wan_emulation.usr", "--script", "--route", "--profile", "--stats-file", "--seed", "-nw_control_fd",
                            "-nw_service_fd", "-nw_crash_after", "-nw_fail_start", "-nw_never_ready", "-nw_ignore_stop",
                            "-nw_route", "-nw_script", "-nw_profile", "-monitor_parent", "ready"}) {
