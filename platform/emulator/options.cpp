@@ -217,7 +217,6 @@ The one-line form (instead of --script):
   with; --print-script shows it, to grow into a file.
 
 Options of both forms:
-Options of both forms:
   --script FILE, -nw_script FILE
                   the WAN script (instead of resolving -usr)
   -usr FILE       the WAN script; backslashes are separators, a relative path

@@ -230,6 +230,11 @@ TEST_F(ShippedScriptTest, NoShippedScriptMeansNoProfilesAndSaysSo) {
 
 TEST(OptionsTest, HelpDocumentsBothFormsAndTheHostOnlyOptions) {
   const std::string help = HelpText();
+  for (const char* heading : {"On its own", "The one-line form", "Options of both forms:", "As a load thread's"}) {
+    const auto at = help.find(heading);
+    EXPECT_NE(at, std::string::npos) << heading;
+    EXPECT_EQ(help.find(heading, at + 1), std::string::npos) << heading << " given twice";
+  }
   for (const char* word : {"--control", "--control-token", "GX_WAN_CONTROL_TOKEN", "/message", "/stats",
                            "/profiles", "/health", "--listen", "--upstream", "--udp", "--delay", "--jitter",
                            "--loss", "--rate", "--print-script", "--version", "show", "help", "reset", "timeout", "stall",
