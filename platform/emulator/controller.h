@@ -42,6 +42,8 @@ class Controller {
   Schedule& Timetable() { return m_schedule; }
   const std::vector<wanscript::Profile>& Profiles() const { return m_profiles; }
   std::uint64_t Rejected() const { return m_rejected; }
+  // The profile in force (the target of a running ramp); empty: none.
+  const std::string& InForce() const { return m_engine.Profile().Name(); }
 
  private:
   const wanscript::Profile* Find(std::string_view name) const;

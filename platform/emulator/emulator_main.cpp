@@ -11,6 +11,7 @@
 
 #include "channel_protocol.h"
 #include "configuration.h"
+#include "control_endpoint.h"
 #include "controller.h"
 #include "engine.h"
 #include "host_channel.h"
@@ -20,6 +21,7 @@
 #include "os/stop_events.h"
 #include "standalone.h"
 #include "stats_file.h"
+#include "wanscript/writer.h"
 
 namespace {
 
@@ -45,15 +47,26 @@ int main(int argc, char** argv) {
     std::fputs(nwemu::HelpText().c_str(), stdout);
     return 0;
   }
+  if (options.version) {
+    std::fputs(nwemu::VersionText().c_str(), stdout);
+    return 0;
+  }
   if (options.failStart) return nwchan::kStartFailureExit;
   if (options.HostForm() && !nwemu::HostChannel::Check(options, &error)) return FailStart("gx_wan_emulation: " + error);
   if (options.monitorParent && nwemu::os::HostGone()) return 0;  // the host is gone already
   nwemu::os::PrepareProcess(options.ignoreStop);
 
   nwemu::Configuration config;
-  const std::string programDir = options.usrScript.empty() ? std::string() : nwemu::ProgramDir();
-  if (!nwemu::LoadConfiguration(options, programDir, &config, &error)) return FailStart(error);
+  const bool named = !options.script.empty() || options.OneLine();
+  const std::string programDir = named ? std::string() : nwemu::ProgramDir();
+  if (!nwemu::LoadConfiguration(options, programDir, &config, &error)) {
+    return FailStart(error);
+  }
   const auto& script = config.script;
+  if (options.printScript) {
+    std::fputs(wanscript::FormatScript(script).c_str(), stdout);
+    return 0;
+  }
 
   asio::io_context io(1);
   nwemu::Engine engine(io, script.seed ? *script.seed : nwemu::os::RandomSeed());
@@ -70,6 +83,23 @@ int main(int argc, char** argv) {
   const auto end = [&io] { io.stop(); };
   const nwemu::os::StopEvents stops(io, options.ignoreStop, end);
 
+  std::unique_ptr<nwemu::ControlEndpoint> control;
+  if (!options.control.empty()) {
+    nwemu::ControlAddress where;
+    control = std::make_unique<nwemu::ControlEndpoint>(io, controller, engine, options.controlToken);
+    if (!nwemu::ParseControlAddress(options.control, &where, &error) || !control->Open(where, &error)) {
+      return FailStart("gx_wan_emulation: " + error);
+    }
+  }
+  // Only a start that succeeds says anything on standard output.
+  if (!options.HostForm()) nwemu::Announce(config, stdout, stderr);
+  if (control) {
+    // With the routes: on standard output, or for a host (whose ready packet
+    // has a fixed form) on standard error.
+    std::fprintf(options.HostForm() ? stderr : stdout, "control %s\n", control->Url().c_str());
+    control->Start();
+  }
+
   std::unique_ptr<nwemu::HostChannel> channel;
   std::unique_ptr<nwemu::Standalone> standalone;
   if (options.HostForm()) {
@@ -84,6 +114,7 @@ int main(int argc, char** argv) {
   statsFile.Start(nwemu::FromMicros(script.statsInterval));
 
   io.run();
+  if (control) control->Close();
   statsFile.Finish();
   engine.Close();
   return 0;

@@ -7,6 +7,9 @@
 #include <string_view>
 
 #include "channel_protocol.h"
+#include "configuration.h"
+#include "control_endpoint.h"
+#include "version.h"
 
 namespace nwemu {
 namespace {
@@ -37,6 +40,9 @@ struct Flag {
 constexpr Flag kFlags[] = {
     {"-h", &Options::help},
     {"-help", &Options::help},
+    {"-version", &Options::version},
+    {"-print-script", &Options::printScript},
+    {"-udp", &Options::udp},
     {"-monitor_parent", &Options::monitorParent},
     {"-no_drv_log", &Options::noDriverLog},
     {"-no_exception", &Options::noException},
@@ -59,8 +65,19 @@ constexpr Text kTexts[] = {
     {"-nw_profile", &Options::profile},
     {"-profile", &Options::profile},
     {"-stats-file", &Options::statsFile},
+<<<<<<< HEAD
     {"-nw_memory", &Options::memory},
     {"-memory", &Options::memory},
+=======
+    {"-control", &Options::control},
+    {"-control-token", &Options::controlToken},
+    {"-listen", &Options::listen},
+    {"-upstream", &Options::upstream},
+    {"-delay", &Options::delay},
+    {"-jitter", &Options::jitter},
+    {"-loss", &Options::loss},
+    {"-rate", &Options::rate},
+>>>>>>> emu-control
 };
 
 template <typename Entry, std::size_t N>
@@ -148,19 +165,54 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
     *error = std::string("the host channel needs both ") + nwchan::kOptControlFd + " and " + nwchan::kOptServiceFd;
     return false;
   }
+<<<<<<< HEAD
   if ((options->controlHandle >= 0) != (options->serviceHandle >= 0)) {
     *error = std::string("the host channel needs both ") + nwchan::kOptControlHandle + " and " + nwchan::kOptServiceHandle;
     return false;
   }
+=======
+  if (options->OneLine() && (options->listen.empty() || options->upstream.empty())) {
+    *error = "the one-line form needs both --listen ADDR:PORT and --upstream ADDR:PORT";
+    return false;
+  }
+  if (options->OneLine() && !options->script.empty()) {
+    *error = "--listen and --upstream build their own script: give them or --script, not both";
+    return false;
+  }
+  const bool shaping = !options->delay.empty() || !options->jitter.empty() || !options->loss.empty() ||
+                       !options->rate.empty() || options->udp;
+  if (shaping && !options->OneLine()) {
+    *error = "--udp, --delay, --jitter, --loss and --rate belong to the one-line form: add --listen and --upstream";
+    return false;
+  }
+  if (options->OneLine() && !CheckOneLine(*options, error)) return false;
+  if (!options->control.empty()) {
+    ControlAddress address;
+    if (!ParseControlAddress(options->control, &address, error)) return false;
+    if (options->controlToken.empty()) {
+      if (const char* token = std::getenv(kControlTokenVariable)) options->controlToken = token;
+    }
+    if (!address.loopback && options->controlToken.empty()) {
+      *error = std::string("--control on a non-loopback address needs a token: --control-token TOKEN or ") +
+               kControlTokenVariable;
+      return false;
+    }
+  }
+>>>>>>> emu-control
   return true;
 }
+
+std::string VersionText() { return std::string("gx_wan_emulation.exe ") + nwhost::kNetwarpHostVersion + "\n"; }
 
 std::string HelpText() {
   return R"(gx_wan_emulation.exe: a user-space WAN emulator. Each route is a listener on
 loopback that forwards to an upstream, shaping each direction with the delay,
-jitter, loss, rate cap, duplication and reordering of the profile in force.
+jitter, loss, rate cap, duplication and reordering of the profile in force,
+and breaking TCP connections with its faults (reset, timeout, close after a
+size, stall), each drawn per connection from the run's seed.
 
 On its own (standalone):
+<<<<<<< HEAD
   gx_wan_emulation.exe --script FILE [--route "LINE"]... [--profile NAME]
                        [--stats-file FILE] [--seed N] [--memory SIZE]
   It prints one line per bound route, "route NAME tcp|udp ADDRESS:PORT", then
@@ -168,6 +220,33 @@ On its own (standalone):
   "profile NAME" block runs to its "end" line), and answers each with one
   line: "ok", "error: line L, column C: REASON", or the statistics as JSON
   for "stats". SIGINT or SIGTERM ends it.
+=======
+  gx_wan_emulation.exe [--script FILE] [--route "LINE"]... [--profile NAME]
+                       [--stats-file FILE] [--seed N] [--control ADDRESS]
+  gx_wan_emulation.exe --listen ADDR:PORT --upstream ADDR:PORT [--udp]
+                       [--delay T] [--jitter T] [--loss P] [--rate R] ...
+  Without --script it reads the shipped script beside it,
+  ../dat/gx_wan_emulation.usr from its own folder, if there is one. It
+  prints "script FILE" for the script it read, "control http://ADDRESS:PORT"
+  with --control, one line per bound route, "route NAME tcp|udp
+  ADDRESS:PORT", then "ready" (warning on standard error when it has no
+  routes). It reads controller messages from standard input,
+  one per line (a "profile NAME" block runs to its "end" line), and answers
+  each with one line: "ok", "error: line L, column C: REASON", or the
+  statistics as JSON for "stats"; "show" answers with the profile in force,
+  the profiles and the routes, "help" with the messages there are. SIGINT or
+  SIGTERM ends it.
+
+The one-line form (instead of --script):
+  --listen ADDR:PORT   where to listen (port 0 takes a free one)
+  --upstream ADDR:PORT where to forward to
+  --udp                a UDP route (default TCP)
+  --delay T, --jitter T, --loss P, --rate R
+                  the impairments of both directions, as in a profile
+                  ("20ms", "5ms", "1%", "10mbit")
+  It builds a script of one route "main" and one profile "wan" it starts
+  with; --print-script shows it, to grow into a file.
+>>>>>>> emu-control
 
 Options of both forms:
   --script FILE, -nw_script FILE
@@ -176,7 +255,8 @@ Options of both forms:
                   is taken from the program's own folder
   --route "LINE", -nw_route "LINE"
                   a route line of the script grammar, e.g.
-                  "route web tcp listen 127.0.0.1:0 upstream 127.0.0.1:8080";
+                  "route web tcp listen 127.0.0.1:0 upstream 127.0.0.1:8080"
+                  (the word "route" may be left out);
                   adds a route or replaces the script's route of that name
                   (repeatable; port 0 takes an ephemeral port)
   --profile NAME, -nw_profile NAME
@@ -185,6 +265,7 @@ Options of both forms:
                   write the statistics as JSON lines to FILE, every "stats
                   every" interval of the script and once at the end
   --seed N        the random seed (instead of the script's "seed")
+<<<<<<< HEAD
   --allow-remote-listen
                   let routes listen on addresses other than loopback (0.0.0.0,
                   ::, an interface's address). Without it such a route fails
@@ -195,6 +276,23 @@ Options of both forms:
                   what all flows together may hold queued (instead of the
                   script's "memory"; default 64MiB): beyond it TCP stops
                   reading and UDP drops
+=======
+  --control ADDRESS
+                  serve HTTP on ADDRESS: PORT or :PORT (loopback), or
+                  ADDR:PORT / [V6]:PORT (port 0 takes a free one). POST
+                  /message (body: a controller message) answers
+                  {"status":S,"reply":"..."} with S as on the host channel
+                  (0 applied, 1 does not parse, 2 invalid; HTTP 200, 400,
+                  422); GET /stats, GET /profiles (and the one in force),
+                  GET /health
+  --control-token TOKEN
+                  the token every request must bring as "Authorization:
+                  Bearer TOKEN" (else 401); also from GX_WAN_CONTROL_TOKEN.
+                  Required when ADDRESS is not a loopback address
+  --print-script  print the script as it would run (routes and profiles
+                  from every option), then end
+  --version       the program's version
+>>>>>>> emu-control
   --help, -h      this text
 
 As a load thread's companion (options a host passes):
@@ -225,8 +323,13 @@ As a load thread's companion (options a host passes):
 
 Exit status: 0 after a stop, a signal or the end of the host; 3 when it could
 not start (bad option in the host form, a script that does not read or parse,
+<<<<<<< HEAD
 a route that cannot be bound or listens off loopback, a host channel on
 descriptors that cannot carry it); 2 for a bad option in the standalone form.
+=======
+a route or a control address that cannot be bound); 2 for a bad option in
+the standalone form.
+>>>>>>> emu-control
 )";
 }
 

@@ -35,8 +35,23 @@ struct Options {
   std::optional<std::uint64_t> seed;
   bool allowRemoteListen = false;  // routes may listen on other than loopback
   bool help = false;
+  bool version = false;
+  bool printScript = false;  // print the script as it will run, then end
+  // The control endpoint: where ("" none) and the token it asks for.
+  std::string control;
+  std::string controlToken;
+  // The one-line form: one route and one profile built from these.
+  std::string listen;
+  std::string upstream;
+  bool udp = false;
+  std::string delay, jitter, loss, rate;
 
+<<<<<<< HEAD
   bool HostForm() const { return controlFd >= 0 || serviceFd >= 0 || controlHandle >= 0 || serviceHandle >= 0; }
+=======
+  bool HostForm() const { return controlFd >= 0 || serviceFd >= 0; }
+  bool OneLine() const { return !listen.empty() || !upstream.empty(); }
+>>>>>>> emu-control
 };
 
 // Reads argv into `options`; false with the reason in `error`.
@@ -44,5 +59,7 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
 
 // What --help prints.
 std::string HelpText();
+// What --version prints.
+std::string VersionText();
 
 }  // namespace nwemu

@@ -4,7 +4,11 @@
 #include <cstring>
 #include <string_view>
 
+<<<<<<< HEAD
 #include "wanscript/parser.h"
+=======
+#include "interactive.h"
+>>>>>>> emu-control
 
 namespace nwemu {
 namespace {
@@ -46,9 +50,16 @@ Standalone::~Standalone() {
 }
 
 void Standalone::Start(const std::vector<BoundRoute>& routes) {
+<<<<<<< HEAD
   std::string lines;
   for (const auto& route : routes) lines += route.Line() + "\n";
   m_output.Write(lines + "ready\n");
+=======
+  m_routes = routes;
+  for (const auto& route : routes) std::fprintf(m_output, "%s\n", route.Line().c_str());
+  std::fputs("ready\n", m_output);
+  std::fflush(m_output);
+>>>>>>> emu-control
   Read();
 }
 
@@ -87,6 +98,11 @@ void Standalone::Take(const char* data, std::size_t size) {
 }
 
 void Standalone::Answer(const std::string& message) {
+  if (const auto local = InteractiveAnswer(message, m_controller, m_routes)) {
+    std::fprintf(m_output, "%s\n", local->c_str());
+    std::fflush(m_output);
+    return;
+  }
   const Reply reply = m_controller.Handle(message);
   if (reply.status != 0) {
     m_output.Write("error: " + reply.text + "\n");

@@ -58,6 +58,7 @@ class Standalone {
   bool m_inputEnded = false;
   std::string m_line;
   MessageAssembler m_assembler;
+  std::vector<BoundRoute> m_routes;  // for `show`
   char m_buffer[4096];
 };
 

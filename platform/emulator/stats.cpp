@@ -52,7 +52,7 @@ std::string JsonString(const std::string& text) {
 }
 
 RouteCounters* Stats::AddRoute(std::string name, std::string protocol, std::string listen) {
-  m_routes.push_back(RouteCounters{std::move(name), std::move(protocol), std::move(listen), {}, {}});
+  m_routes.push_back(RouteCounters{std::move(name), std::move(protocol), std::move(listen), {}, {}, {}});
   return &m_routes.back();
 }
 
@@ -85,6 +85,7 @@ void Stats::Reset(Nanos now) {
   for (auto& route : m_routes) {
     ResetCounts(&route.up);
     ResetCounts(&route.down);
+    route.faults = {};
   }
   m_late.Reset();
   m_early = 0;
@@ -108,6 +109,11 @@ std::string Stats::Json(Nanos now, const std::string& profile) const {
     AppendDirection(&out, route.up);
     out += ",\"down\":";
     AppendDirection(&out, route.down);
+    if (route.protocol == "tcp") {
+      const auto& f = route.faults;
+      out += ",\"faults\":{\"reset\":" + std::to_string(f.reset) + ",\"timeout\":" + std::to_string(f.timeout) +
+             ",\"close\":" + std::to_string(f.close) + ",\"stall\":" + std::to_string(f.stall) + "}";
+    }
     out += '}';
   }
   char tail[256];

@@ -37,11 +37,20 @@ struct DirectionCounters {
   double rateKbit = 0;             // achieved over the last window
 };
 
+// TCP connections that drew each fault (a connection may draw several).
+struct FaultCounters {
+  std::uint64_t reset = 0;
+  std::uint64_t timeout = 0;
+  std::uint64_t close = 0;
+  std::uint64_t stall = 0;
+};
+
 struct RouteCounters {
   std::string name;
   std::string protocol;  // "tcp" or "udp"
   std::string listen;    // ADDRESS:PORT as bound
   DirectionCounters up, down;
+  FaultCounters faults;
 };
 
 class Stats {

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "arrival.h"
+#include "connection_faults.h"
 #include "departure_timer.h"
 #include "handshake.h"
 #include "piece.h"
@@ -64,6 +65,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   TcpFlow(TcpRouteServer& route, tcp::socket client);
   void Start();
   void Close();
+  // Ends both sides with RST instead of FIN.
+  void Reset();
 
  private:
   // One direction: what it reads from, writes to, and holds in between.
@@ -138,6 +141,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   Nanos m_connectStarted = 0;
   Side m_up;
   Side m_down;
+  ConnectionFaults m_faults;
 };
 
 class TcpRouteServer final : public RouteServer {
@@ -219,7 +223,8 @@ TcpFlow::TcpFlow(TcpRouteServer& route, tcp::socket client)
       m_up(route.engine(), Direction::kUp, &m_client, &m_upstream, &route.counters().up,
            route.engine().NextSeed()),
       m_down(route.engine(), Direction::kDown, &m_upstream, &m_client, &route.counters().down,
-             route.engine().NextSeed()) {}
+             route.engine().NextSeed()),
+      m_faults(route.engine().Io()) {}
 
 Engine& TcpFlow::engine() { return m_route.engine(); }
 
@@ -238,6 +243,7 @@ void TcpFlow::Handshake(int retry) {
   // is sent.
   auto& profile = engine().Profile();
   const Nanos now = Now();
+<<<<<<< HEAD
   const HandshakeAttempt attempt =
       TryHandshake(HandshakeRetryAt(m_handshakeStart, retry), [this, &profile](Direction d, Nanos sent, bool lossy) {
         Side& s = d == Direction::kUp ? m_up : m_down;
@@ -266,6 +272,22 @@ void TcpFlow::Handshake(int retry) {
   // The client's reads start once its connect would have returned; what it
   // sent sooner counts from then.
   m_up.notBefore = attempt.clientReady;
+=======
+  if (!m_faults.Begin(engine(), now, m_route.counters(), [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->Reset();
+      })) {
+    return Reset();
+  }
+  const auto& up = profile.At(Direction::kUp, now);
+  const Verdict syn = m_up.shaper.Admit(now, 0, PieceKind::kStream, up,
+                                        LinkFor(engine(), Direction::kUp, up, &m_up.clock),
+                                        profile.RoundTrip(now));
+  const auto& down = profile.At(Direction::kDown, syn.due);
+  const Verdict synAck = m_down.shaper.Admit(
+      syn.due, 0, PieceKind::kStream, down, LinkFor(engine(), Direction::kDown, down, &m_down.clock),
+      profile.RoundTrip(syn.due));
+  m_up.notBefore = synAck.due;
+>>>>>>> emu-control
   Read(m_up);
   // The server accepts when the handshake's last packet reaches it: a
   // greeting it sends at once takes two round trips to reach the client.
@@ -329,6 +351,7 @@ void TcpFlow::Read(Side& s) {
 void TcpFlow::OnReadable(Side& s) {
   const std::size_t segment = SegmentSize(engine().Profile().At(s.direction, Now()));
   for (int i = 0; i < kReadsPerWake; ++i) {
+<<<<<<< HEAD
     // Never more than the budget has room for: what is read may have to wait.
     const std::size_t room = std::min(segment, engine().Memory().Room());
     if (room == 0) {
@@ -337,6 +360,13 @@ void TcpFlow::OnReadable(Side& s) {
       return;
     }
     const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), room);
+=======
+    std::size_t want = segment;
+    if (const auto cut = m_faults.Limit(s.direction, &want); cut != ConnectionFaults::Cut::kNone) {
+      return cut == ConnectionFaults::Cut::kReset ? Reset() : Admit(s, 0, true, Now());
+    }
+    const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), want);
+>>>>>>> emu-control
     if (got.bytes < 0) {
       if (os::WouldBlock(got.error)) break;
       PeerGone(*s.from, true);
@@ -354,7 +384,11 @@ void TcpFlow::OnReadable(Side& s) {
     // A short read has almost surely emptied the socket; the wait re-arms the
     // readiness, so anything that came since still wakes us, without a
     // read that finds nothing.
+<<<<<<< HEAD
     if (n < room) break;
+=======
+    if (n < want) break;
+>>>>>>> emu-control
   }
   Read(s);
 }
@@ -366,10 +400,16 @@ void TcpFlow::Admit(Side& s, std::size_t n, End end, Nanos arrived) {
   const Nanos arrival = std::max(arrived, s.notBefore);
   const auto& impairment = profile.At(s.direction, arrival);
   RateClock* link = LinkFor(engine(), s.direction, impairment, &s.clock);
+<<<<<<< HEAD
   // The sender's end (FIN or reset) travels like a piece of no size, behind
   // the data.
   const Verdict verdict = s.shaper.Admit(arrival, n, PieceKind::kStream, impairment, link,
                                          profile.RoundTrip(arrival));
+=======
+  // The sender's end (FIN) travels like a piece of no size, behind the data.
+  Verdict verdict = s.shaper.Admit(arrival, n, PieceKind::kStream, impairment, link, profile.RoundTrip(arrival));
+  if (!m_faults.Pass(s.direction, n, end, &verdict.due)) return Close();
+>>>>>>> emu-control
   if (verdict.lost) ++s.counters->lost;
   if (end != End::kNone) s.eof = true;
   const char* data = engine().Scratch();
@@ -565,12 +605,20 @@ void TcpFlow::MaybeResume(Side& s, Nanos now) {
   Read(s);
 }
 
+void TcpFlow::Reset() {
+  if (m_closed) return;
+  ConnectionFaults::ResetOnClose(m_client);
+  ConnectionFaults::ResetOnClose(m_upstream);
+  Close();
+}
+
 void TcpFlow::Close() {
   if (m_closed) return;
   m_closed = true;
   const auto self = shared_from_this();
   for (Side* s : {&m_up, &m_down}) Discard(*s);
   m_connectTimer.cancel();
+  m_faults.Cancel();
   asio::error_code ignored;
   m_client.close(ignored);
   m_upstream.close(ignored);

@@ -140,7 +140,8 @@ bool ParseReorder(Cursor& c, ImpairmentPatch* patch) {
 }  // namespace
 
 const std::vector<std::string_view>& ClauseKeywords() {
-  static const std::vector<std::string_view> kKeywords{"delay", "rate", "jitter", "loss", "duplicate", "reorder"};
+  static const std::vector<std::string_view> kKeywords{"delay", "rate",  "jitter",  "loss",  "duplicate",
+                                                       "reorder", "reset", "timeout", "close", "stall"};
   return kKeywords;
 }
 
@@ -157,7 +158,7 @@ bool ParseClause(Cursor& c, bool* up, bool* down, ImpairmentPatch* patch) {
   } else if (c.TakeIf("down")) {
     *up = false;
   }
-  const Token* keyword = c.Word("a clause: delay, rate, jitter, loss, duplicate or reorder");
+  const Token* keyword = c.Word("a clause: delay, rate, jitter, loss, duplicate, reorder, reset, timeout, close or stall");
   if (!keyword) return false;
   const std::string_view k = keyword->text;
   if (k == "delay") return ParseDelay(c, patch);
@@ -166,8 +167,12 @@ bool ParseClause(Cursor& c, bool* up, bool* down, ImpairmentPatch* patch) {
   if (k == "loss") return ParseLoss(c, patch);
   if (k == "duplicate") return ParseDuplicate(c, patch);
   if (k == "reorder") return ParseReorder(c, patch);
+  if (k == "reset") return ParseReset(c, patch);
+  if (k == "timeout") return ParseTimeout(c, patch);
+  if (k == "close") return ParseClose(c, patch);
+  if (k == "stall") return ParseStall(c, patch);
   return c.Fail(*keyword, "unknown keyword '" + Quote(k) + "'" + Suggest(k, ClauseKeywords()) +
-                              ": expected delay, rate, jitter, loss, duplicate or reorder");
+                              ": expected delay, rate, jitter, loss, duplicate, reorder, reset, timeout, close or stall");
 }
 
 }  // namespace wanscript::detail

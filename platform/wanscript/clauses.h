@@ -2,6 +2,8 @@
 //   [up|down] delay D | rate R [queue S] [shared] | rate off
 //           | jitter D [uniform|normal|pareto] [correlation P] [reorder]
 //           | loss P [burst N] | duplicate P | reorder P [gap D]
+//           | reset [after SIZE|after D] [P] | timeout [P] | close after SIZE [P]
+//           | stall D [every D]
 #pragma once
 
 #include "cursor.h"
@@ -17,5 +19,11 @@ bool IsClauseKeyword(std::string_view word);
 // sets, `up` and `down` which directions it applies to (both when no
 // direction is written).
 bool ParseClause(Cursor& cursor, bool* up, bool* down, ImpairmentPatch* patch);
+
+// The TCP connection faults' clauses (fault_clauses.cpp), past their keyword.
+bool ParseReset(Cursor& cursor, ImpairmentPatch* patch);
+bool ParseTimeout(Cursor& cursor, ImpairmentPatch* patch);
+bool ParseClose(Cursor& cursor, ImpairmentPatch* patch);
+bool ParseStall(Cursor& cursor, ImpairmentPatch* patch);
 
 }  // namespace wanscript::detail

@@ -9,6 +9,10 @@ void Apply(const ImpairmentPatch& patch, Impairment* impairment) {
   if (patch.rate) impairment->rate = *patch.rate;
   if (patch.duplicate) impairment->duplicate = *patch.duplicate;
   if (patch.reorder) impairment->reorder = *patch.reorder;
+  if (patch.reset) impairment->reset = *patch.reset;
+  if (patch.timeout) impairment->timeout = *patch.timeout;
+  if (patch.close) impairment->close = *patch.close;
+  if (patch.stall) impairment->stall = *patch.stall;
 }
 
 void Apply(const ProfilePatch& patch, Profile* profile) {

@@ -49,6 +49,30 @@ struct Reorder {
   bool operator==(const Reorder&) const = default;
 };
 
+// Faults of a TCP connection, each decided once per connection when it is
+// accepted. A fault is drawn once for both directions, so a clause written
+// for both does not double its chance. The defaults are "none".
+struct Reset {
+  double probability = 0;        // 0..1; 0: none
+  std::uint64_t afterBytes = 0;  // once this many bytes came in this direction
+  Micros afterTime = 0;          // from the accept (both 0: at once)
+  bool operator==(const Reset&) const = default;
+};
+struct Timeout {
+  double probability = 0;  // accepted, but this direction never forwards
+  bool operator==(const Timeout&) const = default;
+};
+struct CloseAfter {
+  double probability = 0;
+  std::uint64_t afterBytes = 0;  // the stream ends (FIN) after this many bytes
+  bool operator==(const CloseAfter&) const = default;
+};
+struct Stall {
+  Micros length = 0;  // 0: none; nothing leaves for this long from the accept ...
+  Micros every = 0;   // ... and again at the start of each period, if not 0
+  bool operator==(const Stall&) const = default;
+};
+
 // The impairments of one direction.
 struct Impairment {
   Micros delay = 0;
@@ -57,6 +81,11 @@ struct Impairment {
   Rate rate;
   double duplicate = 0;  // 0..1, UDP only
   Reorder reorder;
+  // TCP only.
+  Reset reset;
+  Timeout timeout;
+  CloseAfter close;
+  Stall stall;
   bool operator==(const Impairment&) const = default;
 };
 
@@ -74,6 +103,10 @@ struct ImpairmentPatch {
   std::optional<Rate> rate;
   std::optional<double> duplicate;
   std::optional<Reorder> reorder;
+  std::optional<Reset> reset;
+  std::optional<Timeout> timeout;
+  std::optional<CloseAfter> close;
+  std::optional<Stall> stall;
   bool operator==(const ImpairmentPatch&) const = default;
 };
 

@@ -42,6 +42,28 @@ std::string ReorderClause(const Reorder& r) {
   return out;
 }
 
+// A fault's chance, left out where it is certain.
+std::string ChanceTail(double probability) { return probability == 1 ? "" : " " + FormatPercent(probability); }
+
+std::string ResetClause(const Reset& r) {
+  std::string out = "reset";
+  if (r.afterBytes != 0) out += " after " + detail::FormatSize(r.afterBytes);
+  if (r.afterTime != 0) out += " after " + FormatDuration(r.afterTime);
+  return out + ChanceTail(r.probability);
+}
+
+std::string TimeoutClause(const Timeout& t) { return "timeout" + ChanceTail(t.probability); }
+
+std::string CloseClause(const CloseAfter& c) {
+  return "close after " + detail::FormatSize(c.afterBytes) + ChanceTail(c.probability);
+}
+
+std::string StallClause(const Stall& s) {
+  std::string out = "stall " + FormatDuration(s.length);
+  if (s.every != 0) out += " every " + FormatDuration(s.every);
+  return out;
+}
+
 // One field of both directions: nothing where a direction keeps its default,
 // one line without direction where both agree.
 template <typename T>
@@ -63,6 +85,10 @@ std::string Body(const Impairment& up, const Impairment& down, const std::string
   Field(up.loss, down.loss, LossClause, indent, &out);
   Field(up.duplicate, down.duplicate, DuplicateClause, indent, &out);
   Field(up.reorder, down.reorder, ReorderClause, indent, &out);
+  Field(up.reset, down.reset, ResetClause, indent, &out);
+  Field(up.timeout, down.timeout, TimeoutClause, indent, &out);
+  Field(up.close, down.close, CloseClause, indent, &out);
+  Field(up.stall, down.stall, StallClause, indent, &out);
   return out;
 }
 
@@ -130,6 +156,10 @@ std::string FormatMessage(const Message& message) {
         SetLines(c.patch.up.loss, c.patch.down.loss, LossClause, &out);
         SetLines(c.patch.up.duplicate, c.patch.down.duplicate, DuplicateClause, &out);
         SetLines(c.patch.up.reorder, c.patch.down.reorder, ReorderClause, &out);
+        SetLines(c.patch.up.reset, c.patch.down.reset, ResetClause, &out);
+        SetLines(c.patch.up.timeout, c.patch.down.timeout, TimeoutClause, &out);
+        SetLines(c.patch.up.close, c.patch.down.close, CloseClause, &out);
+        SetLines(c.patch.up.stall, c.patch.down.stall, StallClause, &out);
         break;
       case Command::Kind::kDefine:
         out += FormatProfile(c.definition);

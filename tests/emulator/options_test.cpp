@@ -1,11 +1,22 @@
 // The command line in its two forms, and the standalone input's messages.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "configuration.h"
+<<<<<<< HEAD
+=======
+#include "control_endpoint.h"
+>>>>>>> emu-control
 #include "options.h"
 #include "standalone.h"
+#include "wanscript/parser.h"
+#include "wanscript/writer.h"
 
 namespace nwemu {
 namespace {
@@ -81,9 +92,170 @@ TEST(OptionsTest, ErrorsNameTheOption) {
   }
 }
 
+TEST(OptionsTest, OneLineFormBuildsAScriptOfOneRouteAndOneProfile) {
+  Options o;
+  std::string error;
+  ASSERT_TRUE(Parse({"--listen", "127.0.0.1:0", "--upstream", "[::1]:53", "--udp", "--delay", "20ms", "--jitter",
+                     "5ms", "--loss", "1%", "--rate", "10mbit"},
+                    &o, &error))
+      << error;
+  Configuration config;
+  ASSERT_TRUE(LoadConfiguration(o, "", &config, &error)) << error;
+  ASSERT_EQ(config.script.routes.size(), 1u);
+  EXPECT_EQ(config.script.routes[0].protocol, wanscript::Protocol::kUdp);
+  EXPECT_EQ(config.script.routes[0].upstream, (wanscript::Endpoint{"::1", 53}));
+  ASSERT_EQ(config.script.profiles.size(), 1u);
+  const auto& up = config.script.profiles[0].up;
+  EXPECT_EQ(up.delay, 20'000);
+  EXPECT_EQ(up.jitter.amount, 5'000);
+  EXPECT_DOUBLE_EQ(up.loss.probability, 0.01);
+  EXPECT_EQ(up.rate.bitsPerSecond, 10'000'000u);
+  EXPECT_EQ(config.script.profiles[0].down, up);
+  EXPECT_EQ(config.script.startProfile, "wan");
+  EXPECT_TRUE(config.scriptPath.empty());
+  // What --print-script shows reads back as the same script.
+  wanscript::Script reread;
+  ASSERT_TRUE(wanscript::ParseScript(wanscript::FormatScript(config.script), "", &reread, nullptr));
+  EXPECT_EQ(reread, config.script);
+
+  // Without an impairment there is no profile to start with.
+  Options plain;
+  ASSERT_TRUE(Parse({"--listen", "127.0.0.1:0", "--upstream", "127.0.0.1:80"}, &plain, &error)) << error;
+  ASSERT_TRUE(LoadConfiguration(plain, "", &config, &error)) << error;
+  EXPECT_TRUE(config.script.profiles.empty());
+  EXPECT_EQ(config.script.routes.at(0).protocol, wanscript::Protocol::kTcp);
+}
+
+TEST(OptionsTest, OneLineAndControlErrorsNameTheOption) {
+  ::unsetenv(kControlTokenVariable);
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;
+  };
+  const char* kTo[] = {"--listen", "127.0.0.1:0", "--upstream", "127.0.0.1:80"};
+  auto with = [&](std::vector<const char*> more) {
+    std::vector<const char*> args(std::begin(kTo), std::end(kTo));
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  for (const auto& c : std::vector<Case>{
+           {with({"--delay", "20x"}), "--delay: expected a duration"},
+           {with({"--loss", "200%"}), "--loss: "},
+           {with({"--rate", "fast"}), "--rate: "},
+           {{"--listen", "localhost:1", "--upstream", "127.0.0.1:80"}, "--listen: "},
+           {{"--listen", "127.0.0.1:0", "--upstream", "127.0.0.1:99999"}, "--upstream: "},
+           {{"--listen", "127.0.0.1:0"}, "needs both --listen"},
+           {{"--delay", "20ms"}, "belong to the one-line form"},
+           {with({"--script", "x.usr"}), "not both"},
+           {{"--control", "localhost:80"}, "not a numeric address"},
+           {{"--control", "::1:80"}, "in brackets"},
+           {{"--control", "70000"}, "port 0 to 65535"},
+           {{"--control", "0.0.0.0:0"}, "needs a token"},
+       }) {
+    Options o;
+    std::string error;
+    EXPECT_FALSE(Parse(c.args, &o, &error)) << c.error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  Options o;
+  std::string error;
+  EXPECT_TRUE(Parse({"--control", "0.0.0.0:0", "--control-token", "t"}, &o, &error)) << error;
+  ::setenv(kControlTokenVariable, "from-env", 1);
+  Options env;
+  EXPECT_TRUE(Parse({"--control", "[::]:0"}, &env, &error)) << error;
+  EXPECT_EQ(env.controlToken, "from-env");
+  ::unsetenv(kControlTokenVariable);
+}
+
+TEST(OptionsTest, ControlAddressesDefaultToLoopback) {
+  struct Case {
+    const char* text;
+    const char* host;
+    std::uint16_t port;
+    bool loopback;
+  };
+  for (const auto& c : {Case{"0", "127.0.0.1", 0, true}, Case{":8080", "127.0.0.1", 8080, true},
+                        Case{"127.0.0.2:1", "127.0.0.2", 1, true}, Case{"[::1]:0", "::1", 0, true},
+                        Case{"0.0.0.0:0", "0.0.0.0", 0, false}, Case{"[::]:9", "::", 9, false},
+                        Case{"192.168.1.2:80", "192.168.1.2", 80, false}}) {
+    ControlAddress address;
+    std::string error;
+    ASSERT_TRUE(ParseControlAddress(c.text, &address, &error)) << c.text << ": " << error;
+    EXPECT_EQ(address.host, c.host) << c.text;
+    EXPECT_EQ(address.port, c.port) << c.text;
+    EXPECT_EQ(address.loopback, c.loopback) << c.text;
+  }
+}
+
+// A folder laid out as an installation: bin/ for the program, dat/ beside it.
+class ShippedScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() /
+            ("nwemu-shipped-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(root_ / "bin");
+    std::filesystem::create_directories(root_ / "dat");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  void Ship(const std::string& text) { std::ofstream(root_ / "dat" / "gx_wan_emulation.usr") << text; }
+  std::string Bin() const { return (root_ / "bin").string(); }
+  std::filesystem::path root_;
+};
+
+TEST_F(ShippedScriptTest, WithoutAScriptTheOneBesideTheProgramIsRead) {
+  Ship("profile lan\nend\nprofile dsl\n  delay 15ms\nend\nstart lan\n");
+  Options o;
+  std::string error;
+  // Without its leading word a route line is still a route line, and an
+  // error in it points where the user typed it.
+  ASSERT_TRUE(Parse({"--route", "web tcp listen 127.0.0.1:0 upstream 127.0.0.1:80", "--profile", "dsl"}, &o, &error));
+  Configuration config;
+  ASSERT_TRUE(LoadConfiguration(o, Bin(), &config, &error)) << error;
+  EXPECT_TRUE(config.shippedScript);
+  EXPECT_EQ(config.scriptPath, (root_ / "dat" / "gx_wan_emulation.usr").string());
+  EXPECT_EQ(config.script.startProfile, "dsl");
+  ASSERT_EQ(config.script.routes.size(), 1u);
+  EXPECT_EQ(config.script.routes[0].name, "web");
+
+  Options bad;
+  ASSERT_TRUE(Parse({"--route", "web tcp listen 127.0.0.1:0 upstream nowhere"}, &bad, &error));
+  EXPECT_FALSE(LoadConfiguration(bad, Bin(), &config, &error));
+  EXPECT_NE(error.find("line 1, column 37:"), std::string::npos) << error;
+
+  Options unknown;
+  ASSERT_TRUE(Parse({"--profile", "3g"}, &unknown, &error));
+  EXPECT_FALSE(LoadConfiguration(unknown, Bin(), &config, &error));
+  EXPECT_NE(error.find("unknown profile '3g'; known: lan, dsl"), std::string::npos) << error;
+}
+
+TEST_F(ShippedScriptTest, NoShippedScriptMeansNoProfilesAndSaysSo) {
+  Options o;
+  std::string error;
+  ASSERT_TRUE(Parse({"--profile", "dsl"}, &o, &error));
+  Configuration config;
+  EXPECT_FALSE(LoadConfiguration(o, Bin(), &config, &error));
+  EXPECT_NE(error.find("no profiles (no script was read"), std::string::npos) << error;
+  // A one-line form never reads the shipped one, even when it is there.
+  Ship("profile lan\nend\n");
+  Options line;
+  ASSERT_TRUE(Parse({"--listen", "127.0.0.1:0", "--upstream", "127.0.0.1:80"}, &line, &error));
+  ASSERT_TRUE(LoadConfiguration(line, Bin(), &config, &error)) << error;
+  EXPECT_FALSE(config.shippedScript);
+  EXPECT_TRUE(config.script.profiles.empty());
+}
+
 TEST(OptionsTest, HelpDocumentsBothFormsAndTheHostOnlyOptions) {
   const std::string help = HelpText();
-  for (const char* word : {"--script", "--route", "--profile", "--stats-file", "--seed", "-nw_control_fd",
+  for (const char* heading : {"On its own", "The one-line form", "Options of both forms:", "As a load thread's"}) {
+    const auto at = help.find(heading);
+    EXPECT_NE(at, std::string::npos) << heading;
+    EXPECT_EQ(help.find(heading, at + 1), std::string::npos) << heading << " given twice";
+  }
+  for (const char* word : {"--control", "--control-token", "GX_WAN_CONTROL_TOKEN", "/message", "/stats",
+                           "/profiles", "/health", "--listen", "--upstream", "--udp", "--delay", "--jitter",
+                           "--loss", "--rate", "--print-script", "--version", "show", "help", "reset", "timeout", "stall",
+                           "../dat/gx_wan_emulation.usr", "--script", "--route", "--profile", "--stats-file", "--seed", "-nw_control_fd",
                            "-nw_service_fd", "-nw_crash_after", "-nw_fail_start", "-nw_never_ready", "-nw_ignore_stop",
                            "-nw_route", "-nw_script", "-nw_profile", "-monitor_parent", "--allow-remote-listen", "ready",
                            "-nw_control_handle", "-nw_service_handle", "--memory", "-nw_memory"}) {
