@@ -1,17 +1,10 @@
 #include "configuration.h"
 
-<<<<<<< HEAD
 #include <asio/ip/address.hpp>
-=======
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <cstdio>
 #include <string>
 #include <vector>
->>>>>>> emu-control
 
 #include "os/files.h"
 #include "wanscript/parser.h"
@@ -30,7 +23,6 @@ bool IsLoopbackHost(const std::string& host) {
   return address.is_loopback();
 }
 
-<<<<<<< HEAD
 bool CheckListenAddresses(const std::vector<wanscript::Route>& routes, bool allowRemote, std::string* error) {
   if (allowRemote) return true;
   for (const auto& route : routes) {
@@ -40,17 +32,15 @@ bool CheckListenAddresses(const std::vector<wanscript::Route>& routes, bool allo
     return false;
   }
   return true;
-=======
+}
+
+namespace {
+
 // A route line given without its leading word.
 std::string RouteLine(const std::string& line, bool* prefixed) {
   const auto start = line.find_first_not_of(" \t");
   *prefixed = start == std::string::npos || line.compare(start, 6, "route ") != 0;
   return *prefixed ? "route " + line : line;
-}
-
-bool IsRegularFile(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 std::string JoinList(const std::vector<wanscript::Profile>& profiles) {
@@ -106,16 +96,6 @@ void Announce(const Configuration& config, std::FILE* out, std::FILE* err) {
   std::fflush(out);
 }
 
-std::string ProgramDir() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  const std::string full(path, static_cast<std::size_t>(n));
-  const auto slash = full.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : full.substr(0, slash));
->>>>>>> emu-control
-}
-
 bool LoadConfiguration(const Options& options, const std::string& programDir, Configuration* out,
                        std::string* error) {
   Configuration config;
@@ -125,7 +105,7 @@ bool LoadConfiguration(const Options& options, const std::string& programDir, Co
     config.scriptPath = wanscript::ResolveScriptPath(programDir, options.usrScript);
   } else if (!options.OneLine() && !programDir.empty()) {
     const std::string shipped = wanscript::ResolveScriptPath(programDir, kShippedScript);
-    if (IsRegularFile(shipped)) {
+    if (os::IsRegularFile(shipped)) {
       config.scriptPath = shipped;
       config.shippedScript = true;
     }

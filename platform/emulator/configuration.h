@@ -18,7 +18,6 @@ struct Configuration {
   bool shippedScript = false;  // read from beside the program, since none was named
 };
 
-<<<<<<< HEAD
 // The folder the running program lives in (for -usr's relative paths), in
 // UTF-8; each system's own in os/files_*.cpp.
 std::string ProgramDir();
@@ -32,7 +31,6 @@ bool IsLoopbackHost(const std::string& host);
 // `allowRemote`. False with the first such route in `error`.
 bool CheckListenAddresses(const std::vector<wanscript::Route>& routes, bool allowRemote, std::string* error);
 
-=======
 // The script a standalone start reads when it names none: the one shipped
 // in dat/ beside the program's bin/ folder.
 inline constexpr const char* kShippedScript = "../dat/gx_wan_emulation.usr";
@@ -48,12 +46,8 @@ bool CheckOneLine(const Options& options, std::string* error);
 // of what a user may not have meant: no script at all, no route.
 void Announce(const Configuration& config, std::FILE* out, std::FILE* err);
 
-// The folder the running program lives in (for -usr's relative paths).
-std::string ProgramDir();
-
 // Without --script, -usr or the one-line form, the shipped script is read if
 // it is there (else the program runs with no profiles).
->>>>>>> emu-control
 // On failure `error` holds one line: "FILE:LINE:COLUMN: REASON" for a script
 // that does not parse, else what could not be read or what was wrong.
 bool LoadConfiguration(const Options& options, const std::string& programDir, Configuration* out,

@@ -65,10 +65,8 @@ constexpr Text kTexts[] = {
     {"-nw_profile", &Options::profile},
     {"-profile", &Options::profile},
     {"-stats-file", &Options::statsFile},
-<<<<<<< HEAD
     {"-nw_memory", &Options::memory},
     {"-memory", &Options::memory},
-=======
     {"-control", &Options::control},
     {"-control-token", &Options::controlToken},
     {"-listen", &Options::listen},
@@ -77,7 +75,6 @@ constexpr Text kTexts[] = {
     {"-jitter", &Options::jitter},
     {"-loss", &Options::loss},
     {"-rate", &Options::rate},
->>>>>>> emu-control
 };
 
 template <typename Entry, std::size_t N>
@@ -165,12 +162,10 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
     *error = std::string("the host channel needs both ") + nwchan::kOptControlFd + " and " + nwchan::kOptServiceFd;
     return false;
   }
-<<<<<<< HEAD
   if ((options->controlHandle >= 0) != (options->serviceHandle >= 0)) {
     *error = std::string("the host channel needs both ") + nwchan::kOptControlHandle + " and " + nwchan::kOptServiceHandle;
     return false;
   }
-=======
   if (options->OneLine() && (options->listen.empty() || options->upstream.empty())) {
     *error = "the one-line form needs both --listen ADDR:PORT and --upstream ADDR:PORT";
     return false;
@@ -198,7 +193,6 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
       return false;
     }
   }
->>>>>>> emu-control
   return true;
 }
 
@@ -212,17 +206,9 @@ and breaking TCP connections with its faults (reset, timeout, close after a
 size, stall), each drawn per connection from the run's seed.
 
 On its own (standalone):
-<<<<<<< HEAD
-  gx_wan_emulation.exe --script FILE [--route "LINE"]... [--profile NAME]
-                       [--stats-file FILE] [--seed N] [--memory SIZE]
-  It prints one line per bound route, "route NAME tcp|udp ADDRESS:PORT", then
-  "ready". It reads controller messages from standard input, one per line (a
-  "profile NAME" block runs to its "end" line), and answers each with one
-  line: "ok", "error: line L, column C: REASON", or the statistics as JSON
-  for "stats". SIGINT or SIGTERM ends it.
-=======
   gx_wan_emulation.exe [--script FILE] [--route "LINE"]... [--profile NAME]
-                       [--stats-file FILE] [--seed N] [--control ADDRESS]
+                       [--stats-file FILE] [--seed N] [--memory SIZE]
+                       [--control ADDRESS]
   gx_wan_emulation.exe --listen ADDR:PORT --upstream ADDR:PORT [--udp]
                        [--delay T] [--jitter T] [--loss P] [--rate R] ...
   Without --script it reads the shipped script beside it,
@@ -246,7 +232,6 @@ The one-line form (instead of --script):
                   ("20ms", "5ms", "1%", "10mbit")
   It builds a script of one route "main" and one profile "wan" it starts
   with; --print-script shows it, to grow into a file.
->>>>>>> emu-control
 
 Options of both forms:
   --script FILE, -nw_script FILE
@@ -265,7 +250,6 @@ Options of both forms:
                   write the statistics as JSON lines to FILE, every "stats
                   every" interval of the script and once at the end
   --seed N        the random seed (instead of the script's "seed")
-<<<<<<< HEAD
   --allow-remote-listen
                   let routes listen on addresses other than loopback (0.0.0.0,
                   ::, an interface's address). Without it such a route fails
@@ -276,7 +260,6 @@ Options of both forms:
                   what all flows together may hold queued (instead of the
                   script's "memory"; default 64MiB): beyond it TCP stops
                   reading and UDP drops
-=======
   --control ADDRESS
                   serve HTTP on ADDRESS: PORT or :PORT (loopback), or
                   ADDR:PORT / [V6]:PORT (port 0 takes a free one). POST
@@ -292,7 +275,6 @@ Options of both forms:
   --print-script  print the script as it would run (routes and profiles
                   from every option), then end
   --version       the program's version
->>>>>>> emu-control
   --help, -h      this text
 
 As a load thread's companion (options a host passes):
@@ -323,13 +305,10 @@ As a load thread's companion (options a host passes):
 
 Exit status: 0 after a stop, a signal or the end of the host; 3 when it could
 not start (bad option in the host form, a script that does not read or parse,
-<<<<<<< HEAD
 a route that cannot be bound or listens off loopback, a host channel on
 descriptors that cannot carry it); 2 for a bad option in the standalone form.
-=======
 a route or a control address that cannot be bound); 2 for a bad option in
 the standalone form.
->>>>>>> emu-control
 )";
 }
 

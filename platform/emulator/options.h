@@ -46,12 +46,8 @@ struct Options {
   bool udp = false;
   std::string delay, jitter, loss, rate;
 
-<<<<<<< HEAD
   bool HostForm() const { return controlFd >= 0 || serviceFd >= 0 || controlHandle >= 0 || serviceHandle >= 0; }
-=======
-  bool HostForm() const { return controlFd >= 0 || serviceFd >= 0; }
   bool OneLine() const { return !listen.empty() || !upstream.empty(); }
->>>>>>> emu-control
 };
 
 // Reads argv into `options`; false with the reason in `error`.

@@ -4,11 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-<<<<<<< HEAD
 #include "wanscript/parser.h"
-=======
 #include "interactive.h"
->>>>>>> emu-control
 
 namespace nwemu {
 namespace {
@@ -50,16 +47,10 @@ Standalone::~Standalone() {
 }
 
 void Standalone::Start(const std::vector<BoundRoute>& routes) {
-<<<<<<< HEAD
+  m_routes = routes;
   std::string lines;
   for (const auto& route : routes) lines += route.Line() + "\n";
   m_output.Write(lines + "ready\n");
-=======
-  m_routes = routes;
-  for (const auto& route : routes) std::fprintf(m_output, "%s\n", route.Line().c_str());
-  std::fputs("ready\n", m_output);
-  std::fflush(m_output);
->>>>>>> emu-control
   Read();
 }
 

@@ -232,6 +232,12 @@ void TcpFlow::Start() {
   ++m_up.counters->flows;
   ++m_down.counters->flows;
   PrepareSocket(m_client);
+  // Faults are drawn at the accept, before the handshake crosses the path.
+  if (!m_faults.Begin(engine(), Now(), m_route.counters(), [weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->Reset();
+      })) {
+    return Reset();
+  }
   m_handshakeStart = Now();
   Handshake(0);
 }
@@ -243,7 +249,6 @@ void TcpFlow::Handshake(int retry) {
   // is sent.
   auto& profile = engine().Profile();
   const Nanos now = Now();
-<<<<<<< HEAD
   const HandshakeAttempt attempt =
       TryHandshake(HandshakeRetryAt(m_handshakeStart, retry), [this, &profile](Direction d, Nanos sent, bool lossy) {
         Side& s = d == Direction::kUp ? m_up : m_down;
@@ -272,22 +277,6 @@ void TcpFlow::Handshake(int retry) {
   // The client's reads start once its connect would have returned; what it
   // sent sooner counts from then.
   m_up.notBefore = attempt.clientReady;
-=======
-  if (!m_faults.Begin(engine(), now, m_route.counters(), [weak = weak_from_this()] {
-        if (const auto self = weak.lock()) self->Reset();
-      })) {
-    return Reset();
-  }
-  const auto& up = profile.At(Direction::kUp, now);
-  const Verdict syn = m_up.shaper.Admit(now, 0, PieceKind::kStream, up,
-                                        LinkFor(engine(), Direction::kUp, up, &m_up.clock),
-                                        profile.RoundTrip(now));
-  const auto& down = profile.At(Direction::kDown, syn.due);
-  const Verdict synAck = m_down.shaper.Admit(
-      syn.due, 0, PieceKind::kStream, down, LinkFor(engine(), Direction::kDown, down, &m_down.clock),
-      profile.RoundTrip(syn.due));
-  m_up.notBefore = synAck.due;
->>>>>>> emu-control
   Read(m_up);
   // The server accepts when the handshake's last packet reaches it: a
   // greeting it sends at once takes two round trips to reach the client.
@@ -351,22 +340,18 @@ void TcpFlow::Read(Side& s) {
 void TcpFlow::OnReadable(Side& s) {
   const std::size_t segment = SegmentSize(engine().Profile().At(s.direction, Now()));
   for (int i = 0; i < kReadsPerWake; ++i) {
-<<<<<<< HEAD
     // Never more than the budget has room for: what is read may have to wait.
-    const std::size_t room = std::min(segment, engine().Memory().Room());
+    std::size_t want = segment;
+    if (const auto cut = m_faults.Limit(s.direction, &want); cut != ConnectionFaults::Cut::kNone) {
+      return cut == ConnectionFaults::Cut::kReset ? Reset() : Admit(s, 0, End::kFin, Now());
+    }
+    const std::size_t room = std::min(want, engine().Memory().Room());
     if (room == 0) {
       s.paused = true;
       MaybeResume(s, Now());
       return;
     }
     const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), room);
-=======
-    std::size_t want = segment;
-    if (const auto cut = m_faults.Limit(s.direction, &want); cut != ConnectionFaults::Cut::kNone) {
-      return cut == ConnectionFaults::Cut::kReset ? Reset() : Admit(s, 0, true, Now());
-    }
-    const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), want);
->>>>>>> emu-control
     if (got.bytes < 0) {
       if (os::WouldBlock(got.error)) break;
       PeerGone(*s.from, true);
@@ -384,11 +369,7 @@ void TcpFlow::OnReadable(Side& s) {
     // A short read has almost surely emptied the socket; the wait re-arms the
     // readiness, so anything that came since still wakes us, without a
     // read that finds nothing.
-<<<<<<< HEAD
     if (n < room) break;
-=======
-    if (n < want) break;
->>>>>>> emu-control
   }
   Read(s);
 }
@@ -400,16 +381,10 @@ void TcpFlow::Admit(Side& s, std::size_t n, End end, Nanos arrived) {
   const Nanos arrival = std::max(arrived, s.notBefore);
   const auto& impairment = profile.At(s.direction, arrival);
   RateClock* link = LinkFor(engine(), s.direction, impairment, &s.clock);
-<<<<<<< HEAD
   // The sender's end (FIN or reset) travels like a piece of no size, behind
   // the data.
-  const Verdict verdict = s.shaper.Admit(arrival, n, PieceKind::kStream, impairment, link,
-                                         profile.RoundTrip(arrival));
-=======
-  // The sender's end (FIN) travels like a piece of no size, behind the data.
   Verdict verdict = s.shaper.Admit(arrival, n, PieceKind::kStream, impairment, link, profile.RoundTrip(arrival));
-  if (!m_faults.Pass(s.direction, n, end, &verdict.due)) return Close();
->>>>>>> emu-control
+  if (!m_faults.Pass(s.direction, n, end != End::kNone, &verdict.due)) return Close();
   if (verdict.lost) ++s.counters->lost;
   if (end != End::kNone) s.eof = true;
   const char* data = engine().Scratch();

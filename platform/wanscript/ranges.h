@@ -21,14 +21,11 @@ inline constexpr std::uint64_t kMinRate = 1;                       // bit/s
 inline constexpr std::uint64_t kMaxRate = 100'000'000'000ULL;      // 100 gbit
 inline constexpr std::uint64_t kMinQueue = 1;                      // bytes
 inline constexpr std::uint64_t kMaxQueue = 1024ULL * 1024 * 1024;  // 1 GiB
-<<<<<<< HEAD
 inline constexpr std::uint64_t kMinMemory = 1024ULL * 1024;             // 1 MiB
 inline constexpr std::uint64_t kMaxMemory = 64ULL * 1024 * 1024 * 1024;  // 64 GiB
-=======
 inline constexpr std::uint64_t kMaxFaultBytes = 1024ULL * 1024 * 1024 * 1024;  // 1 TiB
 inline constexpr Micros kMaxFaultTime = 30LL * 24 * 3600 * kSecond;
 inline constexpr Micros kMaxStall = 3600 * kSecond;
->>>>>>> emu-control
 inline constexpr double kMinBurst = 1;
 inline constexpr double kMaxBurst = 10000;
 inline constexpr std::size_t kMaxNameLength = 64;

@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "configuration.h"
-<<<<<<< HEAD
-=======
 #include "control_endpoint.h"
->>>>>>> emu-control
 #include "options.h"
 #include "standalone.h"
 #include "wanscript/parser.h"

@@ -13,6 +13,9 @@ namespace nwemu::os {
 // rather than waited on. On failure `error` holds one line naming the path.
 bool ReadRegularFile(const std::string& path, std::size_t limit, std::string* text, std::string* error);
 
+// Whether `path` names a regular file (not a folder, FIFO or device).
+bool IsRegularFile(const std::string& path);
+
 // Opens a regular file `path` for writing from its start, not inherited by
 // child processes; null, with the reason in `why`, when it cannot. A FIFO or
 // a device is refused: it could block the program's one thread or swallow

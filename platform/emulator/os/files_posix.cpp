@@ -43,6 +43,11 @@ bool ReadRegularFile(const std::string& path, std::size_t limit, std::string* te
   return true;
 }
 
+bool IsRegularFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 std::FILE* OpenForWriting(const std::string& path, std::string* why) {
   // Without O_NONBLOCK a FIFO with no reader would hold the start for good.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);

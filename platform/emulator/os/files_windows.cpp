@@ -61,6 +61,12 @@ bool ReadRegularFile(const std::string& path, std::size_t limit, std::string* te
   return true;
 }
 
+bool IsRegularFile(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(Widen(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
 std::FILE* OpenForWriting(const std::string& path, std::string* why) {
   // "N": not inherited by the processes the program might start.
   std::FILE* file = ::_wfopen(Widen(path).c_str(), L"wN");
