@@ -97,14 +97,14 @@ int main(int argc, char** argv) {
     // With the routes: on standard output, or for a host (whose ready packet
     // has a fixed form) on standard error.
     std::fprintf(options.HostForm() ? stderr : stdout, "control %s\n", control->Url().c_str());
+    // Before the routes and "ready", which go to the descriptor unbuffered.
+    std::fflush(stdout);
     control->Start();
   }
 
   std::unique_ptr<nwemu::HostChannel> channel;
   std::unique_ptr<nwemu::Standalone> standalone;
   if (options.HostForm()) {
-    std::int64_t control = -1, service = -1;
-    if (!nwemu::os::ChannelEnds(options, &control, &service, &error)) return FailStart("gx_wan_emulation: " + error);
     channel = std::make_unique<nwemu::HostChannel>(io, controller, options, end);
     if (!channel->Start(engine.Bound())) return FailStart("gx_wan_emulation: the host is gone");
   } else {

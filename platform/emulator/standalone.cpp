@@ -90,8 +90,7 @@ void Standalone::Take(const char* data, std::size_t size) {
 
 void Standalone::Answer(const std::string& message) {
   if (const auto local = InteractiveAnswer(message, m_controller, m_routes)) {
-    std::fprintf(m_output, "%s\n", local->c_str());
-    std::fflush(m_output);
+    m_output.Write(*local + "\n");
     return;
   }
   const Reply reply = m_controller.Handle(message);

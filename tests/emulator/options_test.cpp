@@ -1,8 +1,6 @@
 // The command line in its two forms, and the standalone input's messages.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +15,23 @@
 
 namespace nwemu {
 namespace {
+
+// The environment as the program reads it, on either system.
+void SetVariable(const char* name, const char* value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value);
+#else
+  ::setenv(name, value, 1);
+#endif
+}
+
+void UnsetVariable(const char* name) {
+#ifdef _WIN32
+  ::_putenv_s(name, "");
+#else
+  ::unsetenv(name);
+#endif
+}
 
 bool Parse(std::vector<const char*> args, Options* options, std::string* error) {
   args.insert(args.begin(), "gx_wan_emulation.exe");
@@ -124,7 +139,7 @@ TEST(OptionsTest, OneLineFormBuildsAScriptOfOneRouteAndOneProfile) {
 }
 
 TEST(OptionsTest, OneLineAndControlErrorsNameTheOption) {
-  ::unsetenv(kControlTokenVariable);
+  UnsetVariable(kControlTokenVariable);
   struct Case {
     std::vector<const char*> args;
     const char* error;
@@ -157,11 +172,11 @@ TEST(OptionsTest, OneLineAndControlErrorsNameTheOption) {
   Options o;
   std::string error;
   EXPECT_TRUE(Parse({"--control", "0.0.0.0:0", "--control-token", "t"}, &o, &error)) << error;
-  ::setenv(kControlTokenVariable, "from-env", 1);
+  SetVariable(kControlTokenVariable, "from-env");
   Options env;
   EXPECT_TRUE(Parse({"--control", "[::]:0"}, &env, &error)) << error;
   EXPECT_EQ(env.controlToken, "from-env");
-  ::unsetenv(kControlTokenVariable);
+  UnsetVariable(kControlTokenVariable);
 }
 
 TEST(OptionsTest, ControlAddressesDefaultToLoopback) {
