@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "channel_protocol.h"
+#include "command_form.h"
 #include "configuration.h"
 #include "controller.h"
 #include "engine.h"
@@ -64,9 +65,11 @@ int main(int argc, char** argv) {
   const std::string programDir = options.usrScript.empty() ? std::string() : nwemu::ProgramDir();
   if (!nwemu::LoadConfiguration(options, programDir, &config, &error)) return FailStart(error);
   const auto& script = config.script;
+  const std::uint64_t seed = script.seed ? *script.seed : RandomSeed();
+  if (options.CommandForm()) return nwemu::RunCommandForm(options, config, seed);
 
   asio::io_context io(1);
-  nwemu::Engine engine(io, script.seed ? *script.seed : RandomSeed());
+  nwemu::Engine engine(io, seed);
   if (!engine.Bind(script.routes, &error)) return FailStart("gx_wan_emulation: " + error);
   nwemu::Controller controller(engine, script.profiles, script.startProfile);
   for (const auto& entry : script.schedule) controller.Timetable().Add(entry);

@@ -31,8 +31,12 @@ struct Options {
   std::string statsFile;            // --stats-file
   std::optional<std::uint64_t> seed;
   bool help = false;
+  // The command form: everything after "--", run inside the emulated network.
+  std::vector<std::string> command;
+  std::string controlSocket;  // --control-socket: controller messages there
 
   bool HostForm() const { return controlFd >= 0 || serviceFd >= 0; }
+  bool CommandForm() const { return !command.empty(); }
 };
 
 // Reads argv into `options`; false with the reason in `error`.

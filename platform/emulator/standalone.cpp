@@ -62,15 +62,14 @@ void Standalone::Read() {
   });
 }
 
+std::string AnswerLine(const Reply& reply) {
+  if (reply.status != 0) return "error: " + reply.text + "\n";
+  if (reply.hasStats) return reply.text + "\n";
+  return "ok\n";
+}
+
 void Standalone::Answer(const std::string& message) {
-  const Reply reply = m_controller.Handle(message);
-  if (reply.status != 0) {
-    std::fprintf(m_output, "error: %s\n", reply.text.c_str());
-  } else if (reply.hasStats) {
-    std::fprintf(m_output, "%s\n", reply.text.c_str());
-  } else {
-    std::fputs("ok\n", m_output);
-  }
+  std::fputs(AnswerLine(m_controller.Handle(message)).c_str(), m_output);
   std::fflush(m_output);
 }
 
