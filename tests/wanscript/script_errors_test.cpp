@@ -233,7 +233,7 @@ TEST(WanScriptErrors, FormatNamesFileLineAndColumn) {
   ASSERT_FALSE(ParseScript("profile dsl\n  dealy 20ms\nend\n", "..\\dat\\x.usr", &script, &error));
   EXPECT_EQ(error.Format(),
             "..\\dat\\x.usr:2:3: unknown keyword 'dealy' (did you mean 'delay'?): expected delay, "
-            "rate, jitter, loss, duplicate, reorder, up, down or 'end'");
+            "rate, jitter, loss, duplicate, reorder, corrupt, up, down or 'end'");
 }
 
 TEST(WanScriptErrors, AByteOrderMarkDoesNotShiftColumns) {
