@@ -182,20 +182,49 @@ TEST_P(CommandFormTest, APortNothingServesIsRefusedAndOtherAddressesAreUnreachab
   EXPECT_EQ(Answer(other).first, "error " + std::to_string(ENETUNREACH)) << other.output << other.errors;
 }
 
-TEST_P(CommandFormTest, LostPacketsAreRetransmittedByTheCommandsOwnTcp) {
+TEST_P(CommandFormTest, LostAndDamagedPacketsAreResentByTheCommandsOwnTcp) {
   EchoServer echo(false);
   const std::string port = std::to_string(echo.Port());
-  const std::string script = "  delay 1ms\n  loss 5%\n";
-  const Outcome run = Emulate(script, {"/bin/sh", "-c",
-                                   ProbePath() + " echo 10.0.2.2 " + port + " 200000 && " + ProbePath() +
-                                       " retransmits"});
-  ASSERT_EQ(run.status, 0) << run.errors;
-  const auto newline = run.output.find('\n');
-  ASSERT_NE(newline, std::string::npos) << run.output;
-  EXPECT_EQ(run.output.rfind("echoed ", 0), 0u) << run.output;
-  // Every byte came back although about one packet in twenty was lost on
-  // each way: the command's own TCP resent them.
-  EXPECT_GT(std::atol(run.output.substr(newline + 1).c_str()), 0) << run.output;
+  // About one packet in twenty lost, or delivered with a flipped bit that
+  // the receiving stack's checksum finds: either way every byte still comes
+  // back, because the command's own TCP resent what did not arrive.
+  for (const char* impairment : {"  loss 5%\n", "  corrupt 5%\n"}) {
+    const Outcome run = Emulate(std::string("  delay 1ms\n") + impairment,
+                                {"/bin/sh", "-c",
+                                 ProbePath() + " echo 10.0.2.2 " + port + " 200000 && " + ProbePath() + " retransmits"});
+    ASSERT_EQ(run.status, 0) << impairment << run.errors;
+    const auto newline = run.output.find('\n');
+    ASSERT_NE(newline, std::string::npos) << run.output;
+    EXPECT_EQ(run.output.rfind("echoed ", 0), 0u) << impairment << run.output;
+    EXPECT_GT(std::atol(run.output.substr(newline + 1).c_str()), 0) << impairment << run.output;
+  }
+}
+
+TEST_P(CommandFormTest, TheRateCountsEveryPacketsBytesAndItsOverhead) {
+  EchoServer echo(false);
+  const std::string port = std::to_string(echo.Port());
+  // 100 kB each way at 8 mbit/s takes at least 100 ms of payload alone; with
+  // 1000 B of overhead on every packet (about one per 1448 B of payload) the
+  // link carries some 70 % more and needs at least 170 ms.
+  struct Case {
+    const char* rate;
+    double atLeastMs;
+  };
+  for (const Case& c : {Case{"  rate 8mbit queue 1MB\n", 100.0}, Case{"  rate 8mbit queue 1MB overhead 1000B\n", 170.0}}) {
+    const Outcome run = Emulate(c.rate, {ProbePath(), "echo", "10.0.2.2", port, "100000"});
+    ASSERT_EQ(run.output.rfind("echoed ", 0), 0u) << c.rate << run.output << run.errors;
+    const double total = std::atof(run.output.substr(run.output.rfind(' ') + 1).c_str());
+    EXPECT_GE(total, c.atLeastMs) << c.rate;
+    EXPECT_LT(total, 20'000.0) << c.rate;
+  }
+}
+
+TEST_P(CommandFormTest, UdpToTheHostReachesTheLoopbacksServer) {
+  EchoServer echo(true);
+  const Outcome run = Emulate("  delay 5ms\n", {ProbePath(), "udp", "10.0.2.2", std::to_string(echo.Port())});
+  const auto [word, ms] = Answer(run);
+  ASSERT_EQ(word, "answered") << run.output << run.errors;
+  EXPECT_GE(ms, 10.0 - kEarly);
 }
 
 TEST_P(CommandFormTest, ControllerMessagesArriveOnTheControlSocketWhileTheCommandRuns) {

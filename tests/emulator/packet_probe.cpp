@@ -2,8 +2,11 @@
 // reports what a program there sees, one line on standard output.
 //   packet_probe connect HOST PORT   "connected MS" or "error ERRNO MS"
 //   packet_probe echo HOST PORT N    sends N bytes to an echo server and
-//                                    reads them back: "echoed MS" (time to
-//                                    the first byte back) or "error ..."
+//                                    reads them back: "echoed FIRST TOTAL"
+//                                    (ms to the first byte back and to the
+//                                    last) or "error ..."
+//   packet_probe udp HOST PORT       one datagram to a UDP echo server:
+//                                    "answered MS" or "error ..."
 //   packet_probe retransmits         the TCP RetransSegs of its network
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -67,6 +70,24 @@ int main(int argc, char** argv) {
     std::printf("%ld\n", RetransSegs());
     return 0;
   }
+  if (what == "udp" && argc == 4) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
+    ::inet_pton(AF_INET, argv[2], &address.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto start = std::chrono::steady_clock::now();
+    char back[64];
+    if (::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) != 4 ||
+        ::recv(fd, back, sizeof back, 0) != 4) {
+      std::printf("error %d\n", errno);
+      return 0;
+    }
+    std::printf("answered %.3f\n", MsSince(start));
+    return 0;
+  }
   if ((what == "connect" && argc == 4) || (what == "echo" && argc == 5)) {
     double ms = 0;
     const int fd = Connect(argv[2], std::atoi(argv[3]), &ms);
@@ -101,9 +122,9 @@ int main(int argc, char** argv) {
       std::printf("error short %zu\n", got);
       return 0;
     }
-    std::printf("echoed %.3f\n", first);
+    std::printf("echoed %.3f %.3f\n", first, MsSince(start));
     return 0;
   }
-  std::fprintf(stderr, "usage: packet_probe connect HOST PORT | echo HOST PORT N | retransmits\n");
+  std::fprintf(stderr, "usage: packet_probe connect HOST PORT | echo HOST PORT N | udp HOST PORT | retransmits\n");
   return 2;
 }
