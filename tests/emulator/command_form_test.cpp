@@ -5,7 +5,9 @@
 // loopback. Timing bounds are wide: a delay can only lengthen a round trip,
 // so lower bounds are tight and upper ones loose.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,9 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -78,6 +83,33 @@ Outcome RunEmulator(As as, const std::vector<std::string>& args, int timeoutMs =
 }
 
 std::string ProbePath() { return NETWARP_PACKET_PROBE_PATH; }
+
+// While it lives, whatever the emulator leaves running becomes this test's
+// child instead of init's, so that the test can see it.
+class AdoptOrphans {
+ public:
+  AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  ~AdoptOrphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+
+  // Reaps what has ended; true when nothing is left alive within 5 s (what
+  // is still alive then is killed).
+  static bool NothingLeft() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+      if (pid < 0 && errno == ECHILD) return true;
+      if (pid == 0) ::usleep(10'000);
+    }
+    // Left over: end them, so that the failure stays this test's alone.
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream children(task.path() / "children");
+      for (pid_t pid; children >> pid;) ::kill(pid, SIGKILL);
+    }
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    return false;
+  }
+};
 
 class CommandFormTest : public ::testing::TestWithParam<As> {
  protected:
@@ -146,6 +178,17 @@ TEST_P(CommandFormTest, TheCommandsExitStatusBecomesTheEmulators) {
       EXPECT_NE(run.errors.find(c.errors), std::string::npos) << run.errors;
     }
   }
+}
+
+TEST_P(CommandFormTest, NothingTheCommandStartsOutlivesIt) {
+  AdoptOrphans adopt;
+  const auto start = std::chrono::steady_clock::now();
+  // The shell leaves a child behind; it is in the command's PID namespace,
+  // which ends with the command.
+  const Outcome run = Emulate("", {"/bin/sh", "-c", "sleep 30 & exit 3"});
+  EXPECT_EQ(run.status, 3) << run.errors;
+  EXPECT_TRUE(AdoptOrphans::NothingLeft());
+  EXPECT_LT(MsSince(start), 25'000.0);
 }
 
 TEST_P(CommandFormTest, AConnectionToTheHostTakesTheEmulatedRoundTrip) {
@@ -290,10 +333,14 @@ TEST(CommandFormRefusal, AUserWithoutTunAccessGetsOneLineAndStatus125) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody and to set the device's mode";
   if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no " << kSetpriv;
   TunMode rootOnly(0600);
+  AdoptOrphans adopt;
+  // The refusal comes halfway, with the namespaces made: they and the
+  // process holding them go.
   const Outcome run = RunEmulator(As::kNobody, {"--", "/bin/sh", "-c", "echo ran"});
   EXPECT_EQ(run.status, 125);
   EXPECT_EQ(run.errors, kTunRefusal);
   EXPECT_EQ(run.output, "");  // the command never ran
+  EXPECT_TRUE(AdoptOrphans::NothingLeft());
 }
 
 TEST(CommandFormRefusal, BadCommandLinesAreRefusedWithStatus2) {
