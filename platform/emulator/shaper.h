@@ -86,6 +86,7 @@ class DirectionShaper {
   Nanos m_lastDue = 0;      // the latest due time of an in-order piece
   double m_lastJitter = 0;  // the previous standardised jitter, for correlation
   bool m_burstBad = false;  // Gilbert-Elliott: in the bad (losing) state
+  std::uint32_t m_sinceAhead = 0;  // datagrams since the last one sent ahead by count
 };
 
 }  // namespace nwemu

@@ -148,9 +148,20 @@ bool ParseReorder(Cursor& c, ImpairmentPatch* patch) {
   if (!Percent(c, "reorder", &reorder.probability)) return false;
   if (const Token* option = c.Peek()) {
     if (!c.TakeIf("gap"))
-      return c.Fail(*option,
-                    "unexpected '" + Quote(option->text) + "': expected 'gap DURATION' or the end of the line");
-    if (!Duration(c, "gap", limits::kMaxDelay, &reorder.gap) || !c.End()) return false;
+      return c.Fail(*option, "unexpected '" + Quote(option->text) +
+                                 "': expected 'gap DURATION', 'gap PACKETS' or the end of the line");
+    const Token* gap = c.Peek();
+    const bool count = gap != nullptr && !gap->text.empty() &&
+                       gap->text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (count) {
+      double packets = 0;
+      c.Word("a packet count such as 5");
+      if (!Take(c, *gap, ReadPlainNumber(gap->text, "gap", 1, limits::kMaxGapPackets), &packets)) return false;
+      reorder.gapPackets = static_cast<std::uint32_t>(packets);
+      if (!c.End()) return false;
+    } else if (!Duration(c, "gap", limits::kMaxDelay, &reorder.gap) || !c.End()) {
+      return false;
+    }
   }
   patch->reorder = reorder;
   return true;

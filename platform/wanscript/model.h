@@ -50,6 +50,9 @@ struct Rate {
 struct Reorder {
   double probability = 0;  // 0..1, UDP only: a datagram sent ahead of its queue
   Micros gap = 0;          // how far ahead it is sent (0: no delay at all)
+  // By count instead: after a datagram sent ahead, the next gapPackets - 1
+  // take the delay line; from then on each may be sent ahead (0: by time).
+  std::uint32_t gapPackets = 0;
   bool operator==(const Reorder&) const = default;
 };
 

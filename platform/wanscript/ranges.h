@@ -24,6 +24,7 @@ inline constexpr std::uint64_t kMaxQueue = 1024ULL * 1024 * 1024;  // 1 GiB
 inline constexpr std::uint64_t kMaxOverhead = 4096;                // bytes per packet
 inline constexpr std::uint64_t kMinCell = 1;
 inline constexpr std::uint64_t kMaxCell = 65536;
+inline constexpr double kMaxGapPackets = 1'000'000;
 inline constexpr double kMinBurst = 1;
 inline constexpr double kMaxBurst = 10000;
 inline constexpr std::size_t kMaxNameLength = 64;

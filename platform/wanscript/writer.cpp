@@ -42,7 +42,11 @@ std::string CorruptClause(const double& share) { return "corrupt " + FormatPerce
 
 std::string ReorderClause(const Reorder& r) {
   std::string out = "reorder " + FormatPercent(r.probability);
-  if (r.gap != 0) out += " gap " + FormatDuration(r.gap);
+  if (r.gapPackets != 0) {
+    out += " gap " + std::to_string(r.gapPackets);
+  } else if (r.gap != 0) {
+    out += " gap " + FormatDuration(r.gap);
+  }
   return out;
 }
 

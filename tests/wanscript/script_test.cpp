@@ -143,6 +143,10 @@ const std::vector<ScriptCase>& Cases() {
          p.up.reorder = {0.01, 0};
          s.profiles.push_back(p);
        }},
+      {"ReorderByCount", "profile p\n  reorder 25% gap 5\nend",
+       [](Script& s) {
+         s.profiles.push_back(Both("p", [](Impairment& i) { i.reorder = {0.25, 0, 5}; }));
+       }},
       {"StartMayComeBeforeItsProfile", "start lan\nprofile lan\nend",
        [](Script& s) {
          s.startProfile = "lan";
