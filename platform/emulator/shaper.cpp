@@ -108,6 +108,7 @@ Verdict DirectionShaper::Admit(Nanos now, std::size_t bytes, PieceKind kind,
     return verdict;
   }
   const Nanos linkExit = clock->Admit(now, bytes, rate.bitsPerSecond);
+  verdict.linkExit = linkExit;
   const auto& reorder = impairment.reorder;
   // By count: the gapPackets - 1 datagrams after one sent ahead keep to the
   // delay line; from then on each may go ahead.

@@ -55,6 +55,7 @@ struct Verdict {
   bool duplicate = false;  // datagrams: a copy leaves at duplicateDue
   Nanos duplicateDue = 0;
   bool reordered = false;  // datagrams: leaves before one that arrived earlier
+  Nanos linkExit = 0;      // when its last bit left the rate cap's link
 };
 
 // The extra delay of a lost stream piece: one round trip of the path, taken

@@ -51,10 +51,17 @@ bool ParseRate(Cursor& c, ImpairmentPatch* patch) {
   while (const Token* option = c.Peek()) {
     if (c.TakeIf("queue")) {
       if (!Once(c, *option, &queue)) return false;
-      const Token* size = c.Word("a size such as 64kB");
-      if (!size ||
-          !Take(c, *size, ReadSize(size->text, "queue", limits::kMinQueue, limits::kMaxQueue), &rate.queueBytes))
+      const Token* size = c.Word("a size such as 64kB, or a packet count such as 100");
+      if (!size) return false;
+      if (!size->text.empty() && size->text.find_first_not_of("0123456789") == std::string_view::npos) {
+        double packets = 0;
+        if (!Take(c, *size, ReadPlainNumber(size->text, "queue", 1, limits::kMaxQueuePackets), &packets))
+          return false;
+        rate.queuePackets = static_cast<std::uint32_t>(packets);
+      } else if (!Take(c, *size, ReadSize(size->text, "queue", limits::kMinQueue, limits::kMaxQueue),
+                       &rate.queueBytes)) {
         return false;
+      }
     } else if (c.TakeIf("shared")) {
       if (!Once(c, *option, &shared)) return false;
       rate.scope = RateScope::kShared;

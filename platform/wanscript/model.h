@@ -44,6 +44,8 @@ struct Rate {
   // (framing), and the cell that a packet's cost is rounded up to (0: none).
   std::uint64_t overheadBytes = 0;
   std::uint64_t cellBytes = 0;
+  // The packet path only: the queue's limit in packets instead of bytes (0: by bytes).
+  std::uint32_t queuePackets = 0;
   bool operator==(const Rate&) const = default;
 };
 

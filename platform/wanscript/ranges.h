@@ -25,6 +25,7 @@ inline constexpr std::uint64_t kMaxOverhead = 4096;                // bytes per 
 inline constexpr std::uint64_t kMinCell = 1;
 inline constexpr std::uint64_t kMaxCell = 65536;
 inline constexpr double kMaxGapPackets = 1'000'000;
+inline constexpr double kMaxQueuePackets = 1'000'000;
 inline constexpr double kMinBurst = 1;
 inline constexpr double kMaxBurst = 10000;
 inline constexpr std::size_t kMaxNameLength = 64;

@@ -29,7 +29,11 @@ std::string LossClause(const Loss& l) {
 std::string RateClause(const Rate& r) {
   if (r.bitsPerSecond == 0) return "rate off";
   std::string out = "rate " + detail::FormatRate(r.bitsPerSecond);
-  if (r.queueBytes != Rate{}.queueBytes) out += " queue " + detail::FormatSize(r.queueBytes);
+  if (r.queuePackets != 0) {
+    out += " queue " + std::to_string(r.queuePackets);
+  } else if (r.queueBytes != Rate{}.queueBytes) {
+    out += " queue " + detail::FormatSize(r.queueBytes);
+  }
   if (r.scope == RateScope::kShared) out += " shared";
   if (r.overheadBytes != 0) out += " overhead " + detail::FormatSize(r.overheadBytes);
   if (r.cellBytes != 0) out += " cell " + detail::FormatSize(r.cellBytes);

@@ -25,7 +25,7 @@ TEST(WanWriter, ScriptReadsBackToTheSameModel) {
       "  down reorder 2% gap 500us\n"
       "  up corrupt 0.1%\n"
       "  up reorder 3% gap 4\n"
-      "  up rate 2mbit overhead 38B cell 53B\n"
+      "  up rate 2mbit queue 50 overhead 38B cell 53B\n"
       "end\n"
       "profile b\n"
       "  jitter 0ms reorder\n"
