@@ -65,7 +65,7 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 ControlSocket::ControlSocket(asio::io_context& io, Controller& controller)
-    : m_io(io), m_controller(controller), m_acceptor(io) {}
+    : m_controller(controller), m_acceptor(io) {}
 
 ControlSocket::~ControlSocket() { Close(); }
 
