@@ -102,6 +102,11 @@ struct HolderSetup {
 
   [[noreturn]] void Run() {
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      // The kernel refuses a user namespace to a process with several
+      // threads; a thread sanitizer's runtime starts one in every child.
+      if (errno == EINVAL)
+        Fail("cannot create a user namespace: this process has more than one thread (a thread-sanitizer build "
+             "cannot run the command form)");
       Fail(std::string("cannot create a user namespace: ") + std::strerror(errno) +
            " (allow them: sysctl user.max_user_namespaces above 0, and kernel.unprivileged_userns_clone=1 where "
            "the kernel has it)");

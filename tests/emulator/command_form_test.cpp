@@ -30,6 +30,20 @@
 namespace nwemu::testing {
 namespace {
 
+// The kernel gives no user namespace to a process with several threads, and
+// a thread sanitizer's runtime starts one in every child.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr const char* kTun = "/dev/net/tun";
 constexpr const char* kTunRefusal =
@@ -365,6 +379,7 @@ INSTANTIATE_TEST_SUITE_P(Users, CommandFormTest, ::testing::Values(As::kSelf, As
 // root's), the program says so in one line, names the change, and starts
 // nothing.
 TEST(CommandFormRefusal, AUserWithoutTunAccessGetsOneLineAndStatus125) {
+  if (kThreadSanitizer) GTEST_SKIP() << "a thread-sanitizer build cannot make a user namespace (its runtime's thread)";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as nobody and to set the device's mode";
   if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no " << kSetpriv;
   TunMode rootOnly(0600);
