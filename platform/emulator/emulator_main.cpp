@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "channel_protocol.h"
+#include "command_form.h"
 #include "configuration.h"
 #include "control_endpoint.h"
 #include "controller.h"
@@ -68,11 +69,22 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  const std::uint64_t seed = script.seed ? *script.seed : nwemu::os::RandomSeed();
+  if (options.CommandForm()) return nwemu::RunCommandForm(options, config, seed);
+
   asio::io_context io(1);
-  nwemu::Engine engine(io, script.seed ? *script.seed : nwemu::os::RandomSeed());
+  nwemu::Engine engine(io, seed);
   engine.Memory().SetLimit(script.memory.value_or(nwemu::MemoryBudget::kDefaultLimit));
   if (!engine.Bind(script.routes, &error)) return FailStart("gx_wan_emulation: " + error);
   nwemu::Controller controller(engine, script.profiles, script.startProfile);
+  for (const auto& profile : script.profiles) {
+    std::string clauses = nwemu::PacketOnlyClauses(profile.up);
+    if (clauses.empty()) clauses = nwemu::PacketOnlyClauses(profile.down);
+    if (!clauses.empty()) {
+      std::fprintf(stderr, "gx_wan_emulation: warning: profile %s: %s has no effect on proxy routes\n",
+                   profile.name.c_str(), clauses.c_str());
+    }
+  }
   for (const auto& entry : script.schedule) controller.Timetable().Add(entry);
 
   nwemu::StatsFile statsFile(io, engine);

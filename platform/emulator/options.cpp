@@ -75,6 +75,7 @@ constexpr Text kTexts[] = {
     {"-jitter", &Options::jitter},
     {"-loss", &Options::loss},
     {"-rate", &Options::rate},
+    {"-control-socket", &Options::controlSocket},
 };
 
 template <typename Entry, std::size_t N>
@@ -86,8 +87,14 @@ const Entry* Find(const Entry (&table)[N], std::string_view name) {
 }  // namespace
 
 bool ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
+  bool dashes = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--") {
+      dashes = true;
+      options->command.assign(argv + i + 1, argv + argc);
+      break;
+    }
     std::string_view inlineValue;
     bool hasInline = false;
     // "--name" and "-name" are the same option; "--name=value" is allowed.
@@ -157,6 +164,18 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
       *error = "unknown option " + std::string(argv[i]);
       return false;
     }
+  }
+  if (dashes && options->command.empty()) {
+    *error = "'--' must be followed by the command to run";
+    return false;
+  }
+  if (options->CommandForm() && options->HostForm()) {
+    *error = "the command form (-- COMMAND) is not for a host's companion";
+    return false;
+  }
+  if (!options->controlSocket.empty() && !options->CommandForm()) {
+    *error = "--control-socket is for the command form (-- COMMAND); standalone, messages come on standard input";
+    return false;
   }
   if ((options->controlFd >= 0) != (options->serviceFd >= 0)) {
     *error = std::string("the host channel needs both ") + nwchan::kOptControlFd + " and " + nwchan::kOptServiceFd;
@@ -232,6 +251,28 @@ The one-line form (instead of --script):
                   ("20ms", "5ms", "1%", "10mbit")
   It builds a script of one route "main" and one profile "wan" it starts
   with; --print-script shows it, to grow into a file.
+
+Running a command behind the emulated network (the command form, packet level):
+  gx_wan_emulation.exe --script FILE [--profile NAME] [--seed N]
+                       [--stats-file FILE] [--control-socket PATH]
+                       -- COMMAND [ARGS...]
+  Runs COMMAND in network, user and PID namespaces of its own, without root:
+  every IP packet it sends or receives crosses the profile in force (delay,
+  jitter, loss, corruption, duplication, reordering, rate on the wire,
+  queue). The outside's loopback
+  services are reached at the address in NETWARP_HOST (10.0.2.2; IPv6:
+  NETWARP_HOST6, fd00:6e77::2) on their own ports; other addresses are
+  unreachable. COMMAND keeps standard input, output and error.
+  --control-socket PATH
+                  listen for controller messages on a Unix socket at PATH
+                  (one message a line, one answer line each, as standard
+                  input takes them standalone); PATH is removed at the end
+  The exit status is COMMAND's (128+N when it died by signal N); 126 when
+  it cannot be run, 127 when it does not exist, 125 when the emulator
+  could not start (the one line on standard error says what is missing and
+  which setting to change: /dev/net/tun access, user namespaces). SIGTERM
+  and SIGHUP are passed on to COMMAND (a second SIGTERM kills it); SIGINT
+  is left to the terminal, which sends it to COMMAND as well.
 
 Options of both forms:
   --script FILE, -nw_script FILE

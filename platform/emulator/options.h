@@ -46,7 +46,12 @@ struct Options {
   bool udp = false;
   std::string delay, jitter, loss, rate;
 
+  // The command form: everything after "--", run inside the emulated network.
+  std::vector<std::string> command;
+  std::string controlSocket;  // --control-socket: controller messages there
+
   bool HostForm() const { return controlFd >= 0 || serviceFd >= 0 || controlHandle >= 0 || serviceHandle >= 0; }
+  bool CommandForm() const { return !command.empty(); }
   bool OneLine() const { return !listen.empty() || !upstream.empty(); }
 };
 

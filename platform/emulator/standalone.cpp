@@ -71,6 +71,12 @@ void Standalone::Read() {
   });
 }
 
+std::string AnswerLine(const Reply& reply) {
+  if (reply.status != 0) return "error: " + reply.text + "\n";
+  if (reply.hasStats) return reply.text + "\n";
+  return "ok\n";
+}
+
 void Standalone::Take(const char* data, std::size_t size) {
   while (size > 0) {
     const auto* newline = static_cast<const char*>(std::memchr(data, '\n', size));
@@ -93,14 +99,7 @@ void Standalone::Answer(const std::string& message) {
     m_output.Write(*local + "\n");
     return;
   }
-  const Reply reply = m_controller.Handle(message);
-  if (reply.status != 0) {
-    m_output.Write("error: " + reply.text + "\n");
-  } else if (reply.hasStats) {
-    m_output.Write(reply.text + "\n");
-  } else {
-    m_output.Write("ok\n");
-  }
+  m_output.Write(AnswerLine(m_controller.Handle(message)));
 }
 
 }  // namespace nwemu

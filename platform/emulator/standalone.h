@@ -38,6 +38,10 @@ class MessageAssembler {
   bool m_inBlock = false;
 };
 
+// The one-line answer to a message: "ok", "error: ..." or the statistics,
+// with its newline.
+std::string AnswerLine(const Reply& reply);
+
 class Standalone {
  public:
   Standalone(asio::io_context& io, Controller& controller, int inputFd, int outputFd);

@@ -27,6 +27,7 @@ struct DirectionCounters {
   // Datagrams delivered after one that arrived later: out of order as their
   // receiver sees it (a reordered datagram, or those it overtook).
   std::uint64_t reordered = 0;
+  std::uint64_t corrupted = 0;     // the packet path: delivered with a flipped bit
   std::uint64_t lost = 0;          // taken by the loss model (streams: delivered late)
   // Datagrams the kernel dropped at the emulator's receiving socket (its
   // buffer was full) before the emulator could read them: not in `dropped`.

@@ -47,20 +47,39 @@ bool ParseRate(Cursor& c, ImpairmentPatch* patch) {
     return c.End();
   }
   if (!Take(c, *t, ReadRate(t->text, "rate", limits::kMinRate, limits::kMaxRate), &rate.bitsPerSecond)) return false;
-  bool queue = false, shared = false;
+  bool queue = false, shared = false, overhead = false, cell = false;
   while (const Token* option = c.Peek()) {
     if (c.TakeIf("queue")) {
       if (!Once(c, *option, &queue)) return false;
-      const Token* size = c.Word("a size such as 64kB");
-      if (!size ||
-          !Take(c, *size, ReadSize(size->text, "queue", limits::kMinQueue, limits::kMaxQueue), &rate.queueBytes))
+      const Token* size = c.Word("a size such as 64kB, or a packet count such as 100");
+      if (!size) return false;
+      if (!size->text.empty() && size->text.find_first_not_of("0123456789") == std::string_view::npos) {
+        double packets = 0;
+        if (!Take(c, *size, ReadPlainNumber(size->text, "queue", 1, limits::kMaxQueuePackets), &packets))
+          return false;
+        rate.queuePackets = static_cast<std::uint32_t>(packets);
+      } else if (!Take(c, *size, ReadSize(size->text, "queue", limits::kMinQueue, limits::kMaxQueue),
+                       &rate.queueBytes)) {
         return false;
+      }
     } else if (c.TakeIf("shared")) {
       if (!Once(c, *option, &shared)) return false;
       rate.scope = RateScope::kShared;
+    } else if (c.TakeIf("overhead")) {
+      if (!Once(c, *option, &overhead)) return false;
+      const Token* size = c.Word("a size such as 38B");
+      if (!size || !Take(c, *size, ReadSize(size->text, "overhead", 0, limits::kMaxOverhead), &rate.overheadBytes))
+        return false;
+    } else if (c.TakeIf("cell")) {
+      if (!Once(c, *option, &cell)) return false;
+      const Token* size = c.Word("a size such as 53B");
+      if (!size ||
+          !Take(c, *size, ReadSize(size->text, "cell", limits::kMinCell, limits::kMaxCell), &rate.cellBytes))
+        return false;
     } else {
-      return c.Fail(*option,
-                    "unexpected '" + Quote(option->text) + "': expected 'queue SIZE', 'shared' or the end of the line");
+      return c.Fail(*option, "unexpected '" + Quote(option->text) +
+                                 "': expected 'queue SIZE', 'shared', 'overhead SIZE', 'cell SIZE' or the end of "
+                                 "the line");
     }
   }
   patch->rate = rate;
@@ -124,14 +143,32 @@ bool ParseDuplicate(Cursor& c, ImpairmentPatch* patch) {
   return c.End();
 }
 
+bool ParseCorrupt(Cursor& c, ImpairmentPatch* patch) {
+  double share = 0;
+  if (!Percent(c, "corrupt", &share)) return false;
+  patch->corrupt = share;
+  return c.End();
+}
+
 bool ParseReorder(Cursor& c, ImpairmentPatch* patch) {
   Reorder reorder;
   if (!Percent(c, "reorder", &reorder.probability)) return false;
   if (const Token* option = c.Peek()) {
     if (!c.TakeIf("gap"))
-      return c.Fail(*option,
-                    "unexpected '" + Quote(option->text) + "': expected 'gap DURATION' or the end of the line");
-    if (!Duration(c, "gap", limits::kMaxDelay, &reorder.gap) || !c.End()) return false;
+      return c.Fail(*option, "unexpected '" + Quote(option->text) +
+                                 "': expected 'gap DURATION', 'gap PACKETS' or the end of the line");
+    const Token* gap = c.Peek();
+    const bool count = gap != nullptr && !gap->text.empty() &&
+                       gap->text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (count) {
+      double packets = 0;
+      c.Word("a packet count such as 5");
+      if (!Take(c, *gap, ReadPlainNumber(gap->text, "gap", 1, limits::kMaxGapPackets), &packets)) return false;
+      reorder.gapPackets = static_cast<std::uint32_t>(packets);
+      if (!c.End()) return false;
+    } else if (!Duration(c, "gap", limits::kMaxDelay, &reorder.gap) || !c.End()) {
+      return false;
+    }
   }
   patch->reorder = reorder;
   return true;
@@ -140,8 +177,8 @@ bool ParseReorder(Cursor& c, ImpairmentPatch* patch) {
 }  // namespace
 
 const std::vector<std::string_view>& ClauseKeywords() {
-  static const std::vector<std::string_view> kKeywords{"delay", "rate",  "jitter",  "loss",  "duplicate",
-                                                       "reorder", "reset", "timeout", "close", "stall"};
+  static const std::vector<std::string_view> kKeywords{"delay", "rate",  "jitter",  "loss",  "duplicate", "reorder",
+                                                       "corrupt", "reset", "timeout", "close", "stall"};
   return kKeywords;
 }
 
@@ -158,7 +195,7 @@ bool ParseClause(Cursor& c, bool* up, bool* down, ImpairmentPatch* patch) {
   } else if (c.TakeIf("down")) {
     *up = false;
   }
-  const Token* keyword = c.Word("a clause: delay, rate, jitter, loss, duplicate, reorder, reset, timeout, close or stall");
+  const Token* keyword = c.Word("a clause: delay, rate, jitter, loss, duplicate, reorder, corrupt, reset, timeout, close or stall");
   if (!keyword) return false;
   const std::string_view k = keyword->text;
   if (k == "delay") return ParseDelay(c, patch);
@@ -167,12 +204,13 @@ bool ParseClause(Cursor& c, bool* up, bool* down, ImpairmentPatch* patch) {
   if (k == "loss") return ParseLoss(c, patch);
   if (k == "duplicate") return ParseDuplicate(c, patch);
   if (k == "reorder") return ParseReorder(c, patch);
+  if (k == "corrupt") return ParseCorrupt(c, patch);
   if (k == "reset") return ParseReset(c, patch);
   if (k == "timeout") return ParseTimeout(c, patch);
   if (k == "close") return ParseClose(c, patch);
   if (k == "stall") return ParseStall(c, patch);
   return c.Fail(*keyword, "unknown keyword '" + Quote(k) + "'" + Suggest(k, ClauseKeywords()) +
-                              ": expected delay, rate, jitter, loss, duplicate, reorder, reset, timeout, close or stall");
+                              ": expected delay, rate, jitter, loss, duplicate, reorder, corrupt, reset, timeout, close or stall");
 }
 
 }  // namespace wanscript::detail

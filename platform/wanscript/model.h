@@ -40,12 +40,21 @@ struct Rate {
   std::uint64_t bitsPerSecond = 0;  // 0: no cap
   std::uint64_t queueBytes = 64 * 1024;
   RateScope scope = RateScope::kFlow;
+  // The packet path only: bytes each packet costs beyond its IP bytes
+  // (framing), and the cell that a packet's cost is rounded up to (0: none).
+  std::uint64_t overheadBytes = 0;
+  std::uint64_t cellBytes = 0;
+  // The packet path only: the queue's limit in packets instead of bytes (0: by bytes).
+  std::uint32_t queuePackets = 0;
   bool operator==(const Rate&) const = default;
 };
 
 struct Reorder {
   double probability = 0;  // 0..1, UDP only: a datagram sent ahead of its queue
   Micros gap = 0;          // how far ahead it is sent (0: no delay at all)
+  // By count instead: after a datagram sent ahead, the next gapPackets - 1
+  // take the delay line; from then on each may be sent ahead (0: by time).
+  std::uint32_t gapPackets = 0;
   bool operator==(const Reorder&) const = default;
 };
 
@@ -81,6 +90,7 @@ struct Impairment {
   Rate rate;
   double duplicate = 0;  // 0..1, UDP only
   Reorder reorder;
+  double corrupt = 0;  // 0..1, the packet path only: a flipped bit in the payload
   // TCP only.
   Reset reset;
   Timeout timeout;
@@ -103,6 +113,7 @@ struct ImpairmentPatch {
   std::optional<Rate> rate;
   std::optional<double> duplicate;
   std::optional<Reorder> reorder;
+  std::optional<double> corrupt;
   std::optional<Reset> reset;
   std::optional<Timeout> timeout;
   std::optional<CloseAfter> close;

@@ -29,16 +29,28 @@ std::string LossClause(const Loss& l) {
 std::string RateClause(const Rate& r) {
   if (r.bitsPerSecond == 0) return "rate off";
   std::string out = "rate " + detail::FormatRate(r.bitsPerSecond);
-  if (r.queueBytes != Rate{}.queueBytes) out += " queue " + detail::FormatSize(r.queueBytes);
+  if (r.queuePackets != 0) {
+    out += " queue " + std::to_string(r.queuePackets);
+  } else if (r.queueBytes != Rate{}.queueBytes) {
+    out += " queue " + detail::FormatSize(r.queueBytes);
+  }
   if (r.scope == RateScope::kShared) out += " shared";
+  if (r.overheadBytes != 0) out += " overhead " + detail::FormatSize(r.overheadBytes);
+  if (r.cellBytes != 0) out += " cell " + detail::FormatSize(r.cellBytes);
   return out;
 }
 
 std::string DuplicateClause(const double& share) { return "duplicate " + FormatPercent(share); }
 
+std::string CorruptClause(const double& share) { return "corrupt " + FormatPercent(share); }
+
 std::string ReorderClause(const Reorder& r) {
   std::string out = "reorder " + FormatPercent(r.probability);
-  if (r.gap != 0) out += " gap " + FormatDuration(r.gap);
+  if (r.gapPackets != 0) {
+    out += " gap " + std::to_string(r.gapPackets);
+  } else if (r.gap != 0) {
+    out += " gap " + FormatDuration(r.gap);
+  }
   return out;
 }
 
@@ -85,6 +97,7 @@ std::string Body(const Impairment& up, const Impairment& down, const std::string
   Field(up.loss, down.loss, LossClause, indent, &out);
   Field(up.duplicate, down.duplicate, DuplicateClause, indent, &out);
   Field(up.reorder, down.reorder, ReorderClause, indent, &out);
+  Field(up.corrupt, down.corrupt, CorruptClause, indent, &out);
   Field(up.reset, down.reset, ResetClause, indent, &out);
   Field(up.timeout, down.timeout, TimeoutClause, indent, &out);
   Field(up.close, down.close, CloseClause, indent, &out);
@@ -156,6 +169,7 @@ std::string FormatMessage(const Message& message) {
         SetLines(c.patch.up.loss, c.patch.down.loss, LossClause, &out);
         SetLines(c.patch.up.duplicate, c.patch.down.duplicate, DuplicateClause, &out);
         SetLines(c.patch.up.reorder, c.patch.down.reorder, ReorderClause, &out);
+        SetLines(c.patch.up.corrupt, c.patch.down.corrupt, CorruptClause, &out);
         SetLines(c.patch.up.reset, c.patch.down.reset, ResetClause, &out);
         SetLines(c.patch.up.timeout, c.patch.down.timeout, TimeoutClause, &out);
         SetLines(c.patch.up.close, c.patch.down.close, CloseClause, &out);

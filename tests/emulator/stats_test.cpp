@@ -25,8 +25,8 @@ TEST(StatsTest, JsonCarriesEveryRouteAndDirectionWithTheContractKeys) {
   const auto& route = json["routes"][0];
   EXPECT_EQ(route["protocol"], "tcp");
   for (const char* side : {"up", "down"}) {
-    for (const char* key : {"flows", "bytes", "packets", "dropped", "duplicated", "reordered", "lost", "kernel_dropped",
-                            "queue_bytes", "rate_kbit"}) {
+    for (const char* key : {"flows", "bytes", "packets", "dropped", "duplicated", "reordered", "corrupted", "lost",
+                            "kernel_dropped", "budget_dropped", "queue_bytes", "rate_kbit"}) {
       EXPECT_TRUE(route[side].contains(key)) << side << "." << key;
     }
   }

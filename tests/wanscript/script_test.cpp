@@ -126,6 +126,16 @@ const std::vector<ScriptCase>& Cases() {
        [](Script& s) {
          s.profiles.push_back(Both("p", [](Impairment& i) { i.loss = {0.75, LossModel::kBurst, 3}; }));
        }},
+      {"PacketPathClauses", "profile p\n  corrupt 0.5%\n  up rate 10mbit overhead 38B\n  down rate 1mbit cell 48B overhead 10B\nend",
+       [](Script& s) {
+         Profile p = Both("p", [](Impairment& i) { i.corrupt = 0.005; });
+         p.up.rate.bitsPerSecond = 10'000'000;
+         p.up.rate.overheadBytes = 38;
+         p.down.rate.bitsPerSecond = 1'000'000;
+         p.down.rate.cellBytes = 48;
+         p.down.rate.overheadBytes = 10;
+         s.profiles.push_back(p);
+       }},
       {"DuplicateAndReorder", "profile p\n  duplicate 0.1%\n  reorder 5% gap 2ms\n  up reorder 1%\nend",
        [](Script& s) {
          Profile p = Both("p", [](Impairment& i) {
@@ -134,6 +144,17 @@ const std::vector<ScriptCase>& Cases() {
          });
          p.up.reorder = {0.01, 0};
          s.profiles.push_back(p);
+       }},
+      {"QueueInPackets", "profile p\n  rate 1mbit queue 100\nend",
+       [](Script& s) {
+         s.profiles.push_back(Both("p", [](Impairment& i) {
+           i.rate.bitsPerSecond = 1'000'000;
+           i.rate.queuePackets = 100;
+         }));
+       }},
+      {"ReorderByCount", "profile p\n  reorder 25% gap 5\nend",
+       [](Script& s) {
+         s.profiles.push_back(Both("p", [](Impairment& i) { i.reorder = {0.25, 0, 5}; }));
        }},
       {"StartMayComeBeforeItsProfile", "start lan\nprofile lan\nend",
        [](Script& s) {
