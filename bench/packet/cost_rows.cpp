@@ -1,0 +1,212 @@
+// The cost rows: what the packet path adds to a round trip (beside direct
+// loopback and the proxy mode), how many packets a second it forwards before
+// it drops one, bulk per connection beside the reference, and how long the
+// command waits for its namespace.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "arms.h"
+
+namespace nwbench {
+
+namespace {
+
+// The median over rounds of a round trip's p50 (and p99), each arm once a
+// round, so that a loaded machine's swings fall on every arm alike.
+struct RoundTrips {
+  std::vector<double> p50, p99;
+  std::string error;
+  void Add(const ProbeResult& result) {
+    if (!result.Ok()) {
+      error = result.error;
+      return;
+    }
+    p50.push_back(result.Number("rtt_p50_us"));
+    p99.push_back(result.Number("rtt_p99_us"));
+  }
+  bool Ok() const { return error.empty() && !p50.empty(); }
+};
+
+void RoundTripCost(PacketBench* bench) {
+  ResultTable& table = bench->table;
+  const std::vector<std::string> probe{"rr", "--count", "2000", "--size", "64"};
+  Emulator emulator;
+  RoundTrips direct, proxy, packet;
+  const std::string script = bench->tempDir + "/proxy.wan";
+  std::ofstream(script) << "route probe tcp upstream 127.0.0.1:" << bench->server->Port() << "\n";
+  if (!emulator.Start(bench->emulatorProgram, script, {}, bench->NextLog("proxy-emulator"), &proxy.error))
+    emulator.Process().Stop();
+  for (int round = 0; round < 3; ++round) {
+    direct.Add(bench->Direct(probe));
+    if (emulator.Process().Running()) proxy.Add(bench->Direct(probe, emulator.RoutePort("probe")));
+    packet.Add(bench->Packet("", probe));
+  }
+  emulator.Process().Stop();
+  const std::string figure = "round trip added by packet mode, 64 B, 1 flow, p50";
+  const std::string goal = "<= 50 us p50 added";
+  if (!direct.Ok()) {
+    table.NotMeasured(figure, goal, "direct loopback: " + direct.error);
+    return;
+  }
+  const double base = Median(direct.p50);
+  table.Info("round trip, direct loopback, 64 B (median of 3 runs)",
+             Format("p50 %.1f us, p99 %.1f us", base, Median(direct.p99)), "baseline");
+  if (proxy.Ok())
+    table.Info("round trip, proxy mode, 64 B",
+               Format("p50 %.1f us (%+.1f), p99 %.1f us", Median(proxy.p50), Median(proxy.p50) - base,
+                      Median(proxy.p99)),
+               "baseline");
+  else
+    table.Info("round trip, proxy mode, 64 B", "-", "not measured: " + proxy.error);
+  if (!packet.Ok()) {
+    table.NotMeasured(figure, goal, "packet mode: " + packet.error);
+    return;
+  }
+  const double p50 = Median(packet.p50);
+  table.AtMost(figure,
+               Format("%+.1f us (p50 %.1f, p99 %.1f us; vs proxy %s)", p50 - base, p50, Median(packet.p99),
+                      proxy.Ok() ? Format("%+.1f us", p50 - Median(proxy.p50)).c_str() : "-"),
+               p50 - base, 50, goal, " us");
+}
+
+// Steps of rising rate, each a fresh flow; the figure is the last rate
+// before the first step that lost a datagram.
+struct FloodStep {
+  double rate = 0;
+  std::uint32_t count = 0;
+  std::uint64_t received = 0;
+  std::string error;
+};
+
+std::vector<FloodStep> Flood(PacketBench* bench, bool packet) {
+  std::vector<FloodStep> steps;
+  for (const double rate : {25e3, 50e3, 100e3, 150e3, 200e3, 250e3, 300e3, 400e3, 500e3}) {
+    FloodStep step;
+    step.rate = rate;
+    step.count = static_cast<std::uint32_t>(rate * 0.3);
+    const std::uint32_t phase = bench->nextPhase++;
+    bench->sink->Begin(phase, step.count, false);
+    const std::vector<std::string> probe{"flood",   "--udp-port", std::to_string(bench->sink->Port()),
+                                         "--rate",  Format("%.0f", rate),
+                                         "--count", std::to_string(step.count),
+                                         "--size",  "64",
+                                         "--phase", std::to_string(phase)};
+    const ProbeResult result = packet ? bench->Packet("", probe) : bench->Direct(probe);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    step.received = bench->sink->End().received;
+    step.error = result.error;
+    steps.push_back(step);
+    if (!result.Ok() || step.received < step.count) break;
+  }
+  return steps;
+}
+
+std::string Describe(const std::vector<FloodStep>& steps, double* clean) {
+  *clean = 0;
+  std::string text;
+  for (const FloodStep& step : steps) {
+    if (!step.error.empty()) return text + "; stopped: " + step.error;
+    if (step.received < step.count) {
+      text += Format("%sfirst drop at %.0fk/s (%llu of %u)", text.empty() ? "" : "; ", step.rate / 1e3,
+                     static_cast<unsigned long long>(step.count - step.received), step.count);
+      return text;
+    }
+    *clean = step.rate;
+  }
+  return text + Format("%sno drop up to %.0fk/s", text.empty() ? "" : "; ", *clean / 1e3);
+}
+
+void PacketsPerSecond(PacketBench* bench) {
+  ResultTable& table = bench->table;
+  double directClean = 0;
+  const std::string direct = Describe(Flood(bench, false), &directClean);
+  table.Info("UDP 64 B datagrams a second, direct loopback (the probe's own ceiling)", direct, "baseline");
+  if (!bench->packetError.empty()) {
+    table.NotMeasured("packets a second forwarded before the first drop", ">= 250k/s per emulator thread",
+                      bench->packetError);
+    return;
+  }
+  double clean = 0;
+  const std::string packet = Describe(Flood(bench, true), &clean);
+  table.AtLeast("packets a second forwarded before the first drop, 1 thread", packet, clean, 250e3,
+                ">= 250k/s per emulator thread", "/s");
+}
+
+void Bulk(PacketBench* bench) {
+  ResultTable& table = bench->table;
+  // The system's default congestion control, as an application gets it.
+  const std::vector<std::string> probe{"upload", "--seconds", "3"};
+  const ProbeResult packet = bench->Packet("  delay 10ms", probe);
+  const ProbeResult reference = bench->Reference({"-d", "10"}, probe);
+  const ProbeResult lossyPacket = bench->Packet("  delay 10ms\n  loss 5%", probe);
+  const ProbeResult lossyReference = bench->Reference({"-d", "10", "-l", "5"}, probe);
+  const auto row = [&](const std::string& figure, const ProbeResult& p, const ProbeResult& r, double floor,
+                       const std::string& floorText) {
+    if (!p.Ok()) {
+      table.NotMeasured(figure, floorText + ", >= 90 % of the reference", "packet mode: " + p.error);
+      return;
+    }
+    const double bps = p.Number("goodput_bps");
+    table.AtLeast(figure + ", absolute", Format("%.0f Mbit/s", bps / 1e6), bps, floor, floorText, " bit/s");
+    if (!r.Ok()) {
+      table.NotMeasured(figure + ", beside the reference", ">= 90 % of the reference", r.error);
+      return;
+    }
+    const double ref = r.Number("goodput_bps");
+    table.AtLeast(figure + ", beside the reference",
+                  Format("%.0f %% (reference %.0f Mbit/s)", ref > 0 ? 100 * bps / ref : 0.0, ref / 1e6),
+                  ref > 0 ? bps / ref : 0.0, 0.9, ">= 90 % of the reference", "");
+  };
+  row("bulk, 1 connection, 10 ms each way", packet, reference, 1e9, ">= 1 Gbit/s");
+  row("bulk, 1 connection, 10 ms each way, 5 % loss", lossyPacket, lossyReference, 100e6,
+      ">= 100 Mbit/s");
+}
+
+void StartToReady(PacketBench* bench) {
+  ResultTable& table = bench->table;
+  std::vector<double> direct, packet;
+  std::string error;
+  for (int i = 0; i < 15 && error.empty(); ++i) {
+    ProbeChild child;
+    if (!child.Start({bench->probeProgram, "ready"}, bench->NextLog("ready-direct"), &error)) break;
+    const ProbeResult result = child.Finish(5000);
+    if (!result.Ok()) error = result.error;
+    direct.push_back(static_cast<double>(static_cast<std::int64_t>(result.Number("started_ns")) - child.SpawnedAt()));
+  }
+  std::string packetError = bench->packetError;
+  for (int i = 0; i < 15 && packetError.empty(); ++i) {
+    ProbeChild child;
+    if (bench->StartPacket("", {"ready"}, "", &child, &packetError) == nullptr) break;
+    const ProbeResult result = child.Finish(5000);
+    if (!result.Ok()) {
+      packetError = result.error;
+      break;
+    }
+    packet.push_back(static_cast<double>(static_cast<std::int64_t>(result.Number("started_ns")) - child.SpawnedAt()));
+  }
+  if (error.empty())
+    table.Info("start to the probe's first instruction, no emulator", Format("p50 %.2f ms", Median(direct) / 1e6),
+               "baseline");
+  if (!packetError.empty()) {
+    table.NotMeasured("start to ready with the namespace", "<= 5 ms", packetError);
+    return;
+  }
+  const double p50 = Median(packet);
+  table.AtMost("start to ready with the namespace (the command runs), p50 of 15", Format("%.2f ms", p50 / 1e6),
+               p50 / 1e6, 5, "<= 5 ms", " ms");
+}
+
+}  // namespace
+
+void MeasureCost(PacketBench* bench) {
+  bench->table.Section("cost: packet mode beside direct loopback, the proxy mode and the reference");
+  RoundTripCost(bench);
+  PacketsPerSecond(bench);
+  Bulk(bench);
+  StartToReady(bench);
+}
+
+}  // namespace nwbench
