@@ -1,4 +1,4 @@
-// The arms of the packet-level benchmark, each running packet_probe against
+// The arms of the packet-level benchmark, each running packet_bench_probe against
 // the benchmark's own servers: behind the emulator's command form, in the
 // reference's namespace behind vde wirefilter, directly on loopback, and
 // through the emulator's proxy mode.
@@ -61,17 +61,17 @@ struct PacketBench {
 
   void StartServers();
   void StartReference();
-  // packet_probe behind the emulator, with a profile of these clauses (one a
+  // packet_bench_probe behind the emulator, with a profile of these clauses (one a
   // line) in force from the start and `extra` script lines beside it.
   ProbeResult Packet(const std::string& clauses, std::vector<std::string> probe, const std::string& extra = "");
   ProbeChild* StartPacket(const std::string& clauses, std::vector<std::string> probe, const std::string& extra,
                           ProbeChild* child, std::string* error);
-  // packet_probe in the reference's client namespace, wirefilter with `filter`.
+  // packet_bench_probe in the reference's client namespace, wirefilter with `filter`.
   ProbeResult Reference(const std::vector<std::string>& filter, std::vector<std::string> probe);
   bool StartReferenceProbe(const std::vector<std::string>& filter, std::vector<std::string> probe, ProbeChild* child,
                            std::string* error);
   bool SetFilter(const std::vector<std::string>& filter, std::string* error);
-  // packet_probe straight to the server on loopback (`port` 0: the server's).
+  // packet_bench_probe straight to the server on loopback (`port` 0: the server's).
   ProbeResult Direct(std::vector<std::string> probe, std::uint16_t port = 0);
   std::string NextLog(const std::string& what);
 };

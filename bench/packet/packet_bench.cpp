@@ -41,7 +41,7 @@ void Usage() {
       "usage: packet_bench [--emulator PATH] [--probe PATH] [--no-reference] [--only SECTION]\n"
       "                    [--deadline S] [--keep-temp]\n"
       "  --emulator      gx_wan_emulation.exe to measure (default: beside this program)\n"
-      "  --probe         packet_probe, the client both arms run (default: beside this program)\n"
+      "  --probe         packet_bench_probe, the client both arms run (default: beside this program)\n"
       "  --no-reference  leave out the vde-wirefilter reference (its rows are then not measured)\n"
       "  --only          one section: fidelity, cost or accuracy\n"
       "  --deadline S    end after S seconds whatever is left, with no child or namespace left\n"
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   nwbench::PacketBench bench;
   const std::string dir = ProgramDir();
   bench.emulatorProgram = dir + "/gx_wan_emulation.exe";
-  bench.probeProgram = dir + "/packet_probe";
+  bench.probeProgram = dir + "/packet_bench_probe";
   bool keepTemp = false;
   std::string only;
   unsigned deadline = 0;
@@ -112,8 +112,8 @@ int main(int argc, char** argv) {
   nwbench::ResultTable& table = bench.table;
   if (!bench.packetError.empty()) table.Note("the command form did not run: " + bench.packetError);
   if (!bench.referenceError.empty()) table.Note("the reference did not run: " + bench.referenceError);
-  table.Note("reference: packet_probe in namespace A, the server in namespace B, taps joined by vde switches and "
-             "wirefilter; packet mode: packet_probe as the emulator's command, the same server on the outside's "
+  table.Note("reference: packet_bench_probe in namespace A, the server in namespace B, taps joined by vde switches and "
+             "wirefilter; packet mode: packet_bench_probe as the emulator's command, the same server on the outside's "
              "loopback at $NETWARP_HOST");
   table.Note("wirefilter copies every frame through two vde switches in user space: its bulk figures are its own "
              "ceiling, which is why bulk is also held to an absolute goal, and why the loss rows use CUBIC (far below "

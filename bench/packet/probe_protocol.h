@@ -1,4 +1,4 @@
-// What packet_probe and the benchmark's server say to each other. The server
+// What packet_bench_probe and the benchmark's server say to each other. The server
 // speaks first (one greeting byte, as SMTP or SSH servers do), then the
 // client names what the connection is for with one byte.
 #pragma once

@@ -1,4 +1,4 @@
-// The server that packet_probe talks to, run inside the benchmark: the same
+// The server that packet_bench_probe talks to, run inside the benchmark: the same
 // code behind the reference wire and behind the emulator (on the outside's
 // loopback, where the emulated network reaches it).
 #pragma once

@@ -1,15 +1,15 @@
-// packet_probe: the client side of the packet-level benchmark, one small
+// packet_bench_probe: the client side of the packet-level benchmark, one small
 // program run unchanged as the command behind the emulator and as the
 // program in the reference's namespace, so that both arms are measured by
 // the same code. It prints one line, "probe key=value ...", and exits 0; on
 // a failure it prints one line to standard error and exits 1.
 //
-//   packet_probe ready                          when it started (monotonic ns)
-//   packet_probe connect  [--count N]           connect() and greeting times
-//   packet_probe download [--bytes B] [--count N]
-//   packet_probe upload   [--seconds S] [--connections N]  goodput and its own retransmissions
-//   packet_probe rr       [--count N] [--size B]  round trips and one-way delays
-//   packet_probe flood --udp-port P --rate R --count N [--size B] [--phase K]
+//   packet_bench_probe ready                          when it started (monotonic ns)
+//   packet_bench_probe connect  [--count N]           connect() and greeting times
+//   packet_bench_probe download [--bytes B] [--count N]
+//   packet_bench_probe upload   [--seconds S] [--connections N]  goodput and its own retransmissions
+//   packet_bench_probe rr       [--count N] [--size B]  round trips and one-way delays
+//   packet_bench_probe flood --udp-port P --rate R --count N [--size B] [--phase K]
 // Common: --host ADDRESS (default: $NETWARP_HOST, else 127.0.0.1), --port P,
 // --cc NAME (the TCP congestion control of its connections, instead of the
 // system's default).
@@ -55,7 +55,7 @@ struct Args {
 };
 
 [[noreturn]] void Fail(const std::string& why) {
-  std::fprintf(stderr, "packet_probe: %s\n", why.c_str());
+  std::fprintf(stderr, "packet_bench_probe: %s\n", why.c_str());
   std::exit(1);
 }
 
@@ -297,7 +297,7 @@ void Flood(const Args& args) {
 }
 
 Args Parse(int argc, char** argv) {
-  if (argc < 2) Fail("usage: packet_probe ready|connect|download|upload|rr|flood [options] (see its source's head)");
+  if (argc < 2) Fail("usage: packet_bench_probe ready|connect|download|upload|rr|flood [options] (see its source's head)");
   Args args;
   args.command = argv[1];
   const char* host = std::getenv("NETWARP_HOST");
