@@ -61,6 +61,7 @@ int RunCommandForm(const Options& options, const Configuration& config, std::uin
   asio::io_context io(1);
   Engine engine(io, seed);
   Controller controller(engine, script.profiles, script.startProfile);
+  controller.SetPacketPath(true);
   for (const auto& entry : script.schedule) controller.Timetable().Add(entry);
   StatsFile statsFile(io, engine);
   HostRelay relay(io, sandbox);

@@ -13,7 +13,36 @@ std::int32_t RejectionStatus(const wanscript::ParseError& error) {
   return error.kind == wanscript::ErrorKind::kInvalid ? 2 : 1;
 }
 
+// What a proxy route would silently leave out of a message.
+std::string ProxyProblem(const wanscript::Message& message) {
+  using Kind = wanscript::Command::Kind;
+  for (const auto& command : message.commands) {
+    std::string clauses;
+    if (command.kind == Kind::kDefine) {
+      clauses = PacketOnlyClauses(command.definition.up);
+      if (clauses.empty()) clauses = PacketOnlyClauses(command.definition.down);
+    } else if (command.kind == Kind::kSet) {
+      for (const auto* patch : {&command.patch.up, &command.patch.down}) {
+        wanscript::Impairment changed;
+        wanscript::Apply(*patch, &changed);
+        if (clauses.empty()) clauses = PacketOnlyClauses(changed);
+      }
+    }
+    if (!clauses.empty()) return clauses + " has no effect on proxy routes (only on the packet path of the command form)";
+  }
+  return {};
+}
+
 }  // namespace
+
+std::string PacketOnlyClauses(const wanscript::Impairment& impairment) {
+  std::string out;
+  const auto add = [&out](const char* name) { out += (out.empty() ? "" : ", ") + std::string(name); };
+  if (impairment.corrupt != 0) add("corrupt");
+  if (impairment.rate.overheadBytes != 0) add("rate overhead");
+  if (impairment.rate.cellBytes != 0) add("rate cell");
+  return out;
+}
 
 Controller::Controller(Engine& engine, std::vector<wanscript::Profile> profiles, const std::string& start)
     : m_engine(engine),
@@ -32,6 +61,12 @@ Reply Controller::Handle(std::string_view text) {
   if (!wanscript::ParseMessage(text, m_profiles, &message, &error)) {
     ++m_rejected;
     return Reply{RejectionStatus(error), error.Format(), false};
+  }
+  if (!m_packetPath) {
+    if (std::string problem = ProxyProblem(message); !problem.empty()) {
+      ++m_rejected;
+      return Reply{2, std::move(problem), false};
+    }
   }
   return Apply(message, Now());
 }

@@ -25,6 +25,11 @@ struct Reply {
   bool hasStats = false;
 };
 
+// The clauses of `impairment` that the proxy routes cannot apply (corrupt,
+// rate overhead and cell: there are no packets on a proxy), named in one
+// text such as "corrupt, overhead"; empty when there are none.
+std::string PacketOnlyClauses(const wanscript::Impairment& impairment);
+
 class Controller {
  public:
   // `profiles` are the script's; `start` is the profile to begin with
@@ -38,6 +43,10 @@ class Controller {
   // Schedule entries fire through here.
   void Use(const std::string& profile, Nanos ramp, Nanos now);
 
+  // With the packet path every clause applies; without it, a message with a
+  // packet-only clause is refused (status 2) rather than ignored.
+  void SetPacketPath(bool packetPath) { m_packetPath = packetPath; }
+
   Schedule& Timetable() { return m_schedule; }
   const std::vector<wanscript::Profile>& Profiles() const { return m_profiles; }
   std::uint64_t Rejected() const { return m_rejected; }
@@ -47,6 +56,7 @@ class Controller {
   std::vector<wanscript::Profile> m_profiles;
   Schedule m_schedule;
   std::uint64_t m_rejected = 0;
+  bool m_packetPath = false;
 };
 
 }  // namespace nwemu

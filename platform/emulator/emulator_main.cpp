@@ -72,6 +72,14 @@ int main(int argc, char** argv) {
   nwemu::Engine engine(io, seed);
   if (!engine.Bind(script.routes, &error)) return FailStart("gx_wan_emulation: " + error);
   nwemu::Controller controller(engine, script.profiles, script.startProfile);
+  for (const auto& profile : script.profiles) {
+    std::string clauses = nwemu::PacketOnlyClauses(profile.up);
+    if (clauses.empty()) clauses = nwemu::PacketOnlyClauses(profile.down);
+    if (!clauses.empty()) {
+      std::fprintf(stderr, "gx_wan_emulation: warning: profile %s: %s has no effect on proxy routes\n",
+                   profile.name.c_str(), clauses.c_str());
+    }
+  }
   for (const auto& entry : script.schedule) controller.Timetable().Add(entry);
 
   nwemu::StatsFile statsFile(io, engine);

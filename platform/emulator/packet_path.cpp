@@ -17,6 +17,13 @@ constexpr int kReadsPerWake = 64;
 
 }  // namespace
 
+std::size_t WireBytes(std::size_t ipBytes, const wanscript::Rate& rate) {
+  const std::size_t bytes = ipBytes + static_cast<std::size_t>(rate.overheadBytes);
+  if (rate.cellBytes == 0) return bytes;
+  const auto cell = static_cast<std::size_t>(rate.cellBytes);
+  return (bytes + cell - 1) / cell * cell;
+}
+
 PacketPath::PacketPath(Engine& engine, int innerTun, int outerTun, HostRelay* relay)
     : m_engine(engine),
       m_relay(relay),
@@ -81,8 +88,8 @@ void PacketPath::Arrive(Side& s, std::uint8_t* data, std::size_t n, Nanos now) {
   }
   auto& profile = m_engine.Profile();
   const auto& impairment = profile.At(s.direction, now);
-  const Verdict verdict =
-      s.shaper.Admit(now, n, PieceKind::kDatagram, impairment, &s.clock, profile.RoundTrip(now));
+  const Verdict verdict = s.shaper.Admit(now, WireBytes(n, impairment.rate), PieceKind::kDatagram, impairment,
+                                         &s.clock, profile.RoundTrip(now));
   if (verdict.lost) ++s.counters->lost;
   if (verdict.dropped) {
     ++s.counters->dropped;
@@ -90,6 +97,10 @@ void PacketPath::Arrive(Side& s, std::uint8_t* data, std::size_t n, Nanos now) {
   }
   if (verdict.reordered) ++s.counters->reordered;
   if (verdict.duplicate) ++s.counters->duplicated;
+  if (s.extra.Chance(impairment.corrupt)) {
+    CorruptPacket(data, info, s.extra.Next());
+    ++s.counters->corrupted;
+  }
   const char* bytes = reinterpret_cast<const char*>(data);
   if (verdict.duplicate) {
     s.queued += n;

@@ -25,6 +25,10 @@ class HostRelay;
 // no rate cap's queue bounds it sooner: a gigabit's worth over 100 ms.
 inline constexpr std::size_t kPacketWindow = 16 * 1024 * 1024;
 
+// What a packet of `ipBytes` costs the link under `rate`: its IP bytes, the
+// rate's per-packet overhead, rounded up to whole cells.
+std::size_t WireBytes(std::size_t ipBytes, const wanscript::Rate& rate);
+
 class PacketPath {
  public:
   // Takes the descriptors; `relay` (may be null) sees each up packet first.

@@ -6,16 +6,17 @@ namespace nwemu {
 namespace {
 
 void AppendDirection(std::string* out, const DirectionCounters& c) {
-  char buffer[320];
+  char buffer[360];
   std::snprintf(buffer, sizeof buffer,
                 "{\"flows\":%llu,\"bytes\":%llu,\"packets\":%llu,\"dropped\":%llu,"
-                "\"duplicated\":%llu,\"reordered\":%llu,\"lost\":%llu,\"queue_bytes\":%lld,"
+                "\"duplicated\":%llu,\"reordered\":%llu,\"corrupted\":%llu,\"lost\":%llu,\"queue_bytes\":%lld,"
                 "\"rate_kbit\":%.3f}",
                 static_cast<unsigned long long>(c.flows), static_cast<unsigned long long>(c.bytes),
                 static_cast<unsigned long long>(c.packets),
                 static_cast<unsigned long long>(c.dropped),
                 static_cast<unsigned long long>(c.duplicated),
                 static_cast<unsigned long long>(c.reordered),
+                static_cast<unsigned long long>(c.corrupted),
                 static_cast<unsigned long long>(c.lost), static_cast<long long>(c.queueBytes),
                 c.rateKbit);
   out->append(buffer);

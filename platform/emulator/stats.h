@@ -19,6 +19,7 @@ struct DirectionCounters {
   std::uint64_t dropped = 0;
   std::uint64_t duplicated = 0;
   std::uint64_t reordered = 0;
+  std::uint64_t corrupted = 0;     // the packet path: delivered with a flipped bit
   std::uint64_t lost = 0;          // taken by the loss model (streams: delivered late)
   std::int64_t queueBytes = 0;     // waiting now: a level, not a count
   std::uint64_t bytesAtMark = 0;   // `bytes` when the rate window started

@@ -47,7 +47,7 @@ bool ParseRate(Cursor& c, ImpairmentPatch* patch) {
     return c.End();
   }
   if (!Take(c, *t, ReadRate(t->text, "rate", limits::kMinRate, limits::kMaxRate), &rate.bitsPerSecond)) return false;
-  bool queue = false, shared = false;
+  bool queue = false, shared = false, overhead = false, cell = false;
   while (const Token* option = c.Peek()) {
     if (c.TakeIf("queue")) {
       if (!Once(c, *option, &queue)) return false;
@@ -58,9 +58,21 @@ bool ParseRate(Cursor& c, ImpairmentPatch* patch) {
     } else if (c.TakeIf("shared")) {
       if (!Once(c, *option, &shared)) return false;
       rate.scope = RateScope::kShared;
+    } else if (c.TakeIf("overhead")) {
+      if (!Once(c, *option, &overhead)) return false;
+      const Token* size = c.Word("a size such as 38B");
+      if (!size || !Take(c, *size, ReadSize(size->text, "overhead", 0, limits::kMaxOverhead), &rate.overheadBytes))
+        return false;
+    } else if (c.TakeIf("cell")) {
+      if (!Once(c, *option, &cell)) return false;
+      const Token* size = c.Word("a size such as 53B");
+      if (!size ||
+          !Take(c, *size, ReadSize(size->text, "cell", limits::kMinCell, limits::kMaxCell), &rate.cellBytes))
+        return false;
     } else {
-      return c.Fail(*option,
-                    "unexpected '" + Quote(option->text) + "': expected 'queue SIZE', 'shared' or the end of the line");
+      return c.Fail(*option, "unexpected '" + Quote(option->text) +
+                                 "': expected 'queue SIZE', 'shared', 'overhead SIZE', 'cell SIZE' or the end of "
+                                 "the line");
     }
   }
   patch->rate = rate;
@@ -124,6 +136,13 @@ bool ParseDuplicate(Cursor& c, ImpairmentPatch* patch) {
   return c.End();
 }
 
+bool ParseCorrupt(Cursor& c, ImpairmentPatch* patch) {
+  double share = 0;
+  if (!Percent(c, "corrupt", &share)) return false;
+  patch->corrupt = share;
+  return c.End();
+}
+
 bool ParseReorder(Cursor& c, ImpairmentPatch* patch) {
   Reorder reorder;
   if (!Percent(c, "reorder", &reorder.probability)) return false;
@@ -140,7 +159,8 @@ bool ParseReorder(Cursor& c, ImpairmentPatch* patch) {
 }  // namespace
 
 const std::vector<std::string_view>& ClauseKeywords() {
-  static const std::vector<std::string_view> kKeywords{"delay", "rate", "jitter", "loss", "duplicate", "reorder"};
+  static const std::vector<std::string_view> kKeywords{"delay", "rate", "jitter", "loss", "duplicate", "reorder",
+                                                           "corrupt"};
   return kKeywords;
 }
 
@@ -157,7 +177,7 @@ bool ParseClause(Cursor& c, bool* up, bool* down, ImpairmentPatch* patch) {
   } else if (c.TakeIf("down")) {
     *up = false;
   }
-  const Token* keyword = c.Word("a clause: delay, rate, jitter, loss, duplicate or reorder");
+  const Token* keyword = c.Word("a clause: delay, rate, jitter, loss, duplicate, reorder or corrupt");
   if (!keyword) return false;
   const std::string_view k = keyword->text;
   if (k == "delay") return ParseDelay(c, patch);
@@ -166,8 +186,9 @@ bool ParseClause(Cursor& c, bool* up, bool* down, ImpairmentPatch* patch) {
   if (k == "loss") return ParseLoss(c, patch);
   if (k == "duplicate") return ParseDuplicate(c, patch);
   if (k == "reorder") return ParseReorder(c, patch);
+  if (k == "corrupt") return ParseCorrupt(c, patch);
   return c.Fail(*keyword, "unknown keyword '" + Quote(k) + "'" + Suggest(k, ClauseKeywords()) +
-                              ": expected delay, rate, jitter, loss, duplicate or reorder");
+                              ": expected delay, rate, jitter, loss, duplicate, reorder or corrupt");
 }
 
 }  // namespace wanscript::detail

@@ -9,6 +9,7 @@ void Apply(const ImpairmentPatch& patch, Impairment* impairment) {
   if (patch.rate) impairment->rate = *patch.rate;
   if (patch.duplicate) impairment->duplicate = *patch.duplicate;
   if (patch.reorder) impairment->reorder = *patch.reorder;
+  if (patch.corrupt) impairment->corrupt = *patch.corrupt;
 }
 
 void Apply(const ProfilePatch& patch, Profile* profile) {

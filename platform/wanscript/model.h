@@ -40,6 +40,10 @@ struct Rate {
   std::uint64_t bitsPerSecond = 0;  // 0: no cap
   std::uint64_t queueBytes = 64 * 1024;
   RateScope scope = RateScope::kFlow;
+  // The packet path only: bytes each packet costs beyond its IP bytes
+  // (framing), and the cell that a packet's cost is rounded up to (0: none).
+  std::uint64_t overheadBytes = 0;
+  std::uint64_t cellBytes = 0;
   bool operator==(const Rate&) const = default;
 };
 
@@ -57,6 +61,7 @@ struct Impairment {
   Rate rate;
   double duplicate = 0;  // 0..1, UDP only
   Reorder reorder;
+  double corrupt = 0;  // 0..1, the packet path only: a flipped bit in the payload
   bool operator==(const Impairment&) const = default;
 };
 
@@ -74,6 +79,7 @@ struct ImpairmentPatch {
   std::optional<Rate> rate;
   std::optional<double> duplicate;
   std::optional<Reorder> reorder;
+  std::optional<double> corrupt;
   bool operator==(const ImpairmentPatch&) const = default;
 };
 

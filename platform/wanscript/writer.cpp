@@ -31,10 +31,14 @@ std::string RateClause(const Rate& r) {
   std::string out = "rate " + detail::FormatRate(r.bitsPerSecond);
   if (r.queueBytes != Rate{}.queueBytes) out += " queue " + detail::FormatSize(r.queueBytes);
   if (r.scope == RateScope::kShared) out += " shared";
+  if (r.overheadBytes != 0) out += " overhead " + detail::FormatSize(r.overheadBytes);
+  if (r.cellBytes != 0) out += " cell " + detail::FormatSize(r.cellBytes);
   return out;
 }
 
 std::string DuplicateClause(const double& share) { return "duplicate " + FormatPercent(share); }
+
+std::string CorruptClause(const double& share) { return "corrupt " + FormatPercent(share); }
 
 std::string ReorderClause(const Reorder& r) {
   std::string out = "reorder " + FormatPercent(r.probability);
@@ -63,6 +67,7 @@ std::string Body(const Impairment& up, const Impairment& down, const std::string
   Field(up.loss, down.loss, LossClause, indent, &out);
   Field(up.duplicate, down.duplicate, DuplicateClause, indent, &out);
   Field(up.reorder, down.reorder, ReorderClause, indent, &out);
+  Field(up.corrupt, down.corrupt, CorruptClause, indent, &out);
   return out;
 }
 
@@ -129,6 +134,7 @@ std::string FormatMessage(const Message& message) {
         SetLines(c.patch.up.loss, c.patch.down.loss, LossClause, &out);
         SetLines(c.patch.up.duplicate, c.patch.down.duplicate, DuplicateClause, &out);
         SetLines(c.patch.up.reorder, c.patch.down.reorder, ReorderClause, &out);
+        SetLines(c.patch.up.corrupt, c.patch.down.corrupt, CorruptClause, &out);
         break;
       case Command::Kind::kDefine:
         out += FormatProfile(c.definition);

@@ -70,7 +70,8 @@ bool Emulator::Start(const std::vector<std::string>& args, bool hosted) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return false;
   int childControl = -1, childService = -1;
-  std::vector<std::string> argv{EmulatorPath()};
+  std::vector<std::string> argv = wrapper;
+  argv.push_back(EmulatorPath());
   argv.insert(argv.end(), args.begin(), args.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -27,6 +27,8 @@ struct Emulator {
   int control = -1;
   int service = -1;
   std::string pending;  // read from `output`, not yet a whole line
+  // Words put before the program (setpriv and its options, say).
+  std::vector<std::string> wrapper;
 
   ~Emulator();
   // Starts the program; `hosted` adds the channel and its options.

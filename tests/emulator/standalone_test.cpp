@@ -208,8 +208,12 @@ TEST_F(StandaloneTest, MalformedMessagesChangeNothingAndSayWhere) {
     const char* message;
     const char* answer;
   };
+  // What only the packet path can do is refused here rather than ignored.
+  const char* packetOnly = "error: corrupt has no effect on proxy routes";
   for (const auto& c : {Case{"use nosuch", "error: line 1, column 5: "}, Case{"set delay 40", "error: line 1, column "},
-                        Case{"use fast ramp", "error: line 1, column "}, Case{"bogus", "error: line 1, column 1: "}}) {
+                        Case{"use fast ramp", "error: line 1, column "}, Case{"bogus", "error: line 1, column 1: "},
+                        Case{"set up corrupt 1%", packetOnly}, Case{"profile slow\n  corrupt 1%\nend", packetOnly},
+                        Case{"set rate 1mbit overhead 38B", "error: rate overhead has no effect on proxy routes"}}) {
     SCOPED_TRACE(c.message);
     const std::string answer = Command(c.message);
     EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
@@ -225,6 +229,14 @@ TEST_F(StandaloneTest, MalformedMessagesChangeNothingAndSayWhere) {
   EXPECT_EQ(Command("profile x\n  delay 1ms\nend"), "ok");
   EXPECT_EQ(Command("use x"), "ok");
   ::close(tcp);
+}
+
+TEST_F(StandaloneTest, APacketOnlyClauseInTheScriptIsWarnedAbout) {
+  Start("profile p\n  delay 1ms\n  down corrupt 1%\nend\nstart p\n");
+  ::kill(emulator_.pid, SIGTERM);
+  EXPECT_EQ(emulator_.Wait(), 0);
+  EXPECT_NE(emulator_.ReadErrors(5'000).find("warning: profile p: corrupt has no effect on proxy routes"),
+            std::string::npos);
 }
 
 TEST_F(StandaloneTest, StatisticsCountTheTrafficAndReset) {

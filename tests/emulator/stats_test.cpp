@@ -25,7 +25,7 @@ TEST(StatsTest, JsonCarriesEveryRouteAndDirectionWithTheContractKeys) {
   const auto& route = json["routes"][0];
   EXPECT_EQ(route["protocol"], "tcp");
   for (const char* side : {"up", "down"}) {
-    for (const char* key : {"flows", "bytes", "packets", "dropped", "duplicated", "reordered", "queue_bytes", "rate_kbit"}) {
+    for (const char* key : {"flows", "bytes", "packets", "dropped", "duplicated", "reordered", "corrupted", "queue_bytes", "rate_kbit"}) {
       EXPECT_TRUE(route[side].contains(key)) << side << "." << key;
     }
   }

@@ -77,6 +77,10 @@ const std::vector<ErrorCase>& Cases() {
       {InProfile("loss 1% burst"), 2, 16, "expected a mean burst length"},
       {InProfile("loss 1% bursts 3"), 2, 11, "unexpected 'bursts': expected 'burst N'"},
       {InProfile("duplicate 200%"), 2, 13, "duplicate must be 0% to 100%"},
+      {InProfile("corrupt 101%"), 2, 11, "corrupt must be 0% to 100%"},
+      {InProfile("rate 1mbit overhead 5000B"), 2, 23, "overhead must be"},
+      {InProfile("rate 1mbit cell 0B"), 2, 19, "cell must be"},
+      {InProfile("rate 1mbit overhead 1B overhead 2B"), 2, 26, "'overhead' given twice"},
       {InProfile("reorder 5% gap 61s"), 2, 18, "gap must be 0us to 60s"},
       {InProfile("reorder 5% after 2ms"), 2, 14, "expected 'gap DURATION'"},
       // Jitter
@@ -233,7 +237,7 @@ TEST(WanScriptErrors, FormatNamesFileLineAndColumn) {
   ASSERT_FALSE(ParseScript("profile dsl\n  dealy 20ms\nend\n", "..\\dat\\x.usr", &script, &error));
   EXPECT_EQ(error.Format(),
             "..\\dat\\x.usr:2:3: unknown keyword 'dealy' (did you mean 'delay'?): expected delay, "
-            "rate, jitter, loss, duplicate, reorder, up, down or 'end'");
+            "rate, jitter, loss, duplicate, reorder, corrupt, up, down or 'end'");
 }
 
 TEST(WanScriptErrors, AByteOrderMarkDoesNotShiftColumns) {

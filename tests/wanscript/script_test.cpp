@@ -124,6 +124,16 @@ const std::vector<ScriptCase>& Cases() {
        [](Script& s) {
          s.profiles.push_back(Both("p", [](Impairment& i) { i.loss = {0.75, LossModel::kBurst, 3}; }));
        }},
+      {"PacketPathClauses", "profile p\n  corrupt 0.5%\n  up rate 10mbit overhead 38B\n  down rate 1mbit cell 48B overhead 10B\nend",
+       [](Script& s) {
+         Profile p = Both("p", [](Impairment& i) { i.corrupt = 0.005; });
+         p.up.rate.bitsPerSecond = 10'000'000;
+         p.up.rate.overheadBytes = 38;
+         p.down.rate.bitsPerSecond = 1'000'000;
+         p.down.rate.cellBytes = 48;
+         p.down.rate.overheadBytes = 10;
+         s.profiles.push_back(p);
+       }},
       {"DuplicateAndReorder", "profile p\n  duplicate 0.1%\n  reorder 5% gap 2ms\n  up reorder 1%\nend",
        [](Script& s) {
          Profile p = Both("p", [](Impairment& i) {

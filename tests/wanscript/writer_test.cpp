@@ -23,6 +23,8 @@ TEST(WanWriter, ScriptReadsBackToTheSameModel) {
       "  loss 3.3% burst 2.5\n"
       "  up duplicate 0.01%\n"
       "  down reorder 2% gap 500us\n"
+      "  up corrupt 0.1%\n"
+      "  up rate 2mbit overhead 38B cell 53B\n"
       "end\n"
       "profile b\n"
       "  jitter 0ms reorder\n"
@@ -44,11 +46,12 @@ TEST(WanWriter, ScriptReadsBackToTheSameModel) {
 TEST(WanWriter, MessageReadsBackToTheSameCommands) {
   const char* text =
       "stats\nstats reset\nprofile x\n  up delay 1ms\nend\nuse x ramp 1s\nset down loss 1% burst 2\n"
-      "set rate 10mbit queue 1MB\nschedule clear\nschedule at 5s use x\nset up jitter 1ms normal\n";
+      "set rate 10mbit queue 1MB\nschedule clear\nschedule at 5s use x\nset up jitter 1ms normal\n"
+      "set corrupt 1%\n";
   Message message;
   ParseError error;
   ASSERT_TRUE(ParseMessage(text, {}, &message, &error)) << error.Format();
-  ASSERT_EQ(message.commands.size(), 9u);
+  ASSERT_EQ(message.commands.size(), 10u);
   const std::string written = FormatMessage(message);
   Message again;
   ASSERT_TRUE(ParseMessage(written, {}, &again, &error)) << error.Format() << "\n" << written;

@@ -1,0 +1,130 @@
+// A client that the command-form tests run inside the emulated network: it
+// reports what a program there sees, one line on standard output.
+//   packet_probe connect HOST PORT   "connected MS" or "error ERRNO MS"
+//   packet_probe echo HOST PORT N    sends N bytes to an echo server and
+//                                    reads them back: "echoed FIRST TOTAL"
+//                                    (ms to the first byte back and to the
+//                                    last) or "error ..."
+//   packet_probe udp HOST PORT       one datagram to a UDP echo server:
+//                                    "answered MS" or "error ..."
+//   packet_probe retransmits         the TCP RetransSegs of its network
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+double MsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+int Connect(const char* host, int port, double* ms) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET, host, &address.sin_addr) != 1) return -1;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  *ms = MsSince(start);
+  if (rc != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
+long RetransSegs() {
+  std::ifstream snmp("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(snmp, names) && std::getline(snmp, values)) {
+    if (names.rfind("Tcp:", 0) != 0) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+      if (name == "RetransSegs") return std::atol(value.c_str());
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string what = argc > 1 ? argv[1] : "";
+  if (what == "retransmits") {
+    std::printf("%ld\n", RetransSegs());
+    return 0;
+  }
+  if (what == "udp" && argc == 4) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
+    ::inet_pton(AF_INET, argv[2], &address.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const auto start = std::chrono::steady_clock::now();
+    char back[64];
+    if (::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) != 4 ||
+        ::recv(fd, back, sizeof back, 0) != 4) {
+      std::printf("error %d\n", errno);
+      return 0;
+    }
+    std::printf("answered %.3f\n", MsSince(start));
+    return 0;
+  }
+  if ((what == "connect" && argc == 4) || (what == "echo" && argc == 5)) {
+    double ms = 0;
+    const int fd = Connect(argv[2], std::atoi(argv[3]), &ms);
+    if (fd < 0) {
+      std::printf("error %d %.3f\n", errno, ms);
+      return 0;
+    }
+    if (what == "connect") {
+      std::printf("connected %.3f\n", ms);
+      return 0;
+    }
+    const std::size_t n = std::strtoul(argv[4], nullptr, 10);
+    std::vector<char> data(n, 'x'), back(n);
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0, got = 0;
+    double first = -1;
+    // Alternate so that neither side's buffers fill while the other waits.
+    while (got < n) {
+      if (sent < n) {
+        const ssize_t w = ::send(fd, data.data() + sent, std::min<std::size_t>(n - sent, 16384), 0);
+        if (w <= 0) break;
+        sent += static_cast<std::size_t>(w);
+      }
+      const ssize_t r = ::recv(fd, back.data() + got, n - got, sent < n ? MSG_DONTWAIT : 0);
+      if (r == 0 || (r < 0 && errno != EAGAIN)) break;
+      if (r > 0) {
+        if (first < 0) first = MsSince(start);
+        got += static_cast<std::size_t>(r);
+      }
+    }
+    if (got != n) {
+      std::printf("error short %zu\n", got);
+      return 0;
+    }
+    std::printf("echoed %.3f %.3f\n", first, MsSince(start));
+    return 0;
+  }
+  std::fprintf(stderr, "usage: packet_probe connect HOST PORT | echo HOST PORT N | udp HOST PORT | retransmits\n");
+  return 2;
+}
