@@ -48,26 +48,29 @@ UdpReceipt FloodThrough(PacketBench* bench, const std::string& clauses, double r
   return bench->sink->End();
 }
 
-void Rate(PacketBench* bench) {
+// With and without an overhead clause: a shortfall in both is the rate
+// clock's, one only with the clause is the overhead's count.
+void Rate(PacketBench* bench, int overhead) {
   constexpr double kRate = 40e6;
   constexpr std::size_t kPayload = 1200;
-  // What the shaper counts of a datagram: its IP packet (20 B IPv4 + 8 B UDP
-  // headers around the payload).
-  constexpr double kWireBytes = kPayload + 28;
+  // What the link carries of a datagram: its IP packet (20 B IPv4 + 8 B UDP
+  // headers around the payload) and the overhead the clause names.
+  const double wireBytes = static_cast<double>(kPayload) + 28 + overhead;
   ProbeResult result;
-  const UdpReceipt receipt = FloodThrough(bench, "  up rate 40mbit", kRate / (kWireBytes * 8) * 1.25, 10000,
-                                          kPayload, &result);
+  const UdpReceipt receipt = FloodThrough(bench, Format("  up rate 40mbit overhead %dB", overhead),
+                                          kRate / (wireBytes * 8) * 1.25, 10000, kPayload, &result);
+  const std::string figure = Format("rate 40 Mbit/s up, overhead %d B, 1228 B IP packets, on the wire", overhead);
   const std::string goal = "within +-1 % on the wire";
   if (!result.Ok()) {
-    bench->table.NotMeasured("rate 40 Mbit/s, on the wire", goal, result.error);
+    bench->table.NotMeasured(figure, goal, result.error);
     return;
   }
   const double seconds = static_cast<double>(receipt.lastArrival - receipt.firstArrival) / 1e9;
   const double bps = receipt.received > 1 && seconds > 0
-                         ? static_cast<double>(receipt.received - 1) * kWireBytes * 8 / seconds
+                         ? static_cast<double>(receipt.received - 1) * wireBytes * 8 / seconds
                          : 0.0;
   const double off = bps / kRate - 1;
-  bench->table.Check("rate 40 Mbit/s up, 1228 B IP packets, on the wire",
+  bench->table.Check(figure,
                      Format("%.3f Mbit/s (%+.2f %%, %llu packets in %.2f s)", bps / 1e6, off * 100,
                             static_cast<unsigned long long>(receipt.received), seconds),
                      std::fabs(off) <= 0.01, goal, Format("%.2f %%", (std::fabs(off) - 0.01) * 100));
@@ -95,7 +98,8 @@ void Loss(PacketBench* bench) {
 void MeasureAccuracy(PacketBench* bench) {
   bench->table.Section("accuracy: the packet path against its configuration");
   Delay(bench);
-  Rate(bench);
+  Rate(bench, 0);
+  Rate(bench, 38);
   Loss(bench);
 }
 
