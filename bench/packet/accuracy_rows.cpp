@@ -78,8 +78,10 @@ void Rate(PacketBench* bench, int overhead) {
 
 void Loss(PacketBench* bench) {
   ProbeResult result;
-  constexpr std::uint32_t kCount = 20000;
-  const UdpReceipt receipt = FloodThrough(bench, "  up loss 1%", 20000, kCount, 64, &result);
+  // A gentle pace, so that what the path drops for want of capacity on a
+  // loaded machine does not pass for the profile's loss.
+  constexpr std::uint32_t kCount = 12000;
+  const UdpReceipt receipt = FloodThrough(bench, "  up loss 1%", 5000, kCount, 64, &result);
   const std::string goal = "1 % inside the 95 % Wilson interval";
   if (!result.Ok()) {
     bench->table.NotMeasured("loss 1 %", goal, result.error);
@@ -87,7 +89,7 @@ void Loss(PacketBench* bench) {
   }
   const std::uint64_t lost = kCount - receipt.received;
   const Interval wilson = WilsonInterval(lost, kCount);
-  bench->table.Check("loss 1 % up, UDP",
+  bench->table.Check("loss 1 % up, UDP at 5000/s",
                      Format("%.3f %% [%.3f, %.3f] (%llu of %u)", 100.0 * static_cast<double>(lost) / kCount,
                             wilson.low * 100, wilson.high * 100, static_cast<unsigned long long>(lost), kCount),
                      wilson.Contains(0.01), goal, "1 % outside");
