@@ -30,28 +30,6 @@ constexpr int kProbeTimeoutMs = 30'000;
 
 }  // namespace
 
-double ProbeResult::Number(const std::string& key) const {
-  const auto found = values.find(key);
-  return found == values.end() ? 0.0 : std::strtod(found->second.c_str(), nullptr);
-}
-
-std::vector<double> ProbeResult::List(const std::string& key) const {
-  std::vector<double> list;
-  const auto found = values.find(key);
-  if (found == values.end()) return list;
-  std::istringstream in(found->second);
-  std::string item;
-  while (std::getline(in, item, ',')) list.push_back(std::strtod(item.c_str(), nullptr));
-  return list;
-}
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t middle = values.size() / 2;
-  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
-
 bool ProbeChild::Start(const std::vector<std::string>& argv, const std::string& stderrPath, std::string* error) {
   return m_process.Start(argv, stderrPath, error);
 }
@@ -64,7 +42,7 @@ ProbeResult ProbeChild::Finish(int timeoutMs) {
   while (!got && MonotonicNs() < deadline) {
     const int left = static_cast<int>((deadline - MonotonicNs()) / 1'000'000) + 1;
     if (!m_process.ReadLine(&line, left)) break;
-    got = line.rfind("probe ", 0) == 0;
+    got = ParseProbeLine(line, &result);
   }
   const int status = got ? m_process.Wait() : m_process.Stop(500);
   if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -72,12 +50,6 @@ ProbeResult ProbeChild::Finish(int timeoutMs) {
     std::replace(why.begin(), why.end(), '\n', ' ');
     result.error = why.empty() ? (got ? "exit status " + std::to_string(status) : "no answer in time") : why;
     return result;
-  }
-  std::istringstream words(line.substr(6));
-  std::string word;
-  while (words >> word) {
-    const auto equals = word.find('=');
-    if (equals != std::string::npos) result.values[word.substr(0, equals)] = word.substr(equals + 1);
   }
   return result;
 }

@@ -10,21 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "probe_result.h"
 #include "processes.h"
 #include "result_table.h"
 #include "upstream.h"
 #include "vde_link.h"
 
 namespace nwbench {
-
-// What one probe run printed ("probe key=value ..."), or why it gave nothing.
-struct ProbeResult {
-  std::string error;  // empty: it ran
-  std::map<std::string, std::string> values;
-  bool Ok() const { return error.empty(); }
-  double Number(const std::string& key) const;
-  std::vector<double> List(const std::string& key) const;
-};
 
 // A probe running as a child, read when it ends.
 class ProbeChild {
@@ -36,8 +28,6 @@ class ProbeChild {
  private:
   ChildProcess m_process;
 };
-
-double Median(std::vector<double> values);
 
 struct PacketBench {
   std::string tempDir;

@@ -72,15 +72,7 @@ void RoundTripCost(PacketBench* bench) {
                p50 - base, 50, goal, " us");
 }
 
-// Steps of rising rate, each a fresh flow; the figure is the last rate
-// before the first step that lost a datagram.
-struct FloodStep {
-  double rate = 0;
-  std::uint32_t count = 0;
-  std::uint64_t received = 0;
-  std::string error;
-};
-
+// Steps of rising rate, each a fresh flow, up to the first that loses.
 std::vector<FloodStep> Flood(PacketBench* bench, bool packet) {
   std::vector<FloodStep> steps;
   for (const double rate : {25e3, 50e3, 100e3, 150e3, 200e3, 250e3, 300e3, 400e3, 500e3}) {
@@ -104,33 +96,18 @@ std::vector<FloodStep> Flood(PacketBench* bench, bool packet) {
   return steps;
 }
 
-std::string Describe(const std::vector<FloodStep>& steps, double* clean) {
-  *clean = 0;
-  std::string text;
-  for (const FloodStep& step : steps) {
-    if (!step.error.empty()) return text + "; stopped: " + step.error;
-    if (step.received < step.count) {
-      text += Format("%sfirst drop at %.0fk/s (%llu of %u)", text.empty() ? "" : "; ", step.rate / 1e3,
-                     static_cast<unsigned long long>(step.count - step.received), step.count);
-      return text;
-    }
-    *clean = step.rate;
-  }
-  return text + Format("%sno drop up to %.0fk/s", text.empty() ? "" : "; ", *clean / 1e3);
-}
-
 void PacketsPerSecond(PacketBench* bench) {
   ResultTable& table = bench->table;
-  double directClean = 0;
-  const std::string direct = Describe(Flood(bench, false), &directClean);
+  std::string direct;
+  CleanRate(Flood(bench, false), &direct);
   table.Info("UDP 64 B datagrams a second, direct loopback (the probe's own ceiling)", direct, "baseline");
   if (!bench->packetError.empty()) {
     table.NotMeasured("packets a second forwarded before the first drop", ">= 250k/s per emulator thread",
                       bench->packetError);
     return;
   }
-  double clean = 0;
-  const std::string packet = Describe(Flood(bench, true), &clean);
+  std::string packet;
+  const double clean = CleanRate(Flood(bench, true), &packet);
   table.AtLeast("packets a second forwarded before the first drop, 1 thread", packet, clean, 250e3,
                 ">= 250k/s per emulator thread", "/s");
 }
