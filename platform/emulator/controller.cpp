@@ -41,6 +41,7 @@ std::string PacketOnlyClauses(const wanscript::Impairment& impairment) {
   if (impairment.corrupt != 0) add("corrupt");
   if (impairment.rate.overheadBytes != 0) add("rate overhead");
   if (impairment.rate.cellBytes != 0) add("rate cell");
+  if (impairment.rate.queuePackets != 0) add("a queue in packets");
   return out;
 }
 

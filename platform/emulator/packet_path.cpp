@@ -17,6 +17,11 @@ constexpr int kReadsPerWake = 64;
 
 }  // namespace
 
+bool QueueFullOfPackets(std::deque<Nanos>* waiting, Nanos now, std::uint32_t limit) {
+  while (!waiting->empty() && waiting->front() <= now) waiting->pop_front();
+  return waiting->size() >= limit;
+}
+
 std::size_t WireBytes(std::size_t ipBytes, const wanscript::Rate& rate) {
   const std::size_t bytes = ipBytes + static_cast<std::size_t>(rate.overheadBytes);
   if (rate.cellBytes == 0) return bytes;
@@ -88,13 +93,27 @@ void PacketPath::Arrive(Side& s, std::uint8_t* data, std::size_t n, Nanos now) {
   }
   auto& profile = m_engine.Profile();
   const auto& impairment = profile.At(s.direction, now);
-  const Verdict verdict = s.shaper.Admit(now, WireBytes(n, impairment.rate), PieceKind::kDatagram, impairment,
+  const bool countPackets = impairment.rate.bitsPerSecond != 0 && impairment.rate.queuePackets != 0;
+  if (countPackets && QueueFullOfPackets(&s.waiting, now, impairment.rate.queuePackets)) {
+    ++s.counters->dropped;  // drop-tail
+    return;
+  }
+  wanscript::Impairment byCount;
+  const wanscript::Impairment* shaping = &impairment;
+  if (countPackets) {
+    // The count replaces the byte limit.
+    byCount = impairment;
+    byCount.rate.queueBytes = ~std::uint64_t{0} >> 1;
+    shaping = &byCount;
+  }
+  const Verdict verdict = s.shaper.Admit(now, WireBytes(n, impairment.rate), PieceKind::kDatagram, *shaping,
                                          &s.clock, profile.RoundTrip(now));
   if (verdict.lost) ++s.counters->lost;
   if (verdict.dropped) {
     ++s.counters->dropped;
     return;
   }
+  if (countPackets) s.waiting.push_back(verdict.linkExit);
   if (verdict.reordered) ++s.counters->reordered;
   if (verdict.duplicate) ++s.counters->duplicated;
   if (s.extra.Chance(impairment.corrupt)) {

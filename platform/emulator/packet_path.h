@@ -25,6 +25,11 @@ class HostRelay;
 // no rate cap's queue bounds it sooner: a gigabit's worth over 100 ms.
 inline constexpr std::size_t kPacketWindow = 16 * 1024 * 1024;
 
+// Whether a queue limited to `limit` packets is full at `now`, given the link
+// exit times of the packets admitted (oldest first); forgets those that have
+// left.
+bool QueueFullOfPackets(std::deque<Nanos>* waiting, Nanos now, std::uint32_t limit);
+
 // What a packet of `ipBytes` costs the link under `rate`: its IP bytes, the
 // rate's per-packet overhead, rounded up to whole cells.
 std::size_t WireBytes(std::size_t ipBytes, const wanscript::Rate& rate);
@@ -51,6 +56,7 @@ class PacketPath {
     RateClock clock;
     std::deque<Piece> queue;
     std::size_t queued = 0;
+    std::deque<Nanos> waiting;  // link exits of the packets queued for the rate cap
     DepartureTimer departure;
     asio::posix::stream_descriptor* from = nullptr;
     int to = -1;

@@ -108,8 +108,15 @@ Verdict DirectionShaper::Admit(Nanos now, std::size_t bytes, PieceKind kind,
     return verdict;
   }
   const Nanos linkExit = clock->Admit(now, bytes, rate.bitsPerSecond);
-  if (datagram && m_rng.Chance(impairment.reorder.probability)) {
-    verdict.due = linkExit + FromMicros(impairment.reorder.gap);
+  verdict.linkExit = linkExit;
+  const auto& reorder = impairment.reorder;
+  // By count: the gapPackets - 1 datagrams after one sent ahead keep to the
+  // delay line; from then on each may go ahead.
+  const bool mayGoAhead = reorder.gapPackets == 0 || m_sinceAhead + 1 >= reorder.gapPackets;
+  if (datagram && reorder.gapPackets != 0) ++m_sinceAhead;
+  if (datagram && mayGoAhead && m_rng.Chance(reorder.probability)) {
+    m_sinceAhead = 0;
+    verdict.due = linkExit + FromMicros(reorder.gap);
     verdict.reordered = verdict.due < m_lastDue;
   } else {
     Nanos due = linkExit + FromMicros(impairment.delay) + SampleJitter(impairment.jitter);

@@ -55,6 +55,7 @@ struct Verdict {
   bool duplicate = false;  // datagrams: a copy leaves at duplicateDue
   Nanos duplicateDue = 0;
   bool reordered = false;  // datagrams: leaves before one that arrived earlier
+  Nanos linkExit = 0;      // when its last bit left the rate cap's link
 };
 
 // The extra delay of a lost stream piece: one round trip of the path, taken
@@ -86,6 +87,7 @@ class DirectionShaper {
   Nanos m_lastDue = 0;      // the latest due time of an in-order piece
   double m_lastJitter = 0;  // the previous standardised jitter, for correlation
   bool m_burstBad = false;  // Gilbert-Elliott: in the bad (losing) state
+  std::uint32_t m_sinceAhead = 0;  // datagrams since the last one sent ahead by count
 };
 
 }  // namespace nwemu

@@ -51,10 +51,17 @@ bool ParseRate(Cursor& c, ImpairmentPatch* patch) {
   while (const Token* option = c.Peek()) {
     if (c.TakeIf("queue")) {
       if (!Once(c, *option, &queue)) return false;
-      const Token* size = c.Word("a size such as 64kB");
-      if (!size ||
-          !Take(c, *size, ReadSize(size->text, "queue", limits::kMinQueue, limits::kMaxQueue), &rate.queueBytes))
+      const Token* size = c.Word("a size such as 64kB, or a packet count such as 100");
+      if (!size) return false;
+      if (!size->text.empty() && size->text.find_first_not_of("0123456789") == std::string_view::npos) {
+        double packets = 0;
+        if (!Take(c, *size, ReadPlainNumber(size->text, "queue", 1, limits::kMaxQueuePackets), &packets))
+          return false;
+        rate.queuePackets = static_cast<std::uint32_t>(packets);
+      } else if (!Take(c, *size, ReadSize(size->text, "queue", limits::kMinQueue, limits::kMaxQueue),
+                       &rate.queueBytes)) {
         return false;
+      }
     } else if (c.TakeIf("shared")) {
       if (!Once(c, *option, &shared)) return false;
       rate.scope = RateScope::kShared;
@@ -148,9 +155,20 @@ bool ParseReorder(Cursor& c, ImpairmentPatch* patch) {
   if (!Percent(c, "reorder", &reorder.probability)) return false;
   if (const Token* option = c.Peek()) {
     if (!c.TakeIf("gap"))
-      return c.Fail(*option,
-                    "unexpected '" + Quote(option->text) + "': expected 'gap DURATION' or the end of the line");
-    if (!Duration(c, "gap", limits::kMaxDelay, &reorder.gap) || !c.End()) return false;
+      return c.Fail(*option, "unexpected '" + Quote(option->text) +
+                                 "': expected 'gap DURATION', 'gap PACKETS' or the end of the line");
+    const Token* gap = c.Peek();
+    const bool count = gap != nullptr && !gap->text.empty() &&
+                       gap->text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (count) {
+      double packets = 0;
+      c.Word("a packet count such as 5");
+      if (!Take(c, *gap, ReadPlainNumber(gap->text, "gap", 1, limits::kMaxGapPackets), &packets)) return false;
+      reorder.gapPackets = static_cast<std::uint32_t>(packets);
+      if (!c.End()) return false;
+    } else if (!Duration(c, "gap", limits::kMaxDelay, &reorder.gap) || !c.End()) {
+      return false;
+    }
   }
   patch->reorder = reorder;
   return true;

@@ -44,12 +44,17 @@ struct Rate {
   // (framing), and the cell that a packet's cost is rounded up to (0: none).
   std::uint64_t overheadBytes = 0;
   std::uint64_t cellBytes = 0;
+  // The packet path only: the queue's limit in packets instead of bytes (0: by bytes).
+  std::uint32_t queuePackets = 0;
   bool operator==(const Rate&) const = default;
 };
 
 struct Reorder {
   double probability = 0;  // 0..1, UDP only: a datagram sent ahead of its queue
   Micros gap = 0;          // how far ahead it is sent (0: no delay at all)
+  // By count instead: after a datagram sent ahead, the next gapPackets - 1
+  // take the delay line; from then on each may be sent ahead (0: by time).
+  std::uint32_t gapPackets = 0;
   bool operator==(const Reorder&) const = default;
 };
 

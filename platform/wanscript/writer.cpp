@@ -29,7 +29,11 @@ std::string LossClause(const Loss& l) {
 std::string RateClause(const Rate& r) {
   if (r.bitsPerSecond == 0) return "rate off";
   std::string out = "rate " + detail::FormatRate(r.bitsPerSecond);
-  if (r.queueBytes != Rate{}.queueBytes) out += " queue " + detail::FormatSize(r.queueBytes);
+  if (r.queuePackets != 0) {
+    out += " queue " + std::to_string(r.queuePackets);
+  } else if (r.queueBytes != Rate{}.queueBytes) {
+    out += " queue " + detail::FormatSize(r.queueBytes);
+  }
   if (r.scope == RateScope::kShared) out += " shared";
   if (r.overheadBytes != 0) out += " overhead " + detail::FormatSize(r.overheadBytes);
   if (r.cellBytes != 0) out += " cell " + detail::FormatSize(r.cellBytes);
@@ -42,7 +46,11 @@ std::string CorruptClause(const double& share) { return "corrupt " + FormatPerce
 
 std::string ReorderClause(const Reorder& r) {
   std::string out = "reorder " + FormatPercent(r.probability);
-  if (r.gap != 0) out += " gap " + FormatDuration(r.gap);
+  if (r.gapPackets != 0) {
+    out += " gap " + std::to_string(r.gapPackets);
+  } else if (r.gap != 0) {
+    out += " gap " + FormatDuration(r.gap);
+  }
   return out;
 }
 

@@ -180,6 +180,24 @@ TEST_P(CommandFormTest, TheCommandsExitStatusBecomesTheEmulators) {
   }
 }
 
+TEST_P(CommandFormTest, SigtermToTheEmulatorReachesTheCommand) {
+  const std::string script = WriteTempFile("term.usr", "profile p\nend\n");
+  ::chmod(script.c_str(), 0644);
+  const std::string started = "/tmp/netwarp-term-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(static_cast<int>(GetParam()));
+  ::unlink(started.c_str());
+  Emulator emulator;
+  emulator.wrapper = Wrapper(GetParam());
+  ASSERT_TRUE(emulator.Start({"--script", script, "--", "/bin/sh", "-c",
+                              "trap 'exit 9' TERM; : > " + started + "; while :; do sleep 0.05; done"},
+                             false));
+  for (int i = 0; i < 500 && ::access(started.c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+  ASSERT_EQ(::access(started.c_str(), F_OK), 0) << emulator.ReadErrors(100);
+  ::kill(emulator.pid, SIGTERM);
+  EXPECT_EQ(emulator.Wait(10'000), 9);
+  ::unlink(started.c_str());
+}
+
 TEST_P(CommandFormTest, NothingTheCommandStartsOutlivesIt) {
   AdoptOrphans adopt;
   const auto start = std::chrono::steady_clock::now();

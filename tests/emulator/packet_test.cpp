@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,21 @@ TEST(PacketWire, OverheadAndCellsCountOnTheLink) {
   EXPECT_EQ(WireBytes(40, rate), 96u);
   EXPECT_EQ(WireBytes(86, rate), 96u);
   EXPECT_EQ(WireBytes(87, rate), 144u);
+}
+
+TEST(PacketQueue, ALimitInPacketsCountsThoseStillWaitingForTheLink) {
+  std::deque<Nanos> waiting;
+  // Three packets admitted that leave the link at 10, 20 and 30.
+  for (Nanos exit : {10, 20, 30}) {
+    ASSERT_FALSE(QueueFullOfPackets(&waiting, 0, 3));
+    waiting.push_back(exit);
+  }
+  EXPECT_TRUE(QueueFullOfPackets(&waiting, 0, 3));   // a fourth is dropped at the tail
+  EXPECT_TRUE(QueueFullOfPackets(&waiting, 9, 3));
+  EXPECT_FALSE(QueueFullOfPackets(&waiting, 10, 3));  // the first has left
+  EXPECT_EQ(waiting.size(), 2u);
+  EXPECT_FALSE(QueueFullOfPackets(&waiting, 31, 1));
+  EXPECT_TRUE(waiting.empty());
 }
 
 TEST(HostRelayTables, AServerIsOneListeningOnLoopbackOrEveryAddress) {

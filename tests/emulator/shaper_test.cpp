@@ -317,5 +317,35 @@ TEST(ShaperTest, DuplicationAndReorderingOfDatagrams) {
   }
 }
 
+TEST(ShaperTest, ReorderByCountSendsAheadOnlyAfterTheGap) {
+  Impairment impairment;
+  impairment.delay = 20'000;
+  impairment.reorder.probability = 1.0;
+  impairment.reorder.gapPackets = 3;
+  DirectionShaper shaper(4);
+  RateClock clock;
+  // Every third datagram skips the 20 ms line; the two after it wait.
+  for (int i = 0; i < 12; ++i) {
+    const Nanos t = Nanos{i} * kMs;
+    const Verdict v = shaper.Admit(t, 100, PieceKind::kDatagram, impairment, &clock, 0);
+    const bool ahead = i % 3 == 2;
+    EXPECT_EQ(v.due, ahead ? t : t + 20 * kMs) << i;
+    EXPECT_EQ(v.reordered, ahead) << i;
+  }
+  // At a share below 1, the gap is a floor: no two sent ahead closer than it.
+  impairment.reorder.probability = 0.5;
+  DirectionShaper half(5);
+  int last = -100, ahead = 0;
+  for (int i = 0; i < 2'000; ++i) {
+    const Nanos t = Nanos{i} * kMs;
+    if (half.Admit(t, 100, PieceKind::kDatagram, impairment, &clock, 0).due == t) {
+      EXPECT_GE(i - last, 3) << i;
+      last = i;
+      ++ahead;
+    }
+  }
+  EXPECT_GT(ahead, 200);
+}
+
 }  // namespace
 }  // namespace nwemu

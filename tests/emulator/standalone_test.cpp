@@ -213,7 +213,8 @@ TEST_F(StandaloneTest, MalformedMessagesChangeNothingAndSayWhere) {
   for (const auto& c : {Case{"use nosuch", "error: line 1, column 5: "}, Case{"set delay 40", "error: line 1, column "},
                         Case{"use fast ramp", "error: line 1, column "}, Case{"bogus", "error: line 1, column 1: "},
                         Case{"set up corrupt 1%", packetOnly}, Case{"profile slow\n  corrupt 1%\nend", packetOnly},
-                        Case{"set rate 1mbit overhead 38B", "error: rate overhead has no effect on proxy routes"}}) {
+                        Case{"set rate 1mbit overhead 38B", "error: rate overhead has no effect on proxy routes"},
+                        Case{"set rate 1mbit queue 10", "error: a queue in packets has no effect on proxy routes"}}) {
     SCOPED_TRACE(c.message);
     const std::string answer = Command(c.message);
     EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;

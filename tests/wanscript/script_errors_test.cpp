@@ -82,7 +82,10 @@ const std::vector<ErrorCase>& Cases() {
       {InProfile("rate 1mbit cell 0B"), 2, 19, "cell must be"},
       {InProfile("rate 1mbit overhead 1B overhead 2B"), 2, 26, "'overhead' given twice"},
       {InProfile("reorder 5% gap 61s"), 2, 18, "gap must be 0us to 60s"},
-      {InProfile("reorder 5% after 2ms"), 2, 14, "expected 'gap DURATION'"},
+      {InProfile("reorder 5% after 2ms"), 2, 14, "expected 'gap DURATION', 'gap PACKETS'"},
+      {InProfile("reorder 5% gap 0"), 2, 18, "gap must be"},
+      {InProfile("rate 1mbit queue 0"), 2, 20, "queue must be"},
+      {InProfile("reorder 5% gap 2000000"), 2, 18, "gap must be"},
       // Jitter
       {InProfile("jitter 5ms normal pareto"), 2, 21, "only one distribution may be given"},
       {InProfile("jitter 5ms correlation 101%"), 2, 26, "correlation must be 0% to 100%"},

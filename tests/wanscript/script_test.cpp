@@ -143,6 +143,17 @@ const std::vector<ScriptCase>& Cases() {
          p.up.reorder = {0.01, 0};
          s.profiles.push_back(p);
        }},
+      {"QueueInPackets", "profile p\n  rate 1mbit queue 100\nend",
+       [](Script& s) {
+         s.profiles.push_back(Both("p", [](Impairment& i) {
+           i.rate.bitsPerSecond = 1'000'000;
+           i.rate.queuePackets = 100;
+         }));
+       }},
+      {"ReorderByCount", "profile p\n  reorder 25% gap 5\nend",
+       [](Script& s) {
+         s.profiles.push_back(Both("p", [](Impairment& i) { i.reorder = {0.25, 0, 5}; }));
+       }},
       {"StartMayComeBeforeItsProfile", "start lan\nprofile lan\nend",
        [](Script& s) {
          s.startProfile = "lan";
