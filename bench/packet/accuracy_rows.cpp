@@ -17,6 +17,8 @@ void Delay(PacketBench* bench) {
   const std::vector<std::string> probe{"rr", "--count", "500", "--size", "64"};
   const ProbeResult zero = bench->Packet("", probe);
   const ProbeResult delayed = bench->Packet(Format("  delay %.0fms", kDelayUs / 1e3), probe);
+  EmulatorStats stats;
+  const bool reported = bench->LastPacketStats(&stats);
   if (!zero.Ok() || !delayed.Ok()) {
     const std::string why = zero.Ok() ? delayed.error : zero.error;
     table.NotMeasured("delay error, p50", "<= 25 us", why);
@@ -31,6 +33,11 @@ void Delay(PacketBench* bench) {
                Format("up %+.1f us, down %+.1f us (raw one-way p50 up %.1f, down %.1f us)", up, down,
                       delayed.Number("up_p50_us"), delayed.Number("down_p50_us")),
                std::max(up, down), 25, "<= 25 us", " us");
+  if (reported)
+    table.Info("  the emulator's own scheduling lateness in that run",
+               Format("p50 %.0f us, p99 %.0f us, max %.0f us (n=%llu)", stats.lateP50, stats.lateP99, stats.lateMax,
+                      static_cast<unsigned long long>(stats.lateCount)),
+               "printed (its self-reported error)");
   const double early = std::min(delayed.Number("up_min_us"), delayed.Number("down_min_us")) - kDelayUs;
   table.AtLeast(Format("delay %.0f ms: earliest one-way minus the delay", kDelayUs / 1e3),
                 Format("%+.1f us (n=%.0f each way)", early, delayed.Number("n")), early, 0, ">= 0 (never early)",

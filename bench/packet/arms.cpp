@@ -54,6 +54,15 @@ ProbeResult ProbeChild::Finish(int timeoutMs) {
   return result;
 }
 
+bool PacketBench::LastPacketStats(EmulatorStats* stats) {
+  std::ifstream in(lastStatsFile);
+  std::string line, last;
+  while (std::getline(in, line))
+    if (!line.empty()) last = line;
+  std::string error;
+  return !last.empty() && ParseEmulatorStats(last, stats, &error);
+}
+
 std::string PacketBench::NextLog(const std::string& what) {
   return tempDir + "/" + std::to_string(++runs) + "-" + what + ".log";
 }
@@ -86,7 +95,8 @@ ProbeChild* PacketBench::StartPacket(const std::string& clauses, std::vector<std
   const std::string script = tempDir + "/case-" + std::to_string(runs + 1) + ".wan";
   std::ofstream(script) << "profile measured\n" << clauses << (clauses.empty() ? "" : "\n") << "end\n"
                         << "start measured\n" << extra;
-  std::vector<std::string> argv{emulatorProgram, "--script", script, "--", probeProgram};
+  lastStatsFile = tempDir + "/case-" + std::to_string(runs + 1) + ".stats";
+  std::vector<std::string> argv{emulatorProgram, "--script", script, "--stats-file", lastStatsFile, "--", probeProgram};
   argv.insert(argv.end(), probe.begin(), probe.end());
   argv.insert(argv.end(), {"--port", std::to_string(server->Port())});
   return child->Start(argv, NextLog("packet"), error) ? child : nullptr;

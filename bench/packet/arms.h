@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator_stats.h"
 #include "probe_result.h"
 #include "processes.h"
 #include "result_table.h"
@@ -64,6 +65,9 @@ struct PacketBench {
   // packet_bench_probe straight to the server on loopback (`port` 0: the server's).
   ProbeResult Direct(std::vector<std::string> probe, std::uint16_t port = 0);
   std::string NextLog(const std::string& what);
+  // The emulator's last statistics line of the last packet-mode run.
+  bool LastPacketStats(EmulatorStats* stats);
+  std::string lastStatsFile;
 };
 
 void MeasureFidelity(PacketBench* bench);

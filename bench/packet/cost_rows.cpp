@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -72,10 +73,14 @@ void RoundTripCost(PacketBench* bench) {
                p50 - base, 50, goal, " us");
 }
 
-// Steps of rising rate, each a fresh flow, up to the first that loses.
-std::vector<FloodStep> Flood(PacketBench* bench, bool packet) {
-  std::vector<FloodStep> steps;
+// Steps of rising rate, each a fresh flow, up to the first that loses at
+// the receiver (`delivered`) and, behind the emulator, at the emulator
+// itself by its own count (`forwarded`): the two tell the shaper's ceiling
+// from that of the path around it.
+void Flood(PacketBench* bench, bool packet, std::vector<FloodStep>* delivered, std::vector<FloodStep>* forwarded) {
+  bool deliveredClean = true, forwardedClean = packet;
   for (const double rate : {25e3, 50e3, 100e3, 150e3, 200e3, 250e3, 300e3, 400e3, 500e3}) {
+    if (!deliveredClean && !forwardedClean) return;
     FloodStep step;
     step.rate = rate;
     step.count = static_cast<std::uint32_t>(rate * 0.3);
@@ -90,26 +95,45 @@ std::vector<FloodStep> Flood(PacketBench* bench, bool packet) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     step.received = bench->sink->End().received;
     step.error = result.error;
-    steps.push_back(step);
-    if (!result.Ok() || step.received < step.count) break;
+    if (deliveredClean) delivered->push_back(step);
+    deliveredClean = deliveredClean && result.Ok() && step.received >= step.count;
+    if (!forwardedClean) continue;
+    EmulatorStats stats;
+    if (!bench->LastPacketStats(&stats)) step.error = "no statistics from the emulator";
+    // What the emulator wrote on, less the probe's warm-up datagrams; what
+    // the command's kernel dropped before the emulator read it is missing
+    // here too, as it should be.
+    const DirectionStats& up = stats.up["packet"];
+    constexpr std::uint64_t kWarmup = 5;
+    step.received = std::min<std::uint64_t>(up.packets > kWarmup ? up.packets - kWarmup : 0, step.count);
+    const std::uint64_t kept = step.count - std::min<std::uint64_t>(up.dropped, step.count);
+    step.received = std::min(step.received, kept);
+    forwarded->push_back(step);
+    forwardedClean = result.Ok() && step.error.empty() && step.received >= step.count;
   }
-  return steps;
 }
 
 void PacketsPerSecond(PacketBench* bench) {
   ResultTable& table = bench->table;
+  std::vector<FloodStep> directSteps, unused;
+  Flood(bench, false, &directSteps, &unused);
   std::string direct;
-  CleanRate(Flood(bench, false), &direct);
+  CleanRate(directSteps, &direct);
   table.Info("UDP 64 B datagrams a second, direct loopback (the probe's own ceiling)", direct, "baseline");
+  const std::string goal = ">= 250k/s per emulator thread";
   if (!bench->packetError.empty()) {
-    table.NotMeasured("packets a second forwarded before the first drop", ">= 250k/s per emulator thread",
-                      bench->packetError);
+    table.NotMeasured("packets a second forwarded before the first drop", goal, bench->packetError);
     return;
   }
-  std::string packet;
-  const double clean = CleanRate(Flood(bench, true), &packet);
-  table.AtLeast("packets a second forwarded before the first drop, 1 thread", packet, clean, 250e3,
-                ">= 250k/s per emulator thread", "/s");
+  std::vector<FloodStep> delivered, forwarded;
+  Flood(bench, true, &delivered, &forwarded);
+  std::string text;
+  const double shaper = CleanRate(forwarded, &text);
+  table.AtLeast("packets a second the emulator forwards before it drops one, 1 thread", text, shaper, 250e3, goal,
+                "/s");
+  const double path = CleanRate(delivered, &text);
+  table.AtLeast("  the same, counted where they arrive (through the host relay to loopback)", text, path, 250e3, goal,
+                "/s");
 }
 
 void Bulk(PacketBench* bench) {
