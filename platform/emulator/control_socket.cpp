@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "standalone.h"
+#include "wanscript/parser.h"
 
 namespace nwemu {
 namespace {
@@ -24,15 +25,15 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec || !*self->m_alive) return;  // the peer is gone (or the program ends): the session ends
       for (std::size_t i = 0; i < n; ++i) {
         if (self->m_buffer[i] != '\n') {
+          // No message is longer than 64 KiB: a line that outgrows one ends
+          // the session rather than the program's memory.
+          if (self->m_line.size() > wanscript::kMaxMessageBytes) return;
           self->m_line += self->m_buffer[i];
           continue;
         }
         std::string message;
         if (self->m_assembler.AddLine(self->m_line, &message)) self->Queue(AnswerLine(self->m_controller.Handle(message)));
         self->m_line.clear();
-        // A line longer than any message can be is refused at its end; until
-        // then it must not grow without bound.
-        if (self->m_line.size() > 65536) return;
       }
       self->Read();
     });
@@ -65,7 +66,7 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 ControlSocket::ControlSocket(asio::io_context& io, Controller& controller)
-    : m_io(io), m_controller(controller), m_acceptor(io) {}
+    : m_controller(controller), m_acceptor(io) {}
 
 ControlSocket::~ControlSocket() { Close(); }
 

@@ -26,7 +26,6 @@ class ControlSocket {
 
  private:
   void Accept();
-  asio::io_context& m_io;
   Controller& m_controller;
   asio::local::stream_protocol::acceptor m_acceptor;
   std::string m_path;

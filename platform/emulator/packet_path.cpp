@@ -71,7 +71,8 @@ void PacketPath::Read(Side& s) {
     for (int i = 0; i < kReadsPerWake && !m_closed; ++i) {
       const ssize_t n = ::read(s.from->native_handle(), buffer, Engine::kScratchSize);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // nothing more for now (or the device went away)
+      if (n < 0 && errno != EAGAIN) return;  // the device is gone: the run is ending
+      if (n <= 0) break;
       Arrive(s, buffer, static_cast<std::size_t>(n), Now());
     }
     Read(s);

@@ -19,6 +19,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "command_init.h"
+#include "descriptor_passing.h"
 #include "netlink.h"
 
 namespace nwemu {
@@ -32,61 +34,6 @@ constexpr const char* kTunName = "netwarp0";
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-int Encode(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return kCommandFormFailureExit;
-}
-
-bool SendWithFds(int socket, const void* data, std::size_t size, const int* fds, int count) {
-  iovec part{const_cast<void*>(data), size};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)]{};
-  if (count > 0) {
-    message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(count));
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int) * static_cast<std::size_t>(count));
-    std::memcpy(CMSG_DATA(header), fds, sizeof(int) * static_cast<std::size_t>(count));
-  }
-  ssize_t n;
-  do n = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-  while (n < 0 && errno == EINTR);
-  return n == static_cast<ssize_t>(size);
-}
-
-// A message and up to two descriptors; any descriptor beyond is closed.
-ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, int* fds, int* count) {
-  iovec part{data, size};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)]{};
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  do n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-  while (n < 0 && errno == EINTR);
-  *count = 0;
-  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
-    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t got = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < got; ++i) {
-      int fd = -1;
-      std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
-      if (*count < 2) {
-        fds[(*count)++] = fd;
-      } else {
-        ::close(fd);
-      }
-    }
-  }
-  return n;
-}
 
 bool WriteFile(const char* path, const std::string& text) {
   const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -181,7 +128,8 @@ struct HolderSetup {
       ::close(go[1]);
       ::close(inner);
       ::close(outer);
-      Init(innerNs, go[0]);
+      ::close(channel);
+      RunCommandInit(argv, innerNs, go[0]);
     }
     ::close(go[0]);
     ::close(innerNs);
@@ -213,7 +161,7 @@ struct HolderSetup {
         int status = 0;
         while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
         }
-        ::_exit(Encode(status));
+        ::_exit(EncodeStatus(status));
       }
       if (watch[0].revents == 0) continue;
       char request[8];
@@ -270,55 +218,6 @@ struct HolderSetup {
     return fd;
   }
 
-  // PID 1 of the command's namespace: starts the command once the emulator
-  // is ready, passes on the signals sent to it (not those a terminal sends
-  // the whole group: the command has them already), reaps whatever is
-  // orphaned to it, and ends with the command's status.
-  [[noreturn]] void Init(int innerNs, int go) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    ::close(channel);
-    if (::setns(innerNs, CLONE_NEWNET) != 0) ::_exit(kCommandFormFailureExit);
-    ::close(innerNs);
-    char byte = 0;
-    ssize_t n;
-    do n = ::read(go, &byte, 1);
-    while (n < 0 && errno == EINTR);
-    if (n != 1) ::_exit(kCommandFormFailureExit);
-    ::close(go);
-    ::setenv("NETWARP_HOST", kHostAddress4, 1);
-    ::setenv("NETWARP_HOST6", kHostAddress6, 1);
-    sigset_t all, old;
-    ::sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, &old);
-    const pid_t command = ::fork();
-    if (command < 0) ::_exit(kCommandFormFailureExit);
-    if (command == 0) {
-      // The command starts as from a shell: no signal ignored on the
-      // emulator's account (it ignores SIGPIPE), none blocked.
-      for (int each = 1; each < NSIG; ++each) ::signal(each, SIG_DFL);
-      ::sigprocmask(SIG_SETMASK, &old, nullptr);
-      ::execvp(argv[0], argv);
-      const int error = errno;
-      const std::string line =
-          std::string("gx_wan_emulation: cannot run '") + argv[0] + "': " + std::strerror(error) + "\n";
-      (void)!::write(STDERR_FILENO, line.data(), line.size());
-      ::_exit(error == ENOENT ? 127 : 126);
-    }
-    for (;;) {
-      siginfo_t info{};
-      const int signal = ::sigwaitinfo(&all, &info);
-      if (signal < 0) continue;
-      if (signal != SIGCHLD) {
-        if (info.si_code != SI_KERNEL) ::kill(command, signal);
-        continue;
-      }
-      int status = 0;
-      pid_t ended;
-      while ((ended = ::waitpid(-1, &status, WNOHANG)) > 0) {
-        if (ended == command) ::_exit(Encode(status));
-      }
-    }
-  }
 };
 
 }  // namespace
@@ -419,7 +318,7 @@ int Sandbox::Reap() {
   while (got < 0 && errno == EINTR);
   m_holder = -1;
   m_init = -1;
-  return got < 0 ? kCommandFormFailureExit : Encode(status);
+  return got < 0 ? kCommandFormFailureExit : EncodeStatus(status);
 }
 
 }  // namespace nwemu

@@ -303,18 +303,22 @@ TEST_P(CommandFormTest, ControllerMessagesArriveOnTheControlSocketWhileTheComman
   ASSERT_TRUE(emulator.Start({"--script", script, "--control-socket", socketPath, "--", "/bin/sh", "-c",
                               "while [ ! -e " + done + " ]; do sleep 0.05; done"},
                              false));
-  int fd = -1;
-  for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
-    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      fd = -1;
-      ::usleep(20'000);
+  const auto connectControl = [&socketPath] {
+    int fd = -1;
+    for (int attempt = 0; attempt < 200 && fd < 0; ++attempt) {
+      fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        fd = -1;
+        ::usleep(20'000);
+      }
     }
-  }
+    return fd;
+  };
+  const int fd = connectControl();
   ASSERT_GE(fd, 0) << "no control socket at " << socketPath << ": " << emulator.ReadErrors(100);
   const auto exchange = [fd](const std::string& message) {
     if (::write(fd, message.data(), message.size()) != static_cast<ssize_t>(message.size())) return std::string();
@@ -329,6 +333,19 @@ TEST_P(CommandFormTest, ControllerMessagesArriveOnTheControlSocketWhileTheComman
   const auto stats = nlohmann::json::parse(exchange("stats\n"), nullptr, false);
   ASSERT_FALSE(stats.is_discarded());
   EXPECT_EQ(stats["profile"], "b");
+  // A line longer than any message ends its own connection only.
+  const int flood = connectControl();
+  ASSERT_GE(flood, 0);
+  const timeval patience{10, 0};
+  ::setsockopt(flood, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+  const std::string endless(70'000, 'a');
+  // The emulator may hang up before it has taken all of it.
+  (void)::send(flood, endless.data(), endless.size(), MSG_NOSIGNAL);
+  char byte = 0;
+  const ssize_t got = ::read(flood, &byte, 1);
+  EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << "read " << got << ", errno " << errno;
+  ::close(flood);
+  EXPECT_EQ(exchange("stats\n").rfind("{", 0), 0u);
   ::close(fd);
   const int created = ::open(done.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
   ASSERT_GE(created, 0);
