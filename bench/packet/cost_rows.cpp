@@ -151,7 +151,8 @@ void Bulk(PacketBench* bench) {
       return;
     }
     const double bps = p.Number("goodput_bps");
-    table.AtLeast(figure + ", absolute", Format("%.0f Mbit/s", bps / 1e6), bps, floor, floorText, " bit/s");
+    table.AtLeast(figure + ", absolute", Format("%.0f Mbit/s (%.0f MB arrived)", bps / 1e6, p.Number("bytes") / 1e6),
+                  bps, floor, floorText, " bit/s");
     if (!r.Ok()) {
       table.NotMeasured(figure + ", beside the reference", ">= 90 % of the reference", r.error);
       return;
