@@ -14,6 +14,7 @@
 #include <string>
 
 #include "bench_context.h"
+#include "vde_link.h"
 
 namespace {
 
@@ -45,8 +46,9 @@ std::string LoadAverage() {
 }
 
 void CutOff(int) {
-  static const char kText[] = "emulator_bench: cut off by a signal or its --deadline; children ended\n";
+  static const char kText[] = "emulator_bench: cut off by a signal or its --deadline; children and namespaces ended\n";
   nwbench::KillRunningChildren();
+  nwbench::RemoveVdeNamespaces();
   if (::write(2, kText, sizeof kText - 1) < 0) _exit(125);
   _exit(124);
 }

@@ -192,6 +192,9 @@ void UdpSink::ReceiveLoop() {
       }
       seen = 1;
       ++m_receipt.received;
+      if (m_receipt.firstArrival == 0) m_receipt.firstArrival = now;
+      m_receipt.lastArrival = now;
+      m_receipt.bytes += messages[i].msg_len;
       if (m_any && header.sequence < m_highest) ++m_receipt.reordered;
       m_highest = m_any ? std::max(m_highest, header.sequence) : header.sequence;
       m_any = true;

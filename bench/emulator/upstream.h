@@ -99,6 +99,11 @@ struct UdpReceipt {
   std::uint64_t duplicates = 0;
   std::uint64_t reordered = 0;  // arrived after a higher number had
   std::uint64_t foreign = 0;    // of another phase, or malformed
+  // The phase's first and last arrival (0: none) and the bytes of all its
+  // datagrams, so that a rate can be read from what came.
+  std::int64_t firstArrival = 0;
+  std::int64_t lastArrival = 0;
+  std::uint64_t bytes = 0;
   nwmetrics::Histogram oneWayNs;
   std::vector<double> oneWayUs;  // every sample, when asked for
   std::vector<std::uint8_t> seen;

@@ -1,0 +1,158 @@
+#include "vde_link.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "loopback.h"
+#include "proc_readings.h"
+
+namespace nwbench {
+
+namespace {
+
+// The namespaces' mount points, kept where a signal handler can reach them
+// without allocating.
+constexpr std::size_t kMaxNamespaces = 8;
+constexpr std::size_t kPathSize = 128;
+char g_paths[kMaxNamespaces][kPathSize];
+std::atomic<bool> g_used[kMaxNamespaces];
+
+int RememberNamespace(const std::string& path) {
+  if (path.size() >= kPathSize) return -1;
+  for (std::size_t i = 0; i < kMaxNamespaces; ++i) {
+    bool free = false;
+    if (!g_used[i].load()) {
+      std::memcpy(g_paths[i], path.c_str(), path.size() + 1);
+      if (g_used[i].compare_exchange_strong(free, true)) return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+void ForgetNamespace(int slot) {
+  if (slot >= 0) g_used[slot].store(false);
+}
+
+}  // namespace
+
+void RemoveVdeNamespaces() {
+  for (std::size_t i = 0; i < kMaxNamespaces; ++i) {
+    if (!g_used[i].load()) continue;
+    ::umount2(g_paths[i], MNT_DETACH);
+    ::unlink(g_paths[i]);
+  }
+}
+
+std::string FindSystemProgram(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/usr/sbin", "/bin", "/sbin", "/usr/local/bin"}) {
+    const std::string path = std::string(dir) + "/" + name;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
+bool RunToEnd(const std::vector<std::string>& argv, const std::string& log, std::string* error) {
+  ChildProcess child;
+  if (!child.Start(argv, log, error)) return false;
+  const int status = child.Wait();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  std::string command;
+  for (const std::string& arg : argv) command += (command.empty() ? "" : " ") + arg;
+  *error = command + ": " + ReadTextFile(log, 300);
+  return false;
+}
+
+VdeLink::VdeLink(std::string tempDir, const std::string& prefix) : m_tempDir(std::move(tempDir)) {
+  m_ns[0] = prefix + "-a";
+  m_ns[1] = prefix + "-b";
+}
+
+VdeLink::~VdeLink() {
+  m_filter.reset();
+  for (auto& sw : m_switch) sw.reset();
+  for (int side = 0; side < 2; ++side) {
+    if (m_nsFd[side] >= 0) ::close(m_nsFd[side]);
+    if (m_made[side]) {
+      std::string ignored;
+      RunToEnd({m_ip, "netns", "delete", m_ns[side]}, m_tempDir + "/vde-ip.log", &ignored);
+      ForgetNamespace(m_slot[side]);
+    }
+  }
+}
+
+bool VdeLink::Up(std::string* why) {
+  if (::geteuid() != 0) {
+    *why = "needs root for 'ip netns add' and tap devices (running as uid " + std::to_string(::geteuid()) + ")";
+    return false;
+  }
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) {
+    *why = "/dev/net/tun is not usable: " + std::string(std::strerror(errno));
+    return false;
+  }
+  m_ip = FindSystemProgram("ip");
+  m_switchProgram = FindSystemProgram("vde_switch");
+  m_wirefilter = FindSystemProgram("wirefilter");
+  if (m_ip.empty() || m_switchProgram.empty() || m_wirefilter.empty()) {
+    *why = "needs ip (iproute2), vde_switch and wirefilter (vde2)";
+    return false;
+  }
+  const std::string log = m_tempDir + "/vde-ip.log";
+  for (int side = 0; side < 2; ++side) {
+    if (!RunToEnd({m_ip, "netns", "add", m_ns[side]}, log, why)) return false;
+    m_made[side] = true;
+    m_slot[side] = RememberNamespace("/run/netns/" + m_ns[side]);
+    m_nsFd[side] = ::open(("/run/netns/" + m_ns[side]).c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string tap = side == 0 ? "nwtapa" : "nwtapb";
+    const std::string sock = m_tempDir + (side == 0 ? "/switch-a" : "/switch-b");
+    const std::string switchLog = m_tempDir + "/vde-switch-" + std::to_string(side) + ".log";
+    m_switch[side] = std::make_unique<ChildProcess>();
+    // The switch reads its console from standard input: the pipe stays open.
+    if (!m_switch[side]->Start({m_ip, "netns", "exec", m_ns[side], m_switchProgram, "-s", sock, "-t", tap},
+                               switchLog, why))
+      return false;
+    const std::int64_t deadline = MonotonicNs() + 3'000'000'000;
+    while (!std::filesystem::exists(sock + "/ctl") && MonotonicNs() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!std::filesystem::exists(sock + "/ctl")) {
+      *why = "vde_switch made no control socket: " + ReadTextFile(switchLog, 300);
+      return false;
+    }
+    const std::string address = std::string(side == 0 ? ClientAddress() : ServerAddress()) + "/24";
+    if (!RunToEnd({m_ip, "-n", m_ns[side], "addr", "add", address, "dev", tap}, log, why) ||
+        !RunToEnd({m_ip, "-n", m_ns[side], "link", "set", tap, "up"}, log, why) ||
+        !RunToEnd({m_ip, "-n", m_ns[side], "link", "set", "lo", "up"}, log, why))
+      return false;
+  }
+  if (m_nsFd[0] < 0 || m_nsFd[1] < 0) {
+    *why = "cannot open /run/netns/" + m_ns[0];
+    return false;
+  }
+  return true;
+}
+
+bool VdeLink::Filter(const std::vector<std::string>& options, std::string* why) {
+  m_filter.reset();
+  std::vector<std::string> argv{m_wirefilter, "-v", m_tempDir + "/switch-a:" + m_tempDir + "/switch-b"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  m_filter = std::make_unique<ChildProcess>();
+  if (!m_filter->Start(argv, m_tempDir + "/wirefilter.log", why)) return false;
+  // Give it the time to join both switches, and see that it stayed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int status = 0;
+  if (m_filter->Exited(&status)) {
+    m_filter.reset();
+    *why = "wirefilter ended: " + ReadTextFile(m_tempDir + "/wirefilter.log", 300);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace nwbench

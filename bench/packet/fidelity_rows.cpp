@@ -1,0 +1,150 @@
+// The fidelity rows: what the application's own TCP sees behind the
+// emulator's command form beside what it sees through the reference wire
+// (vde wirefilter between two namespaces), same probe, same server, same
+// impairments, each within 10 % of the reference.
+#include <cmath>
+#include <thread>
+
+#include "arms.h"
+#include "bench_stats.h"
+
+namespace nwbench {
+
+namespace {
+
+constexpr double kFidelity = 0.10;
+const char* const kFidelityGoal = "within 10 % of the reference";
+
+// Mathis et al.: a Reno flow's goodput bound MSS / RTT * sqrt(3 / 2) / sqrt(p).
+double MathisBps(double mss, double rttSeconds, double loss) {
+  return mss * 8 / rttSeconds * std::sqrt(1.5) / std::sqrt(loss);
+}
+
+// One row: the packet mode's figure beside the reference's, or why not.
+void Compare(PacketBench* bench, const std::string& figure, const ProbeResult& packet, double packetValue,
+             const ProbeResult& reference, double referenceValue, const char* unit, double scale = 1) {
+  ResultTable& table = bench->table;
+  if (!packet.Ok()) {
+    table.NotMeasured(figure, kFidelityGoal, "packet mode: " + packet.error);
+    return;
+  }
+  if (!reference.Ok() || referenceValue <= 0) {
+    table.NotMeasured(figure, kFidelityGoal,
+                      Format("packet mode %.4g %s; no reference: %s", packetValue / scale, unit,
+                             reference.Ok() ? "it measured nothing" : reference.error.c_str()));
+    return;
+  }
+  const double off = (packetValue - referenceValue) / referenceValue;
+  table.Check(figure,
+              Format("packet %.4g %s, reference %.4g %s (%+.1f %%)", packetValue / scale, unit, referenceValue / scale,
+                     unit, off * 100),
+              std::fabs(off) <= kFidelity, kFidelityGoal, Format("%.1f %%", (std::fabs(off) - kFidelity) * 100));
+}
+
+void ConnectAndGreeting(PacketBench* bench) {
+  const std::vector<std::string> probe{"connect", "--count", "10"};
+  const ProbeResult packet = bench->Packet("  delay 10ms", probe);
+  const ProbeResult reference = bench->Reference({"-d", "10"}, probe);
+  Compare(bench, "connect() at 10 ms each way, p50 of 10", packet, Median(packet.List("connect_us")), reference,
+          Median(reference.List("connect_us")), "ms", 1e3);
+  Compare(bench, "server-first greeting arrives after, p50 of 10", packet, Median(packet.List("greeting_us")),
+          reference, Median(reference.List("greeting_us")), "ms", 1e3);
+}
+
+// The first SYN meets a link that loses everything upward; 300 ms later the
+// link is clean, so only the kernel's retransmission timer brings the
+// connection up.
+void FirstByteAfterSynLoss(PacketBench* bench) {
+  const std::vector<std::string> probe{"connect", "--count", "1"};
+  const ProbeResult packet =
+      bench->Packet("  delay 10ms\n  up loss 100%", probe, "profile clean\n  delay 10ms\nend\nat 300ms use clean\n");
+  ProbeResult reference;
+  ProbeChild child;
+  if (bench->StartReferenceProbe({"-d", "10", "-l", "LR100"}, probe, &child, &reference.error)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::string why;
+    if (!bench->SetFilter({"-d", "10"}, &why)) {
+      reference.error = why;
+      child.Finish(100);
+    } else {
+      reference = child.Finish(10'000);
+    }
+  }
+  Compare(bench, "first byte when the first SYN is lost (10 ms each way)", packet,
+          Median(packet.List("greeting_us")), reference, Median(reference.List("greeting_us")), "ms", 1e3);
+}
+
+void SlowStartDownload(PacketBench* bench) {
+  const std::vector<std::string> probe{"download", "--bytes", "1000000", "--count", "3"};
+  const ProbeResult packet = bench->Packet("  delay 50ms", probe);
+  const ProbeResult reference = bench->Reference({"-d", "50"}, probe);
+  Compare(bench, "1 MB download at 100 ms round trip (slow start), median of 3", packet,
+          Median(packet.List("download_ms")), reference, Median(reference.List("download_ms")), "ms");
+}
+
+std::string RetransText(const ProbeResult& result) {
+  if (!result.Ok()) return "-";
+  const double sent = result.Number("out_segs");
+  return Format("%.0f of %.0f (%.2f %%)", result.Number("retrans_segs"), sent,
+                sent > 0 ? 100 * result.Number("retrans_segs") / sent : 0.0);
+}
+
+Interval RetransInterval(const ProbeResult& result) {
+  return WilsonInterval(static_cast<std::uint64_t>(result.Number("retrans_segs")),
+                        static_cast<std::uint64_t>(result.Number("out_segs")));
+}
+
+// A few dozen retransmissions a run: the shares are held to the same
+// share within chance (their 95 % intervals overlap), not to 10 %.
+void RetransRow(PacketBench* bench, double lossPercent, const ProbeResult& packet, const ProbeResult& reference) {
+  const std::string figure = Format("  application's retransmitted share of its segments, %g %% loss", lossPercent);
+  const std::string goal = "the reference's share (95 % intervals overlap)";
+  if (!packet.Ok() || packet.Number("out_segs") <= 0) {
+    bench->table.NotMeasured(figure, goal, "packet mode: " + (packet.Ok() ? "no segments sent" : packet.error));
+    return;
+  }
+  if (!reference.Ok() || reference.Number("out_segs") <= 0) {
+    bench->table.NotMeasured(figure, goal, "no reference: " + (reference.Ok() ? "no segments sent" : reference.error));
+    return;
+  }
+  const Interval p = RetransInterval(packet);
+  const Interval r = RetransInterval(reference);
+  bench->table.Check(figure,
+                     Format("packet [%.2f, %.2f] %%, reference [%.2f, %.2f] %%", p.low * 100, p.high * 100,
+                            r.low * 100, r.high * 100),
+                     p.low <= r.high && r.low <= p.high, goal, "disjoint intervals");
+}
+
+// The goodput of an upload at 20 ms round trip with loss both ways. CUBIC,
+// whatever the system's default: its answer to loss is the one the Mathis
+// bound describes, and it stays far below the rate at which wirefilter's
+// own buffer starts to drop (the reference's ceiling).
+void LossyGoodput(PacketBench* bench, double lossPercent) {
+  const std::vector<std::string> probe{"upload", "--seconds", "6", "--cc", "cubic", "--connections", "8"};
+  const ProbeResult packetResult = bench->Packet(Format("  delay 10ms\n  loss %g%%", lossPercent), probe);
+  const ProbeResult referenceResult = bench->Reference({"-d", "10", "-l", Format("%g", lossPercent)}, probe);
+  const ProbeResult* packet = &packetResult;
+  const ProbeResult* reference = &referenceResult;
+  const std::string figure = Format("goodput per connection (mean of 8 at once), CUBIC, %g %% loss, 20 ms round trip", lossPercent);
+  Compare(bench, figure, *packet, packet->Number("goodput_bps"), *reference, reference->Number("goodput_bps"),
+          "Mbit/s", 1e6);
+  bench->table.Info(Format("  Mathis bound at %g %% (MSS 1448 B, 20 ms)", lossPercent),
+                    Format("%.3g Mbit/s", MathisBps(1448, 0.020, lossPercent / 100) / 1e6),
+                    "printed (a Reno bound; CUBIC with SACK passes it somewhat)");
+  RetransRow(bench, lossPercent, *packet, *reference);
+  bench->table.Info(Format("  retransmissions (its namespace's /proc/net/snmp), %g %% loss", lossPercent),
+                    "packet " + RetransText(*packet) + ", reference " + RetransText(*reference));
+}
+
+}  // namespace
+
+void MeasureFidelity(PacketBench* bench) {
+  bench->table.Section("fidelity: packet mode beside Linux's TCP through vde wirefilter (namespaces of the bench's own)");
+  ConnectAndGreeting(bench);
+  FirstByteAfterSynLoss(bench);
+  SlowStartDownload(bench);
+  LossyGoodput(bench, 1);
+  LossyGoodput(bench, 5);
+}
+
+}  // namespace nwbench
