@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "exports.h"
 #include "text_file.h"
 #include "thresholds.h"
 
@@ -137,6 +138,7 @@ nlohmann::json ThresholdsJson(const Results& results) {
 void AppendJson(const Results& results, nlohmann::json* object) {
   (*object)["traffic"] = TrafficJson(results);
   (*object)["phases"] = PhasesJson(results);
+  AppendPhaseExports(results, &(*object)["phases"]);
   (*object)["thresholds"] = ThresholdsJson(results);
 }
 

@@ -78,6 +78,11 @@ void AddOptions(CLI::App& app, Options& options) {
   }
   app.add_option("--report", options.report, "write the results as one self-contained HTML page")->type_name("FILE.html")
       ->group(kGroup);
+  app.add_option("--csv", options.csv,
+                 "write one row per phase as CSV to FILE (- for standard output): requests, errors, goodput in "
+                 "bit/s, round trip percentiles in us, what was configured, the spread across load threads")
+      ->type_name("FILE|-")
+      ->group(kGroup);
   app.add_option("--threshold", options.thresholds,
                  "a limit on a phase figure, [PROFILE:]FIGURE<VALUE or >VALUE (also <=, >=), e.g. 'rtt_p99<200ms', "
                  "'3g:goodput>1.5mbit', 'loss<1%'; figures rtt_p50 rtt_p90 rtt_p99 rtt_max ttfb_p50 ttfb_p99, goodput "
@@ -198,7 +203,7 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
   plan.kindName = KindName(plan.kind);
   if (plan.kind == TrafficKind::kNone) {
     for (auto [name, value] : {std::pair{"--schedule", &options.schedule}, std::pair{"--target", &options.target},
-                               std::pair{"--report", &options.report}}) {
+                               std::pair{"--report", &options.report}, std::pair{"--csv", &options.csv}}) {
       if (!value->empty()) {
         *error = std::string(name) + " needs --traffic (tcp-rr, tcp-bulk, udp or http)";
         return false;
@@ -316,7 +321,8 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
   }
   plan.jsonPath = options.json;
   plan.reportPath = options.report;
-  for (const std::string* path : {&plan.jsonPath, &plan.reportPath}) {
+  plan.csvPath = options.csv;
+  for (const std::string* path : {&plan.jsonPath, &plan.reportPath, &plan.csvPath}) {
     if (!path->empty() && !CheckWritable(*path, error)) return false;
   }
   *out = std::move(plan);

@@ -32,6 +32,7 @@ struct Options {
   std::string duration = "10s";
   std::string json;              // only when the host has no --json of its own
   std::string report;
+  std::string csv;               // one row per phase
   std::string script;            // empty: the script the emulator reads (-usr)
   std::vector<std::string> thresholds;  // --threshold, as given
 };
@@ -89,7 +90,7 @@ struct TrafficPlan {
   bool clearScriptSchedule = false;
   std::vector<std::string> warnings;  // for standard error, before the run
   std::vector<Threshold> thresholds;
-  std::string jsonPath, reportPath;
+  std::string jsonPath, reportPath, csvPath;
 };
 
 // Checks the options and builds the plan: parses --size, --duration, reads

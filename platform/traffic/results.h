@@ -23,6 +23,13 @@ struct Check {
   std::string cause;  // the likely cause of a miss, when the host can see one
 };
 
+// One load thread's own figures in one phase, for the spread across threads.
+struct ThreadPhase {
+  int thread = 0;
+  std::uint64_t rttCount = 0, rttP50Us = 0, rttP99Us = 0;
+  std::uint64_t requests = 0, errors = 0, bytes = 0;
+};
+
 struct PhaseResult {
   PhasePlan plan;
   Configured configured;
@@ -31,6 +38,7 @@ struct PhaseResult {
   // ended early (0: the phase was never reached).
   std::int64_t ranUs = -1;  // -1: the whole phase
   std::vector<Check> checks;  // filled by Judge()
+  std::vector<ThreadPhase> threads;  // every load thread that took part, in thread order
   std::int64_t RanUs() const { return ranUs < 0 ? plan.endUs - plan.startUs : ranUs; }
   bool Reached() const { return RanUs() > 0; }
   double Seconds() const { return static_cast<double>(RanUs()) / 1e6; }

@@ -289,6 +289,12 @@ Results TrafficRun::Finish(std::vector<TimelineSpan> timeline) {
     }
     phase.configured = i < m_plan.configured.size() ? m_plan.configured[i] : Configured{};
     phase.stats = all.Phases()[i];
+    for (std::size_t t = 0; t < m_recorders.size(); ++t) {
+      if (!m_recorders[t]->HasRun()) continue;
+      const PhaseStats& own = m_recorders[t]->Phases()[i];
+      phase.threads.push_back({static_cast<int>(t), own.rttUs.Count(), own.rttUs.Percentile(0.5),
+                               own.rttUs.Percentile(0.99), own.requests, own.errors, own.bytes});
+    }
     results.phases.push_back(std::move(phase));
   }
   results.series = all.Series();

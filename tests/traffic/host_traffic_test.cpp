@@ -102,6 +102,9 @@ TEST_F(HostTraffic, UsageErrorsEndBeforeAnythingIsLaunched) {
       {"a wrong threshold", "--traffic tcp-rr --threshold 'rtt_p99<200'", "is not a time such as 200ms"},
       {"a threshold on a profile not run", "--traffic tcp-rr --schedule 0s:lan --threshold '3g:rtt_p99<1s'",
        "no phase of the run uses profile '3g'"},
+      {"csv without traffic", "--csv " + Path("r.csv"), "--csv needs --traffic"},
+      {"unwritable csv", "--traffic tcp-rr --csv /nonexistent-dir/r.csv", "cannot write /nonexistent-dir/r.csv"},
+      {"two outputs on standard output", "--traffic tcp-rr --json - --csv -", "only one of them can be -"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -144,7 +147,8 @@ TEST_F(HostTraffic, EveryKindOfTrafficReachesItsUpstreamThroughTheEmulators) {
 
 TEST_F(HostTraffic, EachPhaseMeetsItsProfile) {
   const Outcome outcome = Host("--threads 2 --traffic tcp-rr --schedule 0s:lan,1500ms:dsl --duration 3s --json " +
-                               Path("r.json") + " --report " + Path("r.html") + " --trace " + Path("t.json"));
+                               Path("r.json") + " --report " + Path("r.html") + " --trace " + Path("t.json") +
+                               " --csv " + Path("r.csv"));
   ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
   const nlohmann::json result = nlohmann::json::parse(Slurp(Path("r.json")));
   ASSERT_EQ(result["phases"].size(), 2u);
@@ -165,6 +169,26 @@ TEST_F(HostTraffic, EachPhaseMeetsItsProfile) {
   EXPECT_EQ(dsl["checks"][0]["what"], "round trip p50");
   EXPECT_EQ(dsl["checks"][0]["passed"], true);
   EXPECT_GT(dsl["emulator"]["sched_late_us"]["count"].get<double>(), 0);
+  // Both threads' own p50s, and the dsl ones well above the lan ones.
+  EXPECT_EQ(dsl["thread_spread"]["threads"], 2);
+  EXPECT_GT(dsl["thread_spread"]["rtt_p50_of_thread_p50s_us"].get<double>(), 29'000);
+  EXPECT_GE(dsl["thread_spread"]["worst_thread"]["rtt_p50_us"].get<double>(),
+            dsl["thread_spread"]["rtt_p50_of_thread_p50s_us"].get<double>());
+  EXPECT_LT(lan["thread_spread"]["rtt_p50_of_thread_p50s_us"].get<double>(), 10'000);
+  // The time bins: dsl's begin at its switch and the round trips they hold
+  // are those the phase counted.
+  ASSERT_FALSE(dsl["series"]["bins"].empty());
+  EXPECT_DOUBLE_EQ(dsl["series"]["bins"][0]["t_s"].get<double>(), 1.5);
+  double samples = 0;
+  for (const nlohmann::json& bin : dsl["series"]["bins"]) samples += bin["samples"].get<double>();
+  EXPECT_NEAR(samples, dsl["measured"]["rtt_us"]["count"].get<double>(),
+              dsl["measured"]["rtt_us"]["count"].get<double>() * 0.1);
+  // A header and one CSV row per phase, in order.
+  const std::string csv = Slurp(Path("r.csv"));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
+  EXPECT_THAT(csv, HasSubstr("\nlan,0,1.5,1.5,true,false,"));
+  EXPECT_THAT(csv, HasSubstr("\ndsl,1.5,3,1.5,true,false,"));
+  EXPECT_THAT(result["started_at"].get<std::string>(), ::testing::EndsWith("Z"));
   // The summary shows the phases; the page and the trace were written.
   EXPECT_THAT(outcome.out, HasSubstr(" dsl "));
   EXPECT_THAT(Slurp(Path("r.html")), HasSubstr("\"profile\":\"dsl\""));
