@@ -87,7 +87,10 @@ bool TrafficRun::Start(const TrafficPlan& plan, int threads, std::string* error)
   m_plan = plan;
   m_threads = threads;
   m_recorders.clear();
-  for (int i = 0; i < threads; ++i) m_recorders.push_back(std::make_unique<ThreadRecorder>(plan.phases.size()));
+  for (int i = 0; i < threads; ++i) {
+    m_recorders.push_back(std::make_unique<ThreadRecorder>(plan.phases.size()));
+    m_recorders.back()->SetLive(m_live.get(), i);
+  }
   if (plan.hasTarget) {
     m_upstream = plan.target;
     m_floorUs = MeasureFloor(plan, m_upstream);
@@ -150,6 +153,19 @@ std::int64_t TrafficRun::OriginNs() const {
   return m_originNs;
 }
 
+std::string TrafficRun::LiveLine(std::int64_t nowNs) {
+  const std::int64_t origin = OriginNs();
+  const std::int64_t elapsedUs = (nowNs - origin) / 1000;
+  if (origin == 0 || elapsedUs < 0 || elapsedUs >= m_plan.durationUs) return "";
+  std::lock_guard<std::mutex> lock(m_liveMutex);
+  m_liveWindow.push_back(m_live->Take(nowNs));
+  // The oldest kept is the newest one at least a second old.
+  while (m_liveWindow.size() > 2 && nowNs - m_liveWindow[1].atNs >= 1'000'000'000) m_liveWindow.pop_front();
+  const LiveWindow window =
+      m_liveWindow.size() < 2 ? LiveWindow{} : Between(m_liveWindow.front(), m_liveWindow.back());
+  return FormatLive(m_plan.phases, elapsedUs, m_plan.durationUs, window);
+}
+
 void TrafficRun::RunThread(int index, const Address& route, const DeliverFn& deliver, const std::atomic<bool>* stop) {
   const std::int64_t origin = WaitForStart();
   if (index < 0 || static_cast<std::size_t>(index) >= m_recorders.size()) return;
@@ -198,6 +214,7 @@ void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_
     if (phases[current].switched) recorder->Switched(current, phases[current].startUs, elapsedUs(), applied);
   }
   ThreadRecorder traffic(phases.size());
+  traffic.SetLive(recorder->Live(), recorder->LiveThread());
   std::atomic<bool> done{false}, finished{false};
   std::unique_ptr<Generator> generator = MakeGenerator(SettingsOf(plan, route, originNs));
   std::thread worker;

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "controller.h"
+#include "live_stats.h"
 #include "options.h"
 #include "phases.h"
 #include "results.h"
@@ -56,6 +58,11 @@ class TrafficRun {
   void SkipThread(int index);
 
   std::int64_t OriginNs() const;  // 0 before the traffic began
+  // The progress line's text at `nowNs` (MonotonicNs()): elapsed and total,
+  // the phase in force, the last second's requests/s, p50, goodput and
+  // errors. Empty before the traffic began and once it is over. From any one
+  // thread while the load threads run.
+  std::string LiveLine(std::int64_t nowNs);
   Results Finish(std::vector<TimelineSpan> timeline = {});
 
  private:
@@ -67,6 +74,9 @@ class TrafficRun {
   Address m_upstream;
   std::unique_ptr<nwtraffic::Upstream> m_server;
   std::vector<std::unique_ptr<ThreadRecorder>> m_recorders;
+  std::unique_ptr<LiveStats> m_live = std::make_unique<LiveStats>();
+  std::mutex m_liveMutex;
+  std::deque<LiveStats::Snapshot> m_liveWindow;  // the last second's, and the one just before it
 
   mutable std::mutex m_mutex;
   std::condition_variable m_arrived;

@@ -207,6 +207,33 @@ TEST_F(HostTraffic, EachPhaseMeetsItsProfile) {
   EXPECT_GE(polls, 2);     // each thread asks every second of the 3 s
 }
 
+TEST_F(HostTraffic, ProgressLineFollowsTheTrafficOnATerminalOnly) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/script to give the host a terminal";
+  // `script` runs the host on a pseudo-terminal and copies what it wrote.
+  auto onTerminal = [this](const std::string& extra) {
+    const std::string command = "cd " + m_dir + " && /usr/bin/script -qfec \"" + kBin +
+                                "/netwarp-host --threads 1 --traffic tcp-rr --schedule 0s:lan,1s:dsl --duration 2s" +
+                                extra + "\" /dev/null >" + m_dir + "/tty.txt 2>&1 </dev/null";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << Slurp(m_dir + "/tty.txt");
+    return Slurp(m_dir + "/tty.txt");
+  };
+  const std::string live = onTerminal("");
+  EXPECT_THAT(live, HasSubstr("\r  traffic "));
+  EXPECT_THAT(live, HasSubstr("/2.0s  phase 1/2 lan  "));
+  EXPECT_THAT(live, HasSubstr("/2.0s  phase 2/2 dsl  "));
+  EXPECT_THAT(live, HasSubstr(" req/s  p50 "));
+  EXPECT_THAT(live, HasSubstr("ms  "));  // a dsl round trip
+  EXPECT_THAT(onTerminal(" --no-progress"), ::testing::Not(HasSubstr("req/s  p50")));
+  // Not a terminal (and no --no-progress): no progress line at all.
+  const int raw = std::system(("cd " + m_dir + " && " + kBin + "/netwarp-host --threads 1 --traffic tcp-rr " +
+                               "--duration 1s >" + m_dir + "/piped.txt 2>&1 </dev/null").c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+  const std::string piped = Slurp(m_dir + "/piped.txt");
+  EXPECT_THAT(piped, HasSubstr("traffic tcp-rr"));  // the summary
+  EXPECT_THAT(piped, ::testing::Not(HasSubstr("\r")));
+}
+
 TEST_F(HostTraffic, ATargetThatStopsDuringTheRunMakesThePhaseFail) {
   auto target = std::make_unique<nwtraffic::Upstream>();
   ASSERT_TRUE(target->Start({}));
