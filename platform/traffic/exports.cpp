@@ -29,8 +29,6 @@ std::string Number(double value) {
 
 std::string Number(std::uint64_t value) { return std::to_string(value); }
 
-double PerThread(double value, int threads) { return value / std::max(threads, 1); }
-
 double BitPerSecond(std::uint64_t bytes, double seconds) {
   return seconds <= 0 ? 0 : static_cast<double>(bytes) * 8 / seconds;
 }
@@ -92,7 +90,7 @@ std::string FormatCsv(const Results& results) {
         Number(s.errors),
         Number(s.bytes),
         Number(phase.GoodputKbit() * 1000),
-        Number(PerThread(results.SteadyGoodputKbit(phase) * 1000, results.threads)),
+        Number(results.SteadyGoodputKbit(phase) * 1000 / results.ThreadsOf(phase)),
         rtt ? Number(s.rttUs.Percentile(0.5)) : "",
         rtt ? Number(s.rttUs.Percentile(0.9)) : "",
         rtt ? Number(s.rttUs.Percentile(0.99)) : "",
@@ -123,7 +121,7 @@ bool WriteCsv(const Results& results, std::FILE* out) {
 }
 
 nlohmann::json PhaseSeriesJson(const Results& results, const PhaseResult& phase) {
-  const TimeSeries& series = results.series;
+  const TimeSeries& series = phase.groupSeries ? *phase.groupSeries : results.series;
   const std::int64_t width = series.BinUs();
   const double binSeconds = static_cast<double>(width) / 1e6;
   const std::int64_t end = phase.plan.startUs + phase.RanUs();
@@ -164,6 +162,11 @@ void AppendPhaseExports(const Results& results, nlohmann::json* phases) {
   for (std::size_t i = 0; i < results.phases.size() && i < phases->size(); ++i) {
     (*phases)[i]["series"] = PhaseSeriesJson(results, results.phases[i]);
     (*phases)[i]["thread_spread"] = SpreadJson(SpreadOf(results.phases[i]));
+    if (results.phases[i].groupThreads > 0) {
+      nlohmann::json threads = nlohmann::json::array();
+      for (const ThreadPhase& thread : results.phases[i].threads) threads.push_back(thread.thread);
+      (*phases)[i]["load_threads"] = threads;
+    }
   }
 }
 

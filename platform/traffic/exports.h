@@ -36,7 +36,8 @@ bool WriteCsv(const Results& results, std::FILE* out);
 nlohmann::json PhaseSeriesJson(const Results& results, const PhaseResult& phase);
 nlohmann::json SpreadJson(const ThreadSpread& spread);
 // Adds "series" and "thread_spread" to each object of `phases` (PhasesJson's
-// array, in the same order).
+// array, in the same order), and to a --mix group's "load_threads" (its
+// threads' indexes).
 void AppendPhaseExports(const Results& results, nlohmann::json* phases);
 
 }  // namespace nwtraffic

@@ -67,6 +67,8 @@ class TrafficRun {
 
  private:
   std::int64_t WaitForStart();
+  // Replaces the first phase with one result per --mix profile group.
+  void SplitByGroup(Results* results) const;
 
   TrafficPlan m_plan;
   int m_threads = 0;
@@ -74,6 +76,7 @@ class TrafficRun {
   Address m_upstream;
   std::unique_ptr<nwtraffic::Upstream> m_server;
   std::vector<std::unique_ptr<ThreadRecorder>> m_recorders;
+  std::vector<std::string> m_threadProfiles;  // --mix: each thread's start profile
   std::unique_ptr<LiveStats> m_live = std::make_unique<LiveStats>();
   std::mutex m_liveMutex;
   std::deque<LiveStats::Snapshot> m_liveWindow;  // the last second's, and the one just before it
@@ -96,7 +99,8 @@ std::uint64_t MeasureFloor(const TrafficPlan& plan, const Address& upstream);
 // start message, the traffic on a thread of its own while this one delivers
 // each switch when it is due, the drain and the final statistics. Used by
 // TrafficRun and by tests.
+// `startProfile`: the thread's own profile for the first phase (--mix).
 void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_t originNs, const DeliverFn& deliver,
-                      const std::atomic<bool>* stop, ThreadRecorder* recorder);
+                      const std::atomic<bool>* stop, ThreadRecorder* recorder, const std::string& startProfile = {});
 
 }  // namespace nwtraffic

@@ -105,6 +105,11 @@ TEST_F(HostTraffic, UsageErrorsEndBeforeAnythingIsLaunched) {
       {"csv without traffic", "--csv " + Path("r.csv"), "--csv needs --traffic"},
       {"unwritable csv", "--traffic tcp-rr --csv /nonexistent-dir/r.csv", "cannot write /nonexistent-dir/r.csv"},
       {"two outputs on standard output", "--traffic tcp-rr --json - --csv -", "only one of them can be -"},
+      {"a mix of an unknown profile", "--traffic tcp-rr --mix lan:50%,moon:50%", "--mix: unknown profile 'moon'"},
+      {"a mix short of 100 %", "--traffic tcp-rr --mix lan:50%,dsl:40%", "add up to 90%, not 100%"},
+      {"a mix and a schedule both at 0s", "--traffic tcp-rr --mix lan:50%,dsl:50% --schedule 0s:3g",
+       "--mix and a --schedule entry at 0s"},
+      {"a mix without traffic", "--mix lan:100%", "--mix needs --traffic"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,6 +237,41 @@ TEST_F(HostTraffic, ProgressLineFollowsTheTrafficOnATerminalOnly) {
   const std::string piped = Slurp(m_dir + "/piped.txt");
   EXPECT_THAT(piped, HasSubstr("traffic tcp-rr"));  // the summary
   EXPECT_THAT(piped, ::testing::Not(HasSubstr("\r")));
+}
+
+TEST_F(HostTraffic, AMixGivesEachGroupItsProfileUntilTheScheduleSwitchesEveryThread) {
+  const std::string run = "--threads 4 --traffic tcp-rr --mix lan:50%,dsl:50% --schedule 1500ms:lan --duration 3s";
+  const Outcome outcome = Host(run + " --seed 7 --json " + Path("r.json") + " --csv " + Path("r.csv"));
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const nlohmann::json result = nlohmann::json::parse(Slurp(Path("r.json")));
+  ASSERT_EQ(result["phases"].size(), 3u);
+  const nlohmann::json& lanGroup = result["phases"][0];
+  const nlohmann::json& dslGroup = result["phases"][1];
+  const nlohmann::json& after = result["phases"][2];
+  EXPECT_EQ(lanGroup["profile"], "lan");
+  EXPECT_EQ(dslGroup["profile"], "dsl");
+  EXPECT_EQ(dslGroup["start_s"], 0.0);
+  EXPECT_EQ(after["profile"], "lan");
+  EXPECT_EQ(after["start_s"], 1.5);
+  // Two threads each, judged against their own profile: dsl's 15 ms each
+  // way only in its group, and gone once every thread switched to lan.
+  EXPECT_EQ(lanGroup["thread_spread"]["threads"], 2);
+  EXPECT_EQ(dslGroup["thread_spread"]["threads"], 2);
+  EXPECT_EQ(after["thread_spread"]["threads"], 4);
+  EXPECT_EQ(dslGroup["configured"]["delay_ms"], 15.0);
+  EXPECT_GT(dslGroup["measured"]["rtt_us"]["p50"].get<double>(), 29'000);
+  EXPECT_LT(lanGroup["measured"]["rtt_us"]["p50"].get<double>(), 10'000);
+  EXPECT_LT(after["measured"]["rtt_us"]["p50"].get<double>(), 10'000);
+  EXPECT_EQ(dslGroup["checks"][0]["passed"], true);
+  EXPECT_EQ(after["switches"]["on_time"], 4);
+  const std::string csv = Slurp(Path("r.csv"));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4) << csv;
+  EXPECT_THAT(csv, HasSubstr("\ndsl,0,1.5,"));
+  // The same seed deals the same threads the same profiles.
+  EXPECT_EQ(dslGroup["load_threads"].size(), 2u);
+  EXPECT_EQ(after.count("load_threads"), 0u);
+  ASSERT_EQ(Host(run + " --seed 7 --json " + Path("again.json")).status, 0);
+  EXPECT_EQ(nlohmann::json::parse(Slurp(Path("again.json")))["phases"][1]["load_threads"], dslGroup["load_threads"]);
 }
 
 TEST_F(HostTraffic, ATargetThatStopsDuringTheRunMakesThePhaseFail) {
