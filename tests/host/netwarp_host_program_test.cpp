@@ -106,6 +106,8 @@ TEST_F(NetwarpHost, HelpVersionAndBothOptionForms) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, AllOf(HasSubstr("--fault"), HasSubstr("--json"), HasSubstr("--allow-failures"),
                               HasSubstr("Exit status"), HasSubstr("relay_rtt_us")));
+  EXPECT_THAT(help.out, AllOf(HasSubstr("--csv FILE|-"), HasSubstr("--mix PROFILE:SHARE%"), HasSubstr("--seed N"),
+                              HasSubstr("--no-progress")));
   Outcome version = Run("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, HasSubstr(std::string("netwarp-host ") + nwhost::kNetwarpHostVersion));

@@ -167,5 +167,27 @@ TEST(PhaseSeries, EachPhaseHoldsTheBinsOfItsOwnTime) {
   }
 }
 
+TEST(MixGroup, FiguresComeFromTheGroupsOwnThreadsAndSeries) {
+  Results results = SampleResults();  // 4 threads
+  PhaseResult& group = results.phases[1];  // dsl, 3-7 s
+  auto series = std::make_shared<TimeSeries>();
+  // The group's one thread moved 1000 B every 50 ms through the phase: 160 kbit/s.
+  for (std::int64_t at = 3'000'000; at < 7'000'000; at += 50'000) series->Bytes(at, 1000);
+  group.groupThreads = 1;
+  group.groupSeries = series;
+  group.threads = {{2, 10, 30'000, 31'000, 10, 0, 80'000}};
+  EXPECT_NEAR(results.SteadyGoodputKbit(group), 160, 0.01);
+  EXPECT_EQ(results.ThreadsOf(group), 1);
+  EXPECT_EQ(results.ThreadsOf(results.phases[0]), 4);
+  const std::vector<Row> rows = ParseCsv(FormatCsv(results));
+  EXPECT_EQ(CellOf(rows, 2, "goodput_steady_per_thread_bit_s"), "160000");
+  EXPECT_EQ(CellOf(rows, 2, "threads"), "1");
+  nlohmann::json object;
+  AppendJson(results, &object);
+  EXPECT_EQ(object["phases"][1]["load_threads"], nlohmann::json::array({2}));
+  EXPECT_FALSE(object["phases"][0].contains("load_threads"));
+  EXPECT_EQ(object["phases"][1]["series"]["bins"][0]["goodput_bit_s"], 160'000.0);
+}
+
 }  // namespace
 }  // namespace nwtraffic
