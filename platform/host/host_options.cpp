@@ -163,7 +163,9 @@ void BuildOptions(CLI::App& app, HostOptions& options) {
       ->type_name("MS");
   app.add_flag("--allow-failures", options.allowFailures,
                "what the --fault options cause does not count as a failure of the run");
-  app.add_flag("--no-progress", options.noProgress, "no progress line, even on a terminal");
+  app.add_flag("--no-progress", options.noProgress, "no progress line, even on a terminal (on a terminal one line is redrawn: threads and messages, "
+               "and during --traffic the elapsed time, the phase and profile, the last second's req/s, p50, goodput "
+               "and errors)");
   // Options of the traffic generators are added here, next to the host's own.
   nwtraffic::AddOptions(app, options.traffic);
 }

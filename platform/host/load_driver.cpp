@@ -55,9 +55,16 @@ class Progress {
         static_cast<std::uint64_t>(m_options.threads) * static_cast<std::uint64_t>(m_options.messages);
     for (;;) {
       const bool last = m_thread.Wait(std::chrono::milliseconds(100));
-      std::fprintf(m_options.progressStream, "\r  threads started %d/%d   messages %llu/%llu   threads ended %d  ",
-                   m_started.load(), m_options.threads, static_cast<unsigned long long>(m_sent.Load()),
-                   static_cast<unsigned long long>(total), m_finished.load());
+      // During the traffic its own figures; before and after it the threads'.
+      const std::string live = m_options.traffic != nullptr && !last ? m_options.traffic->LiveLine(nwtraffic::MonotonicNs()) : "";
+      if (!live.empty()) {
+        // Cleared to the end of the line: the terminal keeps no longer text behind it.
+        std::fprintf(m_options.progressStream, "\r  %s\033[K", live.c_str());
+      } else {
+        std::fprintf(m_options.progressStream, "\r  threads started %d/%d   messages %llu/%llu   threads ended %d\033[K",
+                     m_started.load(), m_options.threads, static_cast<unsigned long long>(m_sent.Load()),
+                     static_cast<unsigned long long>(total), m_finished.load());
+      }
       std::fflush(m_options.progressStream);
       if (last) break;
     }

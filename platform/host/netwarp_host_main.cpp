@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,7 +17,9 @@
 #include "install_paths.h"
 #include "json.h"
 #include "report.h"
+#include "exports.h"
 #include "run_report.h"
+#include "run_stamp.h"
 #include "summary.h"
 #include "traffic_run.h"
 #include "wanscript/parser.h"
@@ -147,12 +151,17 @@ int main(int argc, char** argv) {
   }
   std::FILE* trace = nullptr;
   std::FILE* json = nullptr;
-  if (options.tracePath == "-" && options.jsonPath == "-") {
-    std::fprintf(stderr, "netwarp-host: --trace and --json cannot both be - (netwarp-host --help lists the options)\n");
+  std::FILE* csv = nullptr;
+  const std::string& csvPath = trafficPlan.csvPath;
+  if ((options.tracePath == "-") + (options.jsonPath == "-") + (csvPath == "-") > 1) {
+    std::fprintf(stderr,
+                 "netwarp-host: --trace, --json and --csv: only one of them can be - (standard output; netwarp-host "
+                 "--help lists the options)\n");
     return nwhost::kExitUsage;
   }
   if ((!options.tracePath.empty() && (trace = OpenOutput(options.tracePath, stdout, &error)) == nullptr) ||
-      (!options.jsonPath.empty() && (json = OpenOutput(options.jsonPath, stdout, &error)) == nullptr)) {
+      (!options.jsonPath.empty() && (json = OpenOutput(options.jsonPath, stdout, &error)) == nullptr) ||
+      (!csvPath.empty() && (csv = OpenOutput(csvPath, stdout, &error)) == nullptr)) {
     std::fprintf(stderr, "netwarp-host: %s\n", error.c_str());
     return nwhost::kExitUsage;
   }
@@ -163,6 +172,7 @@ int main(int argc, char** argv) {
   }
 
   std::atomic<bool> interrupt{false};
+  const auto startedAt = std::chrono::system_clock::now();
   nwhost::RunReport report;
   {
     SignalWatch signals(&interrupt);
@@ -177,7 +187,7 @@ int main(int argc, char** argv) {
   }
   int status = nwhost::ExitStatusOf(report, options.allowFailures);
   // The summary goes to standard output unless the JSON or the trace does.
-  std::FILE* summary = json == stdout || trace == stdout ? stderr : stdout;
+  std::FILE* summary = json == stdout || trace == stdout || csv == stdout ? stderr : stdout;
   if (report.loaded) nwhost::PrintSummary(report, summary);
   if (report.traffic) {
     std::fputc('\n', summary);
@@ -199,8 +209,19 @@ int main(int argc, char** argv) {
       status = std::max(status, nwhost::kExitFailures);
     }
   }
+  if (csv != nullptr) {
+    // A run whose traffic never ran still gets its header line.
+    const nwtraffic::Results none;
+    const bool written = nwtraffic::WriteCsv(report.traffic ? *report.traffic : none, csv);
+    if ((csv != stdout && std::fclose(csv) != 0) || !written) {
+      std::fprintf(stderr, "netwarp-host: cannot write %s\n", csvPath.c_str());
+      status = std::max(status, nwhost::kExitFailures);
+    }
+  }
   if (json != nullptr) {
     nlohmann::json object = nwhost::SummaryJson(report, CommandText(argc, argv), options.allowFailures);
+    object["started_at"] = nwhost::Rfc3339Utc(startedAt);
+    object["host"] = nwhost::HostName();
     if (report.traffic) nwtraffic::AppendJson(*report.traffic, &object);
     const std::string text = object.dump(2);
     const bool written = std::fprintf(json, "%s\n", text.c_str()) > 0 && std::fflush(json) == 0;

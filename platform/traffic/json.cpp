@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "exports.h"
 #include "text_file.h"
 #include "thresholds.h"
 
@@ -78,7 +79,7 @@ nlohmann::json PhasesJson(const Results& results) {
     configured["down"] = Direction(c.delayDownMs, c.jitterDownMs, c.lossDownPct, c.rateDownKbit);
     nlohmann::json measured = {{"rtt_us", Percentiles(s.rttUs)},
                                {"goodput_kbit", phase.GoodputKbit()},
-                               {"goodput_kbit_per_thread", phase.GoodputKbit() / std::max(results.threads, 1)},
+                               {"goodput_kbit_per_thread", phase.GoodputKbit() / results.ThreadsOf(phase)},
                                {"goodput_kbit_steady", results.SteadyGoodputKbit(phase)},
                                {"requests", s.requests},
                                {"requests_per_s", phase.RequestsPerSecond()},
@@ -137,6 +138,7 @@ nlohmann::json ThresholdsJson(const Results& results) {
 void AppendJson(const Results& results, nlohmann::json* object) {
   (*object)["traffic"] = TrafficJson(results);
   (*object)["phases"] = PhasesJson(results);
+  AppendPhaseExports(results, &(*object)["phases"]);
   (*object)["thresholds"] = ThresholdsJson(results);
 }
 

@@ -19,7 +19,7 @@ nlohmann::json PhasesJson(const Results& results);
 // figure in the threshold's unit: us, bit/s, %, count; null: none had it),
 // "phase"}.
 nlohmann::json ThresholdsJson(const Results& results);
-// Adds "traffic", "phases" and "thresholds" to `object`.
+// Adds "traffic", "phases" (with exports.h's additions) and "thresholds" to `object`.
 void AppendJson(const Results& results, nlohmann::json* object);
 
 // Writes `object` to `path` ("-": standard output), one document and a new line.

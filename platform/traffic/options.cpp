@@ -78,6 +78,22 @@ void AddOptions(CLI::App& app, Options& options) {
   }
   app.add_option("--report", options.report, "write the results as one self-contained HTML page")->type_name("FILE.html")
       ->group(kGroup);
+  app.add_option("--csv", options.csv,
+                 "write one row per phase as CSV to FILE (- for standard output): requests, errors, goodput in "
+                 "bit/s, round trip percentiles in us, what was configured, the spread across load threads")
+      ->type_name("FILE|-")
+      ->group(kGroup);
+  app.add_option("--mix", options.mix,
+                 "a population of networks for the start of the run, PROFILE:SHARE%,... (e.g. "
+                 "cable:50%,dsl:30%,3g:20%): each load thread is given one of the script's profiles, shares adding up "
+                 "to 100%; --schedule switches every thread at its later times (not at 0s); the summary, JSON, CSV and "
+                 "page show one phase per profile group")
+      ->type_name("PROFILE:SHARE%,...")
+      ->group(kGroup);
+  app.add_option("--seed", options.seed, "deals the --mix profiles to the load threads: the same seed, the same threads")
+      ->type_name("N")
+      ->group(kGroup)
+      ->capture_default_str();
   app.add_option("--threshold", options.thresholds,
                  "a limit on a phase figure, [PROFILE:]FIGURE<VALUE or >VALUE (also <=, >=), e.g. 'rtt_p99<200ms', "
                  "'3g:goodput>1.5mbit', 'loss<1%'; figures rtt_p50 rtt_p90 rtt_p99 rtt_max ttfb_p50 ttfb_p99, goodput "
@@ -198,7 +214,8 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
   plan.kindName = KindName(plan.kind);
   if (plan.kind == TrafficKind::kNone) {
     for (auto [name, value] : {std::pair{"--schedule", &options.schedule}, std::pair{"--target", &options.target},
-                               std::pair{"--report", &options.report}}) {
+                               std::pair{"--report", &options.report}, std::pair{"--csv", &options.csv},
+                               std::pair{"--mix", &options.mix}}) {
       if (!value->empty()) {
         *error = std::string(name) + " needs --traffic (tcp-rr, tcp-bulk, udp or http)";
         return false;
@@ -268,9 +285,21 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
     }
     plan.configured.push_back(configured);
   }
+  plan.seed = options.seed;
+  // The phases a threshold may name: the mix's groups are phases of their own.
+  std::vector<PhasePlan> named = plan.phases;
+  if (!options.mix.empty()) {
+    if (!ParseMix(options.mix, plan.script.profiles, &plan.mix, error)) return false;
+    if (plan.phases.front().switched) {
+      *error = "--mix and a --schedule entry at 0s both set the start: let the schedule begin later (it then switches "
+               "every thread)";
+      return false;
+    }
+    for (const MixShare& share : plan.mix) named.push_back({share.profile, 0, plan.phases.front().endUs, true});
+  }
   for (const std::string& text : options.thresholds) {
     Threshold threshold;
-    if (!ParseThreshold(text, &threshold, error) || !CheckThreshold(threshold, plan.kindName, plan.phases, error)) {
+    if (!ParseThreshold(text, &threshold, error) || !CheckThreshold(threshold, plan.kindName, named, error)) {
       return false;
     }
     plan.thresholds.push_back(std::move(threshold));
@@ -316,7 +345,8 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
   }
   plan.jsonPath = options.json;
   plan.reportPath = options.report;
-  for (const std::string* path : {&plan.jsonPath, &plan.reportPath}) {
+  plan.csvPath = options.csv;
+  for (const std::string* path : {&plan.jsonPath, &plan.reportPath, &plan.csvPath}) {
     if (!path->empty() && !CheckWritable(*path, error)) return false;
   }
   *out = std::move(plan);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "controller.h"
+#include "mix.h"
 #include "sockets.h"
 #include "upstream.h"
 #include "wanscript/model.h"
@@ -32,6 +33,9 @@ struct Options {
   std::string duration = "10s";
   std::string json;              // only when the host has no --json of its own
   std::string report;
+  std::string csv;               // one row per phase
+  std::string mix;               // PROFILE:SHARE%,... for the start of the run
+  std::uint64_t seed = 1;        // deals the mix's profiles to the threads
   std::string script;            // empty: the script the emulator reads (-usr)
   std::vector<std::string> thresholds;  // --threshold, as given
 };
@@ -89,7 +93,11 @@ struct TrafficPlan {
   bool clearScriptSchedule = false;
   std::vector<std::string> warnings;  // for standard error, before the run
   std::vector<Threshold> thresholds;
-  std::string jsonPath, reportPath;
+  // --mix: the first phase's profiles, dealt to the load threads by `seed`
+  // (empty: every thread starts alike).
+  std::vector<MixShare> mix;
+  std::uint64_t seed = 1;
+  std::string jsonPath, reportPath, csvPath;
 };
 
 // Checks the options and builds the plan: parses --size, --duration, reads

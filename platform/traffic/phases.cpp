@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "live_stats.h"
+
 namespace nwtraffic {
 
 void EmulatorPhase::Merge(const EmulatorPhase& other) {
@@ -111,11 +113,13 @@ void ThreadRecorder::Rtt(std::size_t phase, std::int64_t atUs, std::uint64_t us)
   stats.rttUs.Record(us);
   ++stats.requests;
   m_series.Sample(atUs, us);
+  if (m_live != nullptr) m_live->Request(m_liveThread, us);
 }
 
 void ThreadRecorder::Bytes(std::size_t phase, std::int64_t atUs, std::uint64_t bytes) {
   Phase(phase).bytes += bytes;
   m_series.Bytes(atUs, bytes);
+  if (m_live != nullptr) m_live->Bytes(m_liveThread, bytes);
 }
 
 void ThreadRecorder::Error(std::size_t phase, std::int64_t atUs, const std::string& reason) {
@@ -123,6 +127,7 @@ void ThreadRecorder::Error(std::size_t phase, std::int64_t atUs, const std::stri
   ++stats.errors;
   if (stats.errorReason.empty()) stats.errorReason = reason;
   m_series.Error(atUs);
+  if (m_live != nullptr) m_live->Error(m_liveThread);
 }
 
 void ThreadRecorder::Switched(std::size_t phase, std::int64_t dueUs, std::int64_t doneUs, bool applied) {

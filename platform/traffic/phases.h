@@ -18,6 +18,8 @@
 
 namespace nwtraffic {
 
+class LiveStats;
+
 // The emulator's own figures for one phase, from its statistics replies.
 struct EmulatorPhase {
   int replies = 0;                 // statistics replies that parsed
@@ -138,8 +140,19 @@ class ThreadRecorder {
 
   void Merge(const ThreadRecorder& other);
 
+  // Rtt, Bytes and Error also count in `live` (for the progress line), as
+  // load thread `thread`; null: nowhere. Not merged.
+  void SetLive(LiveStats* live, int thread) {
+    m_live = live;
+    m_liveThread = thread;
+  }
+  LiveStats* Live() const noexcept { return m_live; }
+  int LiveThread() const noexcept { return m_liveThread; }
+
  private:
   std::vector<PhaseStats> m_phases;
+  LiveStats* m_live = nullptr;
+  int m_liveThread = 0;
   TimeSeries m_series;
   std::vector<SwitchTime> m_switches;
   bool m_ran = false, m_switching = false;

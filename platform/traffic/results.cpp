@@ -47,8 +47,9 @@ namespace {
 
 // The time bins wholly inside the last three quarters of the part of the
 // phase that ran: their count and the payload they hold.
-std::pair<std::uint64_t, std::uint64_t> SteadyBins(const TimeSeries& series, const PhaseResult& phase,
+std::pair<std::uint64_t, std::uint64_t> SteadyBins(const TimeSeries& all, const PhaseResult& phase,
                                                    std::int64_t skipQuarters = 1) {
+  const TimeSeries& series = phase.groupSeries ? *phase.groupSeries : all;
   const std::int64_t width = series.BinUs();
   const std::int64_t end = phase.plan.startUs + phase.RanUs();
   const std::int64_t from = phase.plan.startUs + phase.RanUs() * skipQuarters / 4;
@@ -67,8 +68,9 @@ std::pair<std::uint64_t, std::uint64_t> SteadyBins(const TimeSeries& series, con
 double Results::SteadyGoodputKbit(const PhaseResult& phase) const {
   const auto [bins, bytes] = SteadyBins(series, phase);
   if (bins < 2) return phase.GoodputKbit();
+  const TimeSeries& own = phase.groupSeries ? *phase.groupSeries : series;
   return static_cast<double>(bytes) * 8 / 1000 /
-         (static_cast<double>(bins * static_cast<std::uint64_t>(series.BinUs())) / 1e6);
+         (static_cast<double>(bins * static_cast<std::uint64_t>(own.BinUs())) / 1e6);
 }
 
 std::uint64_t Results::LastHalfBytes(const PhaseResult& phase) const {

@@ -3,7 +3,9 @@
 // summary, the JSON and the HTML page are drawn from this alone.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,13 @@ struct Check {
   std::string cause;  // the likely cause of a miss, when the host can see one
 };
 
+// One load thread's own figures in one phase, for the spread across threads.
+struct ThreadPhase {
+  int thread = 0;
+  std::uint64_t rttCount = 0, rttP50Us = 0, rttP99Us = 0;
+  std::uint64_t requests = 0, errors = 0, bytes = 0;
+};
+
 struct PhaseResult {
   PhasePlan plan;
   Configured configured;
@@ -31,6 +40,11 @@ struct PhaseResult {
   // ended early (0: the phase was never reached).
   std::int64_t ranUs = -1;  // -1: the whole phase
   std::vector<Check> checks;  // filled by Judge()
+  std::vector<ThreadPhase> threads;  // every load thread that took part, in thread order
+  // With --mix, the first phase is one result per profile group: its load
+  // threads and their own time series (0 and null: all threads, the run's).
+  int groupThreads = 0;
+  std::shared_ptr<const TimeSeries> groupSeries;
   std::int64_t RanUs() const { return ranUs < 0 ? plan.endUs - plan.startUs : ranUs; }
   bool Reached() const { return RanUs() > 0; }
   double Seconds() const { return static_cast<double>(RanUs()) / 1e6; }
@@ -85,6 +99,8 @@ struct Results {
   // (all of the phase's when that holds fewer than two bins).
   std::uint64_t LastHalfBytes(const PhaseResult& phase) const;
   std::int64_t RanUs() const { return ranUs < 0 ? durationUs : ranUs; }
+  // The load threads a phase's figures are of (its group's, or all).
+  int ThreadsOf(const PhaseResult& phase) const { return phase.groupThreads > 0 ? phase.groupThreads : std::max(threads, 1); }
   bool Failed() const;
 };
 

@@ -132,7 +132,7 @@ std::string FormatSummary(const Results& results) {
                   c.known ? Percent(c.LossPct(), 5).c_str() : "?", Cut(rate, 8).c_str(), rtt(0.5, 6).c_str(),
                   rtt(0.9, 5).c_str(), rtt(0.99, 6).c_str(),
                   any ? FormatMicros(static_cast<double>(s.rttUs.Max()), 5).c_str() : "-",
-                  reached ? FormatRate(results.SteadyGoodputKbit(phase) * 1000 / std::max(results.threads, 1)).c_str()
+                  reached ? FormatRate(results.SteadyGoodputKbit(phase) * 1000 / results.ThreadsOf(phase)).c_str()
                           : "not reached",
                   loss < 0 ? "-" : Percent(loss, 5).c_str(), Count(phase.RequestsPerSecond()).c_str(),
                   s.emulator.replies != 0 ? FormatMicros(static_cast<double>(s.emulator.lateP99), 5).c_str() : "-");

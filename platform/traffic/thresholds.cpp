@@ -102,7 +102,7 @@ std::optional<double> FigureOf(const Results& results, const PhaseResult& phase,
   if (metric == "rtt_max") return percentile(s.rttUs, 1);
   if (metric == "ttfb_p50") return percentile(s.ttfbUs, 0.5);
   if (metric == "ttfb_p99") return percentile(s.ttfbUs, 0.99);
-  if (metric == "goodput") return results.SteadyGoodputKbit(phase) * 1000 / std::max(results.threads, 1);
+  if (metric == "goodput") return results.SteadyGoodputKbit(phase) * 1000 / results.ThreadsOf(phase);
   if (metric == "loss") {
     const double loss = phase.LossPct();
     return loss < 0 ? std::nullopt : std::optional<double>(loss);

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "generators.h"
+#include "mix.h"
 #include "verdict.h"
+#include "wanscript/parser.h"
 #include "wire.h"
 
 namespace nwtraffic {
@@ -87,7 +89,11 @@ bool TrafficRun::Start(const TrafficPlan& plan, int threads, std::string* error)
   m_plan = plan;
   m_threads = threads;
   m_recorders.clear();
-  for (int i = 0; i < threads; ++i) m_recorders.push_back(std::make_unique<ThreadRecorder>(plan.phases.size()));
+  m_threadProfiles = AssignMix(plan.mix, threads, plan.seed);
+  for (int i = 0; i < threads; ++i) {
+    m_recorders.push_back(std::make_unique<ThreadRecorder>(plan.phases.size()));
+    m_recorders.back()->SetLive(m_live.get(), i);
+  }
   if (plan.hasTarget) {
     m_upstream = plan.target;
     m_floorUs = MeasureFloor(plan, m_upstream);
@@ -150,11 +156,29 @@ std::int64_t TrafficRun::OriginNs() const {
   return m_originNs;
 }
 
+std::string TrafficRun::LiveLine(std::int64_t nowNs) {
+  const std::int64_t origin = OriginNs();
+  const std::int64_t elapsedUs = (nowNs - origin) / 1000;
+  if (origin == 0 || elapsedUs < 0 || elapsedUs >= m_plan.durationUs) return "";
+  std::lock_guard<std::mutex> lock(m_liveMutex);
+  m_liveWindow.push_back(m_live->Take(nowNs));
+  // The oldest kept is the newest one at least a second old.
+  while (m_liveWindow.size() > 2 && nowNs - m_liveWindow[1].atNs >= 1'000'000'000) m_liveWindow.pop_front();
+  const LiveWindow window =
+      m_liveWindow.size() < 2 ? LiveWindow{} : Between(m_liveWindow.front(), m_liveWindow.back());
+  if (m_plan.mix.empty()) return FormatLive(m_plan.phases, elapsedUs, m_plan.durationUs, window);
+  std::vector<PhasePlan> phases = m_plan.phases;
+  phases.front().profile = "mix";
+  for (const MixShare& share : m_plan.mix) phases.front().profile += (&share == &m_plan.mix.front() ? " " : "/") + share.profile;
+  return FormatLive(phases, elapsedUs, m_plan.durationUs, window);
+}
+
 void TrafficRun::RunThread(int index, const Address& route, const DeliverFn& deliver, const std::atomic<bool>* stop) {
   const std::int64_t origin = WaitForStart();
   if (index < 0 || static_cast<std::size_t>(index) >= m_recorders.size()) return;
   ThreadRecorder* recorder = m_recorders[static_cast<std::size_t>(index)].get();
-  RunTrafficThread(m_plan, route, origin, deliver, stop, recorder);
+  const std::size_t i = static_cast<std::size_t>(index);
+  RunTrafficThread(m_plan, route, origin, deliver, stop, recorder, i < m_threadProfiles.size() ? m_threadProfiles[i] : "");
 }
 
 namespace {
@@ -185,7 +209,7 @@ void RunGenerator(const TrafficPlan& plan, std::int64_t originNs, const std::ato
 }  // namespace
 
 void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_t originNs, const DeliverFn& deliver,
-                      const std::atomic<bool>* stop, ThreadRecorder* recorder) {
+                      const std::atomic<bool>* stop, ThreadRecorder* recorder, const std::string& startProfile) {
   const std::vector<PhasePlan>& phases = plan.phases;
   const std::int64_t endNs = originNs + plan.durationUs * 1000;
   auto elapsedUs = [&] { return (MonotonicNs() - originNs) / 1000; };
@@ -194,10 +218,16 @@ void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_
   std::size_t current = PhaseAt(phases, beganUs);
   if (deliver) {
     // A thread that arrives late joins the phase in progress.
-    const bool applied = SendControl(deliver, StartMessage(phases[current], plan.clearScriptSchedule), &recorder->Phase(current), nullptr);
-    if (phases[current].switched) recorder->Switched(current, phases[current].startUs, elapsedUs(), applied);
+    PhasePlan start = phases[current];
+    if (current == 0 && !startProfile.empty()) {
+      start.profile = startProfile;
+      start.switched = true;
+    }
+    const bool applied = SendControl(deliver, StartMessage(start, plan.clearScriptSchedule), &recorder->Phase(current), nullptr);
+    if (start.switched) recorder->Switched(current, start.startUs, elapsedUs(), applied);
   }
   ThreadRecorder traffic(phases.size());
+  traffic.SetLive(recorder->Live(), recorder->LiveThread());
   std::atomic<bool> done{false}, finished{false};
   std::unique_ptr<Generator> generator = MakeGenerator(SettingsOf(plan, route, originNs));
   std::thread worker;
@@ -254,6 +284,38 @@ void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_
   if (deliver) SendControl(deliver, std::string(kFinalMessage), &recorder->Phase(current), &recorder->Phase(current));
 }
 
+void TrafficRun::SplitByGroup(Results* results) const {
+  const PhaseResult first = results->phases.front();
+  std::vector<PhaseResult> groups;
+  for (const MixShare& share : m_plan.mix) {
+    PhaseResult group = first;
+    group.plan.profile = share.profile;
+    group.plan.switched = true;
+    group.configured = ConfiguredOf(wanscript::FindProfile(m_plan.script.profiles, share.profile));
+    // Script `at` lines on the emulators' own clocks leave no phase judged.
+    if (!first.configured.known) group.configured.known = false;
+    group.stats = PhaseStats{};
+    group.threads.clear();
+    auto series = std::make_shared<TimeSeries>();
+    for (std::size_t t = 0; t < m_recorders.size() && t < m_threadProfiles.size(); ++t) {
+      if (m_threadProfiles[t] != share.profile) continue;
+      ++group.groupThreads;
+      group.stats.Merge(m_recorders[t]->Phases().front());
+      series->Merge(m_recorders[t]->Series());
+    }
+    for (const ThreadPhase& thread : first.threads) {
+      const auto t = static_cast<std::size_t>(thread.thread);
+      if (t < m_threadProfiles.size() && m_threadProfiles[t] == share.profile) group.threads.push_back(thread);
+    }
+    // A share too small for this many threads has no group.
+    if (group.groupThreads == 0) continue;
+    group.groupSeries = std::move(series);
+    groups.push_back(std::move(group));
+  }
+  results->phases.erase(results->phases.begin());
+  results->phases.insert(results->phases.begin(), groups.begin(), groups.end());
+}
+
 Results TrafficRun::Finish(std::vector<TimelineSpan> timeline) {
   std::int64_t cpuNs = -1;
   if (m_server) {
@@ -289,12 +351,19 @@ Results TrafficRun::Finish(std::vector<TimelineSpan> timeline) {
     }
     phase.configured = i < m_plan.configured.size() ? m_plan.configured[i] : Configured{};
     phase.stats = all.Phases()[i];
+    for (std::size_t t = 0; t < m_recorders.size(); ++t) {
+      if (!m_recorders[t]->HasRun()) continue;
+      const PhaseStats& own = m_recorders[t]->Phases()[i];
+      phase.threads.push_back({static_cast<int>(t), own.rttUs.Count(), own.rttUs.Percentile(0.5),
+                               own.rttUs.Percentile(0.99), own.requests, own.errors, own.bytes});
+    }
     results.phases.push_back(std::move(phase));
   }
   results.series = all.Series();
   results.timeline = std::move(timeline);
   results.thresholds = m_plan.thresholds;
   CountSwitches(m_recorders, &results);
+  if (!m_threadProfiles.empty() && !results.phases.empty()) SplitByGroup(&results);
   Judge(&results);
   return results;
 }

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "controller.h"
+#include "live_stats.h"
 #include "options.h"
 #include "phases.h"
 #include "results.h"
@@ -56,10 +58,17 @@ class TrafficRun {
   void SkipThread(int index);
 
   std::int64_t OriginNs() const;  // 0 before the traffic began
+  // The progress line's text at `nowNs` (MonotonicNs()): elapsed and total,
+  // the phase in force, the last second's requests/s, p50, goodput and
+  // errors. Empty before the traffic began and once it is over. From any one
+  // thread while the load threads run.
+  std::string LiveLine(std::int64_t nowNs);
   Results Finish(std::vector<TimelineSpan> timeline = {});
 
  private:
   std::int64_t WaitForStart();
+  // Replaces the first phase with one result per --mix profile group.
+  void SplitByGroup(Results* results) const;
 
   TrafficPlan m_plan;
   int m_threads = 0;
@@ -67,6 +76,10 @@ class TrafficRun {
   Address m_upstream;
   std::unique_ptr<nwtraffic::Upstream> m_server;
   std::vector<std::unique_ptr<ThreadRecorder>> m_recorders;
+  std::vector<std::string> m_threadProfiles;  // --mix: each thread's start profile
+  std::unique_ptr<LiveStats> m_live = std::make_unique<LiveStats>();
+  std::mutex m_liveMutex;
+  std::deque<LiveStats::Snapshot> m_liveWindow;  // the last second's, and the one just before it
 
   mutable std::mutex m_mutex;
   std::condition_variable m_arrived;
@@ -86,7 +99,8 @@ std::uint64_t MeasureFloor(const TrafficPlan& plan, const Address& upstream);
 // start message, the traffic on a thread of its own while this one delivers
 // each switch when it is due, the drain and the final statistics. Used by
 // TrafficRun and by tests.
+// `startProfile`: the thread's own profile for the first phase (--mix).
 void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_t originNs, const DeliverFn& deliver,
-                      const std::atomic<bool>* stop, ThreadRecorder* recorder);
+                      const std::atomic<bool>* stop, ThreadRecorder* recorder, const std::string& startProfile = {});
 
 }  // namespace nwtraffic

@@ -104,7 +104,7 @@ void JudgePhase(const Results& results, PhaseResult& phase) {
     }
   }
   if (results.kindName == "tcp-bulk") {
-    const double perThread = results.SteadyGoodputKbit(phase) * 1000 / std::max(results.threads, 1);
+    const double perThread = results.SteadyGoodputKbit(phase) * 1000 / results.ThreadsOf(phase);
     const std::uint64_t capKbit = results.upload ? c.rateUpKbit : c.rateDownKbit;
     const double flows = c.rateShared ? 1.0 : static_cast<double>(std::max(results.connections, 1));
     const double cap = static_cast<double>(capKbit) * 1000 * flows;

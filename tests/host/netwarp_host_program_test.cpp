@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "install_paths.h"
+#include "run_stamp.h"
 #include "run_report.h"
 #include "version.h"
 
@@ -90,7 +91,7 @@ TEST_F(NetwarpHost, UsageErrorsAreOneLineWithAHintAndStatusTwo) {
            UsageCase{"--fault explode", "unknown kind 'explode'"},
            UsageCase{"--threads", "--threads"},
            UsageCase{"stray", "unexpected argument 'stray'"},
-           UsageCase{"--trace - --json -", "cannot both be -"},
+           UsageCase{"--trace - --json -", "only one of them can be -"},
        }) {
     const Outcome outcome = Run(c.arguments);
     EXPECT_EQ(outcome.status, nwhost::kExitUsage) << c.arguments;
@@ -105,6 +106,8 @@ TEST_F(NetwarpHost, HelpVersionAndBothOptionForms) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, AllOf(HasSubstr("--fault"), HasSubstr("--json"), HasSubstr("--allow-failures"),
                               HasSubstr("Exit status"), HasSubstr("relay_rtt_us")));
+  EXPECT_THAT(help.out, AllOf(HasSubstr("--csv FILE|-"), HasSubstr("--mix PROFILE:SHARE%"), HasSubstr("--seed N"),
+                              HasSubstr("--no-progress")));
   Outcome version = Run("--version");
   EXPECT_EQ(version.status, 0);
   EXPECT_THAT(version.out, HasSubstr(std::string("netwarp-host ") + nwhost::kNetwarpHostVersion));
@@ -236,9 +239,12 @@ TEST_F(NetwarpHost, JsonSummaryHasTheDocumentedKeys) {
   const nlohmann::json summary = nlohmann::json::parse(outcome.out);
   for (const char* key : {"version", "command", "plugin", "exit_status", "interrupted", "threads", "processes",
                           "processes_left", "messages", "message_rate_per_s", "relay_rtt_us", "thread_start_ms",
-                          "thread_stop_ms", "wall_ms", "log", "failures"}) {
+                          "thread_stop_ms", "wall_ms", "log", "failures", "started_at", "host"}) {
     EXPECT_TRUE(summary.contains(key)) << key;
   }
+  EXPECT_THAT(summary["started_at"].get<std::string>(),
+              ::testing::MatchesRegex("20[0-9][0-9]-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z"));
+  EXPECT_EQ(summary["host"], nwhost::HostName());
   EXPECT_EQ(summary["messages"]["acknowledged"], 8);
   EXPECT_EQ(summary["relay_rtt_us"]["count"], 8);
   EXPECT_GE(summary["relay_rtt_us"]["p99"].get<std::uint64_t>(), summary["relay_rtt_us"]["p50"].get<std::uint64_t>());

@@ -128,6 +128,14 @@ TEST_F(HostTraffic, UsageErrorsEndBeforeAnythingIsLaunched) {
       {"a wrong threshold", "--traffic tcp-rr --threshold 'rtt_p99<200'", "is not a time such as 200ms"},
       {"a threshold on a profile not run", "--traffic tcp-rr --schedule 0s:lan --threshold '3g:rtt_p99<1s'",
        "no phase of the run uses profile '3g'"},
+      {"csv without traffic", "--csv " + Path("r.csv"), "--csv needs --traffic"},
+      {"unwritable csv", "--traffic tcp-rr --csv /nonexistent-dir/r.csv", "cannot write /nonexistent-dir/r.csv"},
+      {"two outputs on standard output", "--traffic tcp-rr --json - --csv -", "only one of them can be -"},
+      {"a mix of an unknown profile", "--traffic tcp-rr --mix lan:50%,moon:50%", "--mix: unknown profile 'moon'"},
+      {"a mix short of 100 %", "--traffic tcp-rr --mix lan:50%,dsl:40%", "add up to 90%, not 100%"},
+      {"a mix and a schedule both at 0s", "--traffic tcp-rr --mix lan:50%,dsl:50% --schedule 0s:3g",
+       "--mix and a --schedule entry at 0s"},
+      {"a mix without traffic", "--mix lan:100%", "--mix needs --traffic"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -170,7 +178,8 @@ TEST_F(HostTraffic, EveryKindOfTrafficReachesItsUpstreamThroughTheEmulators) {
 
 TEST_F(HostTraffic, EachPhaseMeetsItsProfile) {
   const Outcome outcome = Host("--threads 2 --traffic tcp-rr --schedule 0s:lan,1500ms:dsl --duration 3s --json " +
-                               Path("r.json") + " --report " + Path("r.html") + " --trace " + Path("t.json"));
+                               Path("r.json") + " --report " + Path("r.html") + " --trace " + Path("t.json") +
+                               " --csv " + Path("r.csv"));
   ASSERT_TRUE(StatusIs(outcome, 0));
   const nlohmann::json result = nlohmann::json::parse(Slurp(Path("r.json")));
   ASSERT_EQ(result["phases"].size(), 2u);
@@ -193,6 +202,26 @@ TEST_F(HostTraffic, EachPhaseMeetsItsProfile) {
     EXPECT_EQ(dsl["checks"][0]["passed"], true);
   }
   EXPECT_GT(dsl["emulator"]["sched_late_us"]["count"].get<double>(), 0);
+  // Both threads' own p50s, and the dsl ones well above the lan ones.
+  EXPECT_EQ(dsl["thread_spread"]["threads"], 2);
+  EXPECT_GT(dsl["thread_spread"]["rtt_p50_of_thread_p50s_us"].get<double>(), 29'000);
+  EXPECT_GE(dsl["thread_spread"]["worst_thread"]["rtt_p50_us"].get<double>(),
+            dsl["thread_spread"]["rtt_p50_of_thread_p50s_us"].get<double>());
+  EXPECT_LT(lan["thread_spread"]["rtt_p50_of_thread_p50s_us"].get<double>(), 10'000);
+  // The time bins: dsl's begin at its switch and the round trips they hold
+  // are those the phase counted.
+  ASSERT_FALSE(dsl["series"]["bins"].empty());
+  EXPECT_DOUBLE_EQ(dsl["series"]["bins"][0]["t_s"].get<double>(), 1.5);
+  double samples = 0;
+  for (const nlohmann::json& bin : dsl["series"]["bins"]) samples += bin["samples"].get<double>();
+  EXPECT_NEAR(samples, dsl["measured"]["rtt_us"]["count"].get<double>(),
+              dsl["measured"]["rtt_us"]["count"].get<double>() * 0.1);
+  // A header and one CSV row per phase, in order.
+  const std::string csv = Slurp(Path("r.csv"));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 3) << csv;
+  EXPECT_THAT(csv, HasSubstr("\nlan,0,1.5,1.5,true,false,"));
+  EXPECT_THAT(csv, HasSubstr("\ndsl,1.5,3,1.5,true,false,"));
+  EXPECT_THAT(result["started_at"].get<std::string>(), ::testing::EndsWith("Z"));
   // The summary shows the phases; the page and the trace were written.
   EXPECT_THAT(outcome.out, HasSubstr(" dsl "));
   EXPECT_THAT(Slurp(Path("r.html")), HasSubstr("\"profile\":\"dsl\""));
@@ -209,6 +238,68 @@ TEST_F(HostTraffic, EachPhaseMeetsItsProfile) {
   EXPECT_EQ(switchedThreads, (std::set<int>{1, 2}));  // each load thread's own switch, on its track
   EXPECT_EQ(counters, 4);  // a step per phase: at its start and end
   EXPECT_GE(polls, 2);     // each thread asks every second of the 3 s
+}
+
+TEST_F(HostTraffic, ProgressLineFollowsTheTrafficOnATerminalOnly) {
+  if (::access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/script to give the host a terminal";
+  // `script` runs the host on a pseudo-terminal and copies what it wrote.
+  auto onTerminal = [this](const std::string& extra) {
+    const std::string command = "cd " + m_dir + " && /usr/bin/script -qfec \"" + kBin +
+                                "/netwarp-host --threads 1 --traffic tcp-rr --schedule 0s:lan,1s:dsl --duration 2s" +
+                                extra + "\" /dev/null >" + m_dir + "/tty.txt 2>&1 </dev/null";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << Slurp(m_dir + "/tty.txt");
+    return Slurp(m_dir + "/tty.txt");
+  };
+  const std::string live = onTerminal("");
+  EXPECT_THAT(live, HasSubstr("\r  traffic "));
+  EXPECT_THAT(live, HasSubstr("/2.0s  phase 1/2 lan  "));
+  EXPECT_THAT(live, HasSubstr("/2.0s  phase 2/2 dsl  "));
+  EXPECT_THAT(live, HasSubstr(" req/s  p50 "));
+  EXPECT_THAT(live, HasSubstr("ms  "));  // a dsl round trip
+  EXPECT_THAT(onTerminal(" --no-progress"), ::testing::Not(HasSubstr("req/s  p50")));
+  // Not a terminal (and no --no-progress): no progress line at all.
+  const int raw = std::system(("cd " + m_dir + " && " + kBin + "/netwarp-host --threads 1 --traffic tcp-rr " +
+                               "--duration 1s >" + m_dir + "/piped.txt 2>&1 </dev/null").c_str());
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+  const std::string piped = Slurp(m_dir + "/piped.txt");
+  EXPECT_THAT(piped, HasSubstr("traffic tcp-rr"));  // the summary
+  EXPECT_THAT(piped, ::testing::Not(HasSubstr("\r")));
+}
+
+TEST_F(HostTraffic, AMixGivesEachGroupItsProfileUntilTheScheduleSwitchesEveryThread) {
+  const std::string run = "--threads 4 --traffic tcp-rr --mix lan:50%,dsl:50% --schedule 1500ms:lan --duration 3s";
+  const Outcome outcome = Host(run + " --seed 7 --json " + Path("r.json") + " --csv " + Path("r.csv"));
+  ASSERT_EQ(outcome.status, 0) << outcome.out << outcome.err;
+  const nlohmann::json result = nlohmann::json::parse(Slurp(Path("r.json")));
+  ASSERT_EQ(result["phases"].size(), 3u);
+  const nlohmann::json& lanGroup = result["phases"][0];
+  const nlohmann::json& dslGroup = result["phases"][1];
+  const nlohmann::json& after = result["phases"][2];
+  EXPECT_EQ(lanGroup["profile"], "lan");
+  EXPECT_EQ(dslGroup["profile"], "dsl");
+  EXPECT_EQ(dslGroup["start_s"], 0.0);
+  EXPECT_EQ(after["profile"], "lan");
+  EXPECT_EQ(after["start_s"], 1.5);
+  // Two threads each, judged against their own profile: dsl's 15 ms each
+  // way only in its group, and gone once every thread switched to lan.
+  EXPECT_EQ(lanGroup["thread_spread"]["threads"], 2);
+  EXPECT_EQ(dslGroup["thread_spread"]["threads"], 2);
+  EXPECT_EQ(after["thread_spread"]["threads"], 4);
+  EXPECT_EQ(dslGroup["configured"]["delay_ms"], 15.0);
+  EXPECT_GT(dslGroup["measured"]["rtt_us"]["p50"].get<double>(), 29'000);
+  EXPECT_LT(lanGroup["measured"]["rtt_us"]["p50"].get<double>(), 10'000);
+  EXPECT_LT(after["measured"]["rtt_us"]["p50"].get<double>(), 10'000);
+  EXPECT_EQ(dslGroup["checks"][0]["passed"], true);
+  EXPECT_EQ(after["switches"]["on_time"], 4);
+  const std::string csv = Slurp(Path("r.csv"));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4) << csv;
+  EXPECT_THAT(csv, HasSubstr("\ndsl,0,1.5,"));
+  // The same seed deals the same threads the same profiles.
+  EXPECT_EQ(dslGroup["load_threads"].size(), 2u);
+  EXPECT_EQ(after.count("load_threads"), 0u);
+  ASSERT_EQ(Host(run + " --seed 7 --json " + Path("again.json")).status, 0);
+  EXPECT_EQ(nlohmann::json::parse(Slurp(Path("again.json")))["phases"][1]["load_threads"], dslGroup["load_threads"]);
 }
 
 TEST_F(HostTraffic, ATargetThatStopsDuringTheRunMakesThePhaseFail) {
