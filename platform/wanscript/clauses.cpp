@@ -6,14 +6,6 @@
 namespace wanscript::detail {
 namespace {
 
-template <typename T>
-bool Take(Cursor& cursor, const Token& at, Read<T> read, T* out) {
-  if (!read.value)
-    return read.invalid ? cursor.Invalid(at, std::move(read.problem)) : cursor.Fail(at, std::move(read.problem));
-  *out = *read.value;
-  return true;
-}
-
 // Each option of a clause at most once.
 bool Once(Cursor& cursor, const Token& at, bool* seen) {
   if (*seen) return cursor.Fail(at, "'" + std::string(at.text) + "' given twice");

@@ -6,10 +6,23 @@
 //           | stall D [every D]
 #pragma once
 
+#include <utility>
+
 #include "cursor.h"
 #include "model.h"
+#include "units.h"
 
 namespace wanscript::detail {
+
+// Stores what a value reader read, or fails the parse at `at` with its
+// problem: as an invalid value (status 2) or as one that does not parse.
+template <typename T>
+bool Take(Cursor& cursor, const Token& at, Read<T> read, T* out) {
+  if (!read.value)
+    return read.invalid ? cursor.Invalid(at, std::move(read.problem)) : cursor.Fail(at, std::move(read.problem));
+  *out = *read.value;
+  return true;
+}
 
 // The clause keywords, for "unknown keyword" hints.
 const std::vector<std::string_view>& ClauseKeywords();

@@ -8,14 +8,6 @@
 namespace wanscript::detail {
 namespace {
 
-template <typename T>
-bool Take(Cursor& cursor, const Token& at, Read<T> read, T* out) {
-  if (!read.value)
-    return read.invalid ? cursor.Invalid(at, std::move(read.problem)) : cursor.Fail(at, std::move(read.problem));
-  *out = *read.value;
-  return true;
-}
-
 // An optional last word "P%": the chance per connection.
 bool Chance(Cursor& c, std::string_view what, std::string_view expected, double* out) {
   *out = 1;
