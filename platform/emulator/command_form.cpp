@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "control_endpoint.h"
 #include "control_socket.h"
 #include "controller.h"
 #include "engine.h"
@@ -69,6 +70,16 @@ int RunCommandForm(const Options& options, const Configuration& config, std::uin
   if (!script.statsFile.empty() && !statsFile.Open(script.statsFile, &error)) return Fail(error);
   ControlSocket control(io, controller);
   if (!options.controlSocket.empty() && !control.Open(options.controlSocket, &error)) return Fail(error);
+  // The HTTP endpoint as in the other forms; its line goes to standard
+  // error, since standard output is the command's.
+  std::unique_ptr<ControlEndpoint> endpoint;
+  if (!options.control.empty()) {
+    ControlAddress where;
+    endpoint = std::make_unique<ControlEndpoint>(io, controller, engine, options.controlToken);
+    if (!ParseControlAddress(options.control, &where, &error) || !endpoint->Open(where, &error)) return Fail(error);
+    std::fprintf(stderr, "control %s\n", endpoint->Url().c_str());
+    endpoint->Start();
+  }
 
   int status = kCommandFormFailureExit;
   asio::posix::stream_descriptor holder(io, ::dup(sandbox.HolderDescriptor()));
@@ -102,6 +113,7 @@ int RunCommandForm(const Options& options, const Configuration& config, std::uin
   io.run();
   statsFile.Finish();
   control.Close();
+  if (endpoint) endpoint->Close();
   path.Close();
   relay.Close();
   engine.Close();

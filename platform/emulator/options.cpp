@@ -255,7 +255,7 @@ The one-line form (instead of --script):
 Running a command behind the emulated network (the command form, packet level):
   gx_wan_emulation.exe --script FILE [--profile NAME] [--seed N]
                        [--stats-file FILE] [--control-socket PATH]
-                       -- COMMAND [ARGS...]
+                       [--control ADDRESS] -- COMMAND [ARGS...]
   Runs COMMAND in network, user and PID namespaces of its own, without root:
   every IP packet it sends or receives crosses the profile in force (delay,
   jitter, loss, corruption, duplication, reordering, rate on the wire,
@@ -267,6 +267,9 @@ Running a command behind the emulated network (the command form, packet level):
                   listen for controller messages on a Unix socket at PATH
                   (one message a line, one answer line each, as standard
                   input takes them standalone); PATH is removed at the end
+  --control ADDRESS
+                  the HTTP control endpoint, as standalone; its line
+                  "control http://ADDRESS:PORT" goes to standard error
   The exit status is COMMAND's (128+N when it died by signal N); 126 when
   it cannot be run, 127 when it does not exist, 125 when the emulator
   could not start (the one line on standard error says what is missing and

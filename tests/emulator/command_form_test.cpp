@@ -4,7 +4,9 @@
 // Every packet stays inside the namespaces the emulator creates or on
 // loopback. Timing bounds are wide: a delay can only lengthen a round trip,
 // so lower bounds are tight and upper ones loose.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -368,6 +370,55 @@ TEST_P(CommandFormTest, ControllerMessagesArriveOnTheControlSocketWhileTheComman
   ::unlink(done.c_str());
   // The socket's path goes with the emulator.
   EXPECT_NE(::access(socketPath.c_str(), F_OK), 0);
+}
+
+// One HTTP/1.1 request on a connection of its own; the whole answer.
+std::string HttpExchange(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(fd, buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return answer;
+}
+
+TEST_P(CommandFormTest, TheHttpControlEndpointServesWhileTheCommandRuns) {
+  const std::string done = "/tmp/netwarp-http-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(static_cast<int>(GetParam())) + ".done";
+  ::unlink(done.c_str());
+  Emulator emulator;
+  emulator.wrapper = Wrapper(GetParam());
+  const std::string script = WriteTempFile("http.usr", "profile a\n  delay 1ms\nend\nprofile b\nend\nstart a\n");
+  ::chmod(script.c_str(), 0644);
+  ASSERT_TRUE(emulator.Start({"--script", script, "--control", "127.0.0.1:0", "--", "/bin/sh", "-c",
+                              "while [ ! -e " + done + " ]; do sleep 0.05; done"},
+                             false));
+  std::string errors;
+  for (int attempt = 0; attempt < 50 && errors.find("control http://") == std::string::npos; ++attempt) {
+    errors += emulator.ReadErrors(200);
+  }
+  const auto at = errors.find("control http://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << errors;
+  const int port = std::atoi(errors.c_str() + at + std::string("control http://127.0.0.1:").size());
+  const std::string body = "use b";
+  const std::string posted = HttpExchange(port, "POST /message HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  EXPECT_NE(posted.find("HTTP/1.1 200"), std::string::npos) << posted;
+  EXPECT_NE(posted.find("\"status\":0"), std::string::npos) << posted;
+  const std::string stats = HttpExchange(port, "GET /stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(stats.find("\"profile\":\"b\""), std::string::npos) << stats;
+  const int created = ::open(done.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(created, 0);
+  ::close(created);
+  EXPECT_EQ(emulator.Wait(10'000), 0) << emulator.ReadErrors(100);
+  ::unlink(done.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, CommandFormTest, ::testing::Values(As::kSelf, As::kNobody),
