@@ -18,6 +18,11 @@
 //     the address sanitizer, also without a leak report).
 //
 //   netwarp-fault-soak [--emulator PATH] [--seconds N] [--rss-slack-kb N]
+//
+// `--seconds` (40) bounds the run: half of it for the clean phase, the fault
+// phases take a few seconds more. `--rss-slack-kb` (16384): how far above its
+// idle figure the program's resident memory may stay; 0 leaves it unchecked,
+// for a sanitizer's allocator, which keeps what was freed.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
@@ -478,7 +483,7 @@ bool Parse(int argc, char** argv, Options* options) {
     const bool isNumber = *value != '\0' && *end == '\0' && number > 0;
     if (name == "--emulator") options->emulator = value;
     else if (name == "--seconds" && isNumber && number <= 3600) options->seconds = static_cast<int>(number);
-    else if (name == "--rss-slack-kb" && isNumber) options->rssSlackKb = number;
+    else if (name == "--rss-slack-kb" && (isNumber || std::strcmp(value, "0") == 0)) options->rssSlackKb = number;
     else return false;
   }
   return argc % 2 == 1;
@@ -498,7 +503,7 @@ void ResetTransfer(std::uint16_t port, bool stopReading, Tally& tally) {
   ::close(fd);
   if (r.bytes != kResetBytes || !r.intact || r.end != End::kReset) {
     return Fail("a reset transfer delivered " + std::to_string(r.bytes) + " of " + std::to_string(kResetBytes) +
-                " bytes" + (r.intact ? "" : " (corrupted)") + " and ended with " + Name(r.end) + ", not a reset");
+                " bytes" + (r.intact ? "" : " (corrupted)") + ", then " + Name(r.end) + ": not every byte, then a reset");
   }
   ++tally.resetTransfers;
   tally.resetBytes += r.bytes;
@@ -525,9 +530,8 @@ void SlowEcho(std::uint16_t port, Tally& tally) {
   tally.echoBytes += r.bytes;
 }
 
-// A fault phase: its profile, the statistic that counts it, and whether a
-// connection's reading shows that fault (true), no fault (false), or
-// neither (a failure).
+// A fault phase: its profile, the statistic that counts its faults, and how
+// many connections it makes.
 struct FaultPhase {
   const char* profile;
   const char* counter;
@@ -708,8 +712,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(peak), static_cast<unsigned long long>(cleanPeak),
               static_cast<unsigned long long>(kBudget),
               static_cast<unsigned long long>(queued.empty() ? 0 : queued[0]));
-  std::printf("fault-soak: resident memory %ld kB idle, %ld kB after (slack %ld kB)\n", idleRssKb, afterRssKb,
-              options.rssSlackKb);
+  std::printf("fault-soak: resident memory %ld kB idle, %ld kB after (%s %ld kB)\n", idleRssKb, afterRssKb,
+              options.rssSlackKb > 0 ? "slack" : "not checked, slack", options.rssSlackKb);
 
   if (channel.FullBursts() == 0) Fail("no burst filled the channel: the program never had to hold an ack back");
   if (channel.Acked() != channel.Sent()) Fail("messages without their ack");
@@ -717,7 +721,8 @@ int main(int argc, char** argv) {
   if (peak > kBudget) Fail("the memory queued went past its budget");
   if (cleanPeak < kBudget / 2) Fail("the clean phase never filled half the budget: the budget was not under test");
   if (queued.size() != 1 || queued[0] != 0) Fail("bytes still queued with every connection closed");
-  if (idleRssKb <= 0 || afterRssKb > idleRssKb + options.rssSlackKb) Fail("the resident memory did not come back");
+  if (options.rssSlackKb > 0 && (idleRssKb <= 0 || afterRssKb > idleRssKb + options.rssSlackKb))
+    Fail("the resident memory did not come back");
 
   if (::send(program.control, &nwchan::kStop, 1, MSG_NOSIGNAL) != 1) Fail("the stop could not be sent");
   const int status = program.Wait(20'000);
