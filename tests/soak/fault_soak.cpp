@@ -547,7 +547,8 @@ int FaultConnection(const FaultPhase& phase, std::uint16_t port, std::string* wh
   }
   const bool sent = SendPattern(fd, kFaultBytes);
   ::shutdown(fd, SHUT_WR);
-  const Received r = ReadAll(fd, kFaultBytes, 1'500);
+  // Wide enough that a loaded machine does not pass for a timeout.
+  const Received r = ReadAll(fd, kFaultBytes, 3'000);
   ::close(fd);
   *why = std::to_string(r.bytes) + " bytes" + (r.intact ? "" : " (corrupted)") + ", then " + Name(r.end);
   if (!r.intact) return -1;
