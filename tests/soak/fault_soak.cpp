@@ -729,7 +729,7 @@ int main(int argc, char** argv) {
   const int status = program.Wait(20'000);
   if (program.errorReader.joinable()) program.errorReader.join();
   if (status != 0) Fail("the program ended with status " + std::to_string(status) + " at the stop");
-  for (const char* report : {"LeakSanitizer", "AddressSanitizer", "runtime error"}) {
+  for (const char* report : {"LeakSanitizer", "AddressSanitizer", "ThreadSanitizer", "runtime error"}) {
     const std::size_t at = program.errorText.find(report);
     if (at != std::string::npos) Fail("the program's log: " + program.errorText.substr(at > 200 ? at - 200 : 0, 2000));
   }
