@@ -30,7 +30,10 @@ void CheckRoutes(std::string_view text) {
     if (route.protocol != "tcp" && route.protocol != "udp") Finding("a protocol other than tcp or udp");
     if (route.address.empty() || route.address.find_first_of(" \n") != std::string::npos)
       Finding("an address with a gap");
-    const bool v6 = route.address.find(':') != std::string::npos;
+    // The reader takes what stands between brackets as it is (the host's
+    // address lookup judges it later), so a bracket opening the address is
+    // written in the bracketed form too.
+    const bool v6 = route.address.find(':') != std::string::npos || route.address.front() == '[';
     const std::string line = "route " + route.name + " " + route.protocol + " " +
                              (v6 ? "[" + route.address + "]" : route.address) + ":" + std::to_string(route.port);
     const auto again = nwhost::ParseReadyRoutes(line);
