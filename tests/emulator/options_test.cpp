@@ -225,7 +225,8 @@ TEST_F(ShippedScriptTest, WithoutAScriptTheOneBesideTheProgramIsRead) {
   Configuration config;
   ASSERT_TRUE(LoadConfiguration(o, Bin(), &config, &error)) << error;
   EXPECT_TRUE(config.shippedScript);
-  EXPECT_EQ(config.scriptPath, (root_ / "dat" / "gx_wan_emulation.usr").string());
+  // The same file, whichever separators the system's path takes.
+  EXPECT_TRUE(std::filesystem::path(config.scriptPath) == root_ / "dat" / "gx_wan_emulation.usr") << config.scriptPath;
   EXPECT_EQ(config.script.startProfile, "dsl");
   ASSERT_EQ(config.script.routes.size(), 1u);
   EXPECT_EQ(config.script.routes[0].name, "web");

@@ -20,7 +20,7 @@ struct Winsock {
 
 }  // namespace
 
-EchoServer::EchoServer(bool udp) {
+EchoServer::EchoServer(bool udp, std::size_t abortAfter) {
   m_socket = ::socket(AF_INET, udp ? SOCK_DGRAM : SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -43,7 +43,7 @@ EchoServer::EchoServer(bool udp) {
     return;
   }
   ::listen(m_socket, 16);
-  m_main = std::thread([this] {
+  m_main = std::thread([this, abortAfter] {
     for (;;) {
       const SOCKET peer = ::accept(m_socket, nullptr, nullptr);
       if (m_stop || peer == INVALID_SOCKET) {
@@ -52,11 +52,22 @@ EchoServer::EchoServer(bool udp) {
       }
       std::lock_guard<std::mutex> hold(m_lock);
       m_peers.push_back(peer);
-      m_peerThreads.emplace_back([peer] {
+      m_peerThreads.emplace_back([this, peer, slot = m_peers.size() - 1, abortAfter] {
         char buffer[65536];
-        for (;;) {
-          const int n = ::recv(peer, buffer, sizeof buffer, 0);
+        for (std::size_t echoed = 0;;) {
+          const int want = abortAfter == 0 ? static_cast<int>(sizeof buffer)
+                                           : static_cast<int>(std::min(sizeof buffer, abortAfter - echoed));
+          const int n = ::recv(peer, buffer, want, 0);
           if (n <= 0 || ::send(peer, buffer, n, 0) != n) return;
+          echoed += static_cast<std::size_t>(n);
+          if (abortAfter != 0 && echoed >= abortAfter) {
+            const linger abortive{1, 0};
+            ::setsockopt(peer, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abortive), sizeof abortive);
+            std::lock_guard<std::mutex> closing(m_lock);
+            ::closesocket(peer);
+            m_peers[slot] = INVALID_SOCKET;
+            return;
+          }
         }
       });
     }
@@ -67,10 +78,15 @@ EchoServer::~EchoServer() {
   m_stop = true;
   ::closesocket(m_socket);  // wakes the accept or receive
   m_main.join();
-  std::lock_guard<std::mutex> hold(m_lock);
-  for (const SOCKET peer : m_peers) ::shutdown(peer, SD_BOTH);
+  std::unique_lock<std::mutex> hold(m_lock);
+  for (const SOCKET peer : m_peers) {
+    if (peer != INVALID_SOCKET) ::shutdown(peer, SD_BOTH);
+  }
+  hold.unlock();  // a thread that aborts its connection takes the lock
   for (auto& thread : m_peerThreads) thread.join();
-  for (const SOCKET peer : m_peers) ::closesocket(peer);
+  for (const SOCKET peer : m_peers) {
+    if (peer != INVALID_SOCKET) ::closesocket(peer);
+  }
 }
 
 SOCKET Connect(std::uint16_t port, bool udp) {

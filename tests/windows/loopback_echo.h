@@ -13,10 +13,12 @@
 
 namespace nwtest {
 
-// Echoes every byte (TCP) or datagram (UDP) back, on 127.0.0.1.
+// Echoes every byte (TCP) or datagram (UDP) back, on 127.0.0.1. With
+// `abortAfter`, a TCP one aborts each connection (an RST) once it has echoed
+// that many bytes.
 class EchoServer {
  public:
-  explicit EchoServer(bool udp);
+  explicit EchoServer(bool udp, std::size_t abortAfter = 0);
   ~EchoServer();
   std::uint16_t Port() const { return m_port; }
 
@@ -26,7 +28,7 @@ class EchoServer {
   std::atomic<bool> m_stop{false};
   std::thread m_main;  // accepts, or echoes datagrams
   std::mutex m_lock;
-  std::vector<SOCKET> m_peers;
+  std::vector<SOCKET> m_peers;  // INVALID_SOCKET once aborted
   std::vector<std::thread> m_peerThreads;
 };
 

@@ -2,7 +2,8 @@
 // counterpart for TCP, and none at all before Windows 11 for UDP): the
 // arrival is the moment the read returned. What the loop took to get round
 // to a read therefore adds to the delay a piece is given, and the statistics'
-// scheduling error does not show it.
+// scheduling error does not show it. A stream's reset is told from its
+// orderly end here too.
 #include "arrival.h"
 
 #include <algorithm>
@@ -19,6 +20,15 @@ Nanos ReadRealTime() {
   ticks.LowPart = now.dwLowDateTime;
   ticks.HighPart = now.dwHighDateTime;
   return static_cast<Nanos>(ticks.QuadPart) * 100;
+}
+
+// Whether a stream socket whose read found its end was reset rather than
+// closed in order. Windows' recv fails with WSAECONNRESET itself, but Wine's
+// reads a reset as an end of stream, which would pass a truncated transfer
+// on as a clean end; its poll still reports the error.
+bool PeerReset(os::NativeSocket fd) {
+  WSAPOLLFD poll{fd, POLLRDNORM, 0};
+  return ::WSAPoll(&poll, 1, 0) == 1 && (poll.revents & POLLERR) != 0;
 }
 
 }  // namespace
@@ -45,6 +55,10 @@ Received ReceiveStamped(os::NativeSocket fd, char* buffer, std::size_t size, soc
   result.arrival = Now();
   if (n < 0) {
     result.error = os::LastSocketError();
+    return result;
+  }
+  if (n == 0 && from == nullptr && PeerReset(fd)) {
+    result.error = WSAECONNRESET;
     return result;
   }
   result.bytes = static_cast<long>(n);
