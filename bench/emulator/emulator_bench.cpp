@@ -3,7 +3,6 @@
 // beside their goals. Loopback only (and, for the vde-wirefilter arm, network
 // namespaces of its own), bounded in time: the short run takes about a
 // minute, --full several.
-#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -14,17 +13,10 @@
 #include <string>
 
 #include "bench_context.h"
+#include "proc_readings.h"
 #include "vde_link.h"
 
 namespace {
-
-std::string ProgramDir() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string text(path, n > 0 ? static_cast<std::size_t>(n) : 0);
-  const auto slash = text.rfind('/');
-  return slash == std::string::npos ? "." : text.substr(0, slash);
-}
 
 std::string FindOnPath(const std::string& name) {
   const char* path = std::getenv("PATH");
@@ -37,12 +29,6 @@ std::string FindOnPath(const std::string& name) {
     start = end + 1;
   }
   return name;
-}
-
-std::string LoadAverage() {
-  std::string text = nwbench::ReadTextFile("/proc/loadavg", 100);
-  const auto cut = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
-  return cut == std::string::npos ? text : text.substr(0, cut);
 }
 
 void CutOff(int) {
@@ -71,7 +57,7 @@ void Usage() {
 
 int main(int argc, char** argv) {
   nwbench::BenchContext context;
-  const std::string dir = ProgramDir();
+  const std::string dir = nwbench::ProgramDir();
   context.size = nwbench::RunSize::Short();
   context.emulatorProgram = dir + "/gx_wan_emulation.exe";
   context.readyProgram = dir + "/emulator_bench_ready";
@@ -109,7 +95,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   context.tempDir = folder;
-  const std::string loadBefore = LoadAverage();
+  const std::string loadBefore = nwbench::LoadAverage();
   const std::int64_t began = nwbench::MonotonicNs();
 
   nwbench::StartArms(&context);
@@ -127,7 +113,7 @@ int main(int argc, char** argv) {
   table.Note(nwbench::Format("%s run in %.0f s; load average (1, 5, 15 min) %s before, %s after, on %ld cores; the "
                              "goals are for an idle machine, these figures are as loaded as the machine was",
                              context.size.full ? "full" : "short", static_cast<double>(nwbench::MonotonicNs() - began) / 1e9,
-                             loadBefore.c_str(), LoadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN)));
+                             loadBefore.c_str(), nwbench::LoadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN)));
   if (!context.size.full)
     table.Note("short run: fewer samples per row, so p99s, the 5th-percentile windows and the KS distances are "
                "noisier than with --full");

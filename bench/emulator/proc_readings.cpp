@@ -1,5 +1,6 @@
 #include "proc_readings.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -133,6 +134,20 @@ std::string ReadTextFile(const std::string& path, std::size_t limit) {
   if (result.size() > limit) result.resize(limit);
   while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) result.pop_back();
   return result;
+}
+
+std::string ProgramDir() {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  std::string text(path, n > 0 ? static_cast<std::size_t>(n) : 0);
+  const auto slash = text.rfind('/');
+  return slash == std::string::npos ? "." : text.substr(0, slash);
+}
+
+std::string LoadAverage() {
+  std::string text = ReadTextFile("/proc/loadavg", 100);
+  const auto cut = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+  return cut == std::string::npos ? text : text.substr(0, cut);
 }
 
 }  // namespace nwbench

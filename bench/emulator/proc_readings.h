@@ -14,6 +14,12 @@ namespace nwbench {
 // A text file's start (up to `limit` bytes), trailing newlines cut.
 std::string ReadTextFile(const std::string& path, std::size_t limit = 4000);
 
+// The folder this benchmark's program is in (its sibling programs are there).
+std::string ProgramDir();
+
+// The 1, 5 and 15 minute load averages, as /proc/loadavg gives them.
+std::string LoadAverage();
+
 // Private_Clean + Private_Dirty of the process, in bytes; -1 if unreadable.
 long long PrivateBytes(pid_t pid);
 // Anonymous memory (heap, stacks, written data) of the process, in bytes.

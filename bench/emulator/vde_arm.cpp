@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <thread>
 
 #include "bench_context.h"
@@ -19,16 +18,6 @@
 namespace nwbench {
 
 namespace {
-
-// A socket made inside a namespace keeps it: make it on a thread that entered.
-template <typename Make>
-auto InNetns(int netns, Make make) {
-  return std::async(std::launch::async, [netns, make] {
-           EnterNetns(netns);
-           return make();
-         })
-      .get();
-}
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ struct Target {
 
 // Moves the calling thread into the namespace (no-op for -1).
 bool EnterNetns(int netns);
+
+// A socket made inside a namespace keeps it: make it on a thread that entered.
+template <typename Make>
+auto InNetns(int netns, Make make) {
+  return std::async(std::launch::async, [netns, make] {
+           EnterNetns(netns);
+           return make();
+         })
+      .get();
+}
 
 struct RrOptions {
   int connections = 1;

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "probe_server.h"
@@ -15,16 +14,6 @@
 namespace nwbench {
 
 namespace {
-
-// A socket made inside a namespace keeps it: make it on a thread that entered.
-template <typename Make>
-auto InNetns(int netns, Make make) {
-  return std::async(std::launch::async, [netns, make] {
-           EnterNetns(netns);
-           return make();
-         })
-      .get();
-}
 
 constexpr int kProbeTimeoutMs = 30'000;
 

@@ -5,7 +5,6 @@
 // goals. Traffic stays on loopback and inside the namespaces it makes;
 // bounded in time (--deadline), and a cut-off run leaves no child and no
 // namespace behind.
-#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,14 +18,6 @@
 #include "proc_readings.h"
 
 namespace {
-
-std::string ProgramDir() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  std::string text(path, n > 0 ? static_cast<std::size_t>(n) : 0);
-  const auto slash = text.rfind('/');
-  return slash == std::string::npos ? "." : text.substr(0, slash);
-}
 
 void CutOff(int) {
   static const char kText[] = "packet_bench: cut off by a signal or its --deadline; children and namespaces ended\n";
@@ -48,17 +39,11 @@ void Usage() {
       "  --keep-temp     keep the folder with the scripts and the arms' logs\n");
 }
 
-std::string LoadAverage() {
-  std::string text = nwbench::ReadTextFile("/proc/loadavg", 100);
-  const auto cut = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
-  return cut == std::string::npos ? text : text.substr(0, cut);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   nwbench::PacketBench bench;
-  const std::string dir = ProgramDir();
+  const std::string dir = nwbench::ProgramDir();
   bench.emulatorProgram = dir + "/gx_wan_emulation.exe";
   bench.probeProgram = dir + "/packet_bench_probe";
   bool keepTemp = false;
@@ -96,7 +81,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   bench.tempDir = folder;
-  const std::string loadBefore = LoadAverage();
+  const std::string loadBefore = nwbench::LoadAverage();
   const std::int64_t began = nwbench::MonotonicNs();
 
   bench.StartServers();
@@ -121,7 +106,7 @@ int main(int argc, char** argv) {
   table.Note(nwbench::Format("run in %.0f s; load average (1, 5, 15 min) %s before, %s after, on %ld cores; the goals "
                              "are for an idle machine",
                              static_cast<double>(nwbench::MonotonicNs() - began) / 1e9, loadBefore.c_str(),
-                             LoadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN)));
+                             nwbench::LoadAverage().c_str(), ::sysconf(_SC_NPROCESSORS_ONLN)));
   table.Note("units: MB = 10^6 B, Mbit/s = 10^6 bit/s, k/s = 1000 a second");
   table.Print(stdout);
   std::printf("%d goal(s) missed or not measured\n", table.Missed());
