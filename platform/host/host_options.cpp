@@ -45,7 +45,7 @@ const char kFooter[] =
     "--json keys: version, command, plugin, exit_status, interrupted, threads{},\n"
     "processes{}, processes_left, messages{}, message_rate_per_s, relay_rtt_us\n"
     "{count,p50,p90,p99,max}, thread_start_ms{}, thread_stop_ms{}, wall_ms, log{},\n"
-    "failures[] (see the README).\n"
+    "failures[] (see platform/host/netwarp-host.md).\n"
     "\n"
     "Traffic verdict: each phase is held against its profile. E = delay up + down\n"
     "(+ the request and answer at the caps), J = jitter up + down, floor = the\n"

@@ -32,7 +32,7 @@ void PrintSummary(const RunReport& report, std::FILE* out);
 // stream reported an error.
 bool WriteTrace(const RunReport& report, std::FILE* file);
 
-// The --json summary (keys in the README). `command` is the command line.
+// The --json summary (keys in platform/host/netwarp-host.md). `command` is the command line.
 nlohmann::json SummaryJson(const RunReport& report, const std::string& command, bool allowFailures);
 
 }  // namespace nwhost

@@ -1,4 +1,4 @@
-// The traffic results as JSON, with the keys the README documents: the host
+// The traffic results as JSON, with the keys platform/host/netwarp-host.md documents: the host
 // adds them to its own --json object.
 #pragma once
 

@@ -5,7 +5,7 @@
 // its tolerance fails the phase, with the likely cause when the host can see
 // one.
 //
-// The tolerances (README, "Traffic through the WAN", says the same):
+// The tolerances (platform/host/netwarp-host.md, "The verdict and its tolerances", says the same):
 //   round trip p50 (tcp-rr, udp; http: time to first byte), expected
 //     E = delay up + delay down (+ the request and its answer at the caps):
 //     from E - J - 10% E - 0.5 ms up to E + J + 25% E + 5 ms + 5 x floor,
