@@ -233,7 +233,12 @@ TEST_P(LossTest, RateInsideTheWilsonIntervalAndBurstsOfTheMeanLength) {
 INSTANTIATE_TEST_SUITE_P(Models, LossTest,
                          testing::Values(LossCase{0.001, LossModel::kRandom, 1}, LossCase{0.01, LossModel::kRandom, 1},
                                          LossCase{0.1, LossModel::kRandom, 1}, LossCase{0.02, LossModel::kBurst, 3},
-                                         LossCase{0.1, LossModel::kBurst, 5}));
+                                         LossCase{0.1, LossModel::kBurst, 5}),
+                         [](const auto& testCase) {
+                           const LossCase& c = testCase.param;
+                           return std::string(c.model == LossModel::kBurst ? "Burst" : "Random") +
+                                  std::to_string(static_cast<int>(c.probability * 1000 + 0.5)) + "PerMille";
+                         });
 
 TEST(ShaperTest, SameSeedSameFate) {
   Impairment impairment;

@@ -5,6 +5,7 @@
 namespace {
 
 struct SplitCase {
+  const char* name;
   const char* line;
   std::vector<std::string> args;
 };
@@ -18,33 +19,34 @@ TEST_P(SplitTest, SplitsLikeTheCRuntime) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitTest,
     ::testing::Values(
-        SplitCase{"", {}},
-        SplitCase{"   \t ", {}},
-        SplitCase{"a b\tc", {"a", "b", "c"}},
-        SplitCase{"  lead  and   trail  ", {"lead", "and", "trail"}},
-        SplitCase{R"("a b" c)", {"a b", "c"}},
-        SplitCase{R"(x"y z"w)", {"xy zw"}},
-        SplitCase{R"("")", {""}},
-        SplitCase{R"(a "" b)", {"a", "", "b"}},
+        SplitCase{"Empty", "", {}},
+        SplitCase{"OnlyBlanks", "   \t ", {}},
+        SplitCase{"BlanksSeparate", "a b\tc", {"a", "b", "c"}},
+        SplitCase{"LeadingAndTrailingBlanks", "  lead  and   trail  ", {"lead", "and", "trail"}},
+        SplitCase{"QuotesGroup", R"("a b" c)", {"a b", "c"}},
+        SplitCase{"QuotesInsideAWord", R"(x"y z"w)", {"xy zw"}},
+        SplitCase{"EmptyQuotes", R"("")", {""}},
+        SplitCase{"EmptyQuotesBetweenWords", R"(a "" b)", {"a", "", "b"}},
         // Backslashes are literal unless a quote follows them.
-        SplitCase{R"(..\dat\x.usr)", {R"(..\dat\x.usr)"}},
-        SplitCase{R"("..\dat\x.usr")", {R"(..\dat\x.usr)"}},
-        SplitCase{R"(a\\b)", {R"(a\\b)"}},
+        SplitCase{"BackslashesLiteral", R"(..\dat\x.usr)", {R"(..\dat\x.usr)"}},
+        SplitCase{"QuotedBackslashes", R"("..\dat\x.usr")", {R"(..\dat\x.usr)"}},
+        SplitCase{"DoubleBackslashWithoutQuote", R"(a\\b)", {R"(a\\b)"}},
         // 2n backslashes before a quote: n backslashes, the quote toggles.
-        SplitCase{R"("a\\" b)", {R"(a\)", "b"}},
-        SplitCase{R"("a\\\\" b)", {R"(a\\)", "b"}},
+        SplitCase{"TwoBackslashesBeforeAQuote", R"("a\\" b)", {R"(a\)", "b"}},
+        SplitCase{"FourBackslashesBeforeAQuote", R"("a\\\\" b)", {R"(a\\)", "b"}},
         // 2n+1 backslashes before a quote: n backslashes and a literal quote.
-        SplitCase{R"(a\"b)", {R"(a"b)"}},
-        SplitCase{R"("a\\\"b c")", {R"(a\"b c)"}},
+        SplitCase{"OneBackslashBeforeAQuote", R"(a\"b)", {R"(a"b)"}},
+        SplitCase{"ThreeBackslashesBeforeAQuote", R"("a\\\"b c")", {R"(a\"b c)"}},
         // Two quotes inside quotes give one quote and quoting goes on.
-        SplitCase{R"("a""b c")", {R"(a"b c)"}},
-        SplitCase{R"("""")", {R"(")"}},
+        SplitCase{"DoubledQuoteInsideQuotes", R"("a""b c")", {R"(a"b c)"}},
+        SplitCase{"FourQuotes", R"("""")", {R"(")"}},
         // An unclosed quote runs to the end.
-        SplitCase{R"("open ended)", {"open ended"}},
-        SplitCase{R"(trailing\)", {R"(trailing\)"}},
+        SplitCase{"UnclosedQuote", R"("open ended)", {"open ended"}},
+        SplitCase{"TrailingBackslash", R"(trailing\)", {R"(trailing\)"}},
         // The plug-in's own command line.
-        SplitCase{R"(-usr "..\dat\gx_wan_emulation.usr" -controllerhost "localhost" -monitor_parent -no_drv_log -no_exception)",
+        SplitCase{"PluginCommandLine", R"(-usr "..\dat\gx_wan_emulation.usr" -controllerhost "localhost" -monitor_parent -no_drv_log -no_exception)",
                   {"-usr", R"(..\dat\gx_wan_emulation.usr)", "-controllerhost", "localhost",
-                   "-monitor_parent", "-no_drv_log", "-no_exception"}}));
+                   "-monitor_parent", "-no_drv_log", "-no_exception"}}),
+    [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

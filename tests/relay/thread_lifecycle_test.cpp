@@ -106,8 +106,11 @@ TEST_P(LaunchFailureTest, DestroysTheControllerLogsOnceAndReturnsMinusOne) {
   descriptor->term();
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, LaunchFailureTest,
-                         ::testing::Values(-5, -1, INT32_MIN));
+INSTANTIATE_TEST_SUITE_P(Codes, LaunchFailureTest, ::testing::Values(-5, -1, INT32_MIN),
+                         [](const auto& testCase) {
+                           return testCase.param == INT32_MIN ? std::string("Int32Min")
+                                                              : "Minus" + std::to_string(-testCase.param);
+                         });
 
 TEST_F(ThreadLifecycleTest, SuccessfulStartOpensThenRegistersThenStoresInOrder) {
   EXPECT_EQ(descriptor->thread_init(), 0);
@@ -304,7 +307,12 @@ TEST_P(ForwardingTest, LogsThenSendsTheArgumentsUnchangedAndReturnsTheSendResult
 
 INSTANTIATE_TEST_SUITE_P(FirstArguments, ForwardingTest,
                          ::testing::Values(std::uintptr_t{0}, std::uintptr_t{0xdeadbeef},
-                                           ~std::uintptr_t{0}));
+                                           ~std::uintptr_t{0}),
+                         [](const auto& testCase) {
+                           if (testCase.param == 0) return std::string("Null");
+                           return testCase.param == ~std::uintptr_t{0} ? std::string("AllBitsSet")
+                                                                       : std::string("Deadbeef");
+                         });
 
 // ---------------------------------------------------------------------------
 

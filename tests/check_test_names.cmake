@@ -1,0 +1,43 @@
+# Reads the names ctest gives this build's tests and fails on one that is not
+# a case's own name: a parameter printed as bytes ("88-byte object <...>"), a
+# case left with its number because its suite names none, a character outside
+# a GoogleTest name, or a name given twice. Run as: cmake -D CTEST=... -D
+# BUILD_DIR=... -P check_test_names.cmake
+cmake_minimum_required(VERSION 3.20)
+execute_process(COMMAND "${CTEST}" -N WORKING_DIRECTORY "${BUILD_DIR}"
+                OUTPUT_VARIABLE listing RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "ctest -N failed with ${status}")
+endif()
+string(REGEX MATCHALL "Test +#[0-9]+: [^\n]*" lines "${listing}")
+set(seen "")
+set(bad "")
+set(parameterised 0)
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "^Test +#[0-9]+: " "" name "${line}")
+  if(name IN_LIST seen)
+    list(APPEND bad "given twice: ${name}")
+  endif()
+  list(APPEND seen "${name}")
+  if(name MATCHES "GetParam|-byte object")
+    list(APPEND bad "parameter printed in the name: ${name}")
+  endif()
+  # GoogleTest cases are Suite.Test or Instance/Suite.Test/Case.
+  if(name MATCHES "^[A-Za-z0-9_]+/[A-Za-z0-9_]+\\.")
+    math(EXPR parameterised "${parameterised} + 1")
+    if(NOT name MATCHES "^[A-Za-z0-9_]+/[A-Za-z0-9_]+\\.[A-Za-z0-9_]+/[A-Za-z0-9_]+$")
+      list(APPEND bad "not a GoogleTest case name: ${name}")
+    elseif(name MATCHES "/[0-9]+$")
+      list(APPEND bad "numbered, not named: ${name}")
+    endif()
+  endif()
+endforeach()
+if(parameterised EQUAL 0)
+  message(FATAL_ERROR "no parameterised case among the names ctest lists")
+endif()
+if(bad)
+  list(JOIN bad "\n" report)
+  message(FATAL_ERROR "${report}")
+endif()
+list(LENGTH seen count)
+message(STATUS "${count} test names, ${parameterised} parameterised cases, each named")
