@@ -227,7 +227,8 @@ bool HttpClient::Exchange(const std::string& request, std::int64_t deadlineNs, c
   };
 
   if (status == 204 || status == 304 || status < 200) {
-    // No body by definition.
+    // No body by definition; after 101 the connection speaks another protocol.
+    if (status == 101) closeAfter = true;
   } else if (chunked) {
     for (;;) {
       std::string line;
@@ -250,7 +251,7 @@ bool HttpClient::Exchange(const std::string& request, std::int64_t deadlineNs, c
     for (;;) {
       std::string line;
       if (!ReadLine(kMaxHeadBytes - std::min(trailerBytes, kMaxHeadBytes), deadlineNs, abort, &line, error,
-                    "trailer")) {
+                    "trailers", kMaxHeadBytes)) {
         return false;
       }
       trailerBytes += line.size() + 2;
