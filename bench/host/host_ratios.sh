@@ -44,6 +44,13 @@ for ((r = 0; r < 5; r++)) {
 read -r vmin vmed vmax < <(printf '%s' "$version_ratios" | spread)
 libraries=$(ldd "$host" 2>/dev/null | awk '$1 ~ /^lib/ { sub(/\.so.*/, "", $1); printf "%s ", $1 }')
 echo "netwarp-host --version / trivial dynamic C++ program: ratio $vmin/$vmed/$vmax (goal <= 1.3 median): $(verdict "$vmed" 1.3); loads: $libraries"
+# The same pair in instructions under callgrind (the loader's relocations, the
+# libraries' constructors, the program's own work), free of the machine's noise.
+if command -v valgrind >/dev/null; then
+  instructions() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | awk '/Collected/ { print $NF }'; }
+  hi=$(instructions "$host" --version) ti=$(instructions "$bin/trivial_version")
+  echo "  in instructions: netwarp-host --version $hi, trivial $ti, ratio $(ratio "$hi" "$ti") (goal <= 1.3): $(verdict "$(ratio "$hi" "$ti")" 1.3)"
+fi
 echo
 
 echo "netwarp-host / baseline, wall time of whole runs, $runs runs each (ratio min/median/max; goal: every run)"

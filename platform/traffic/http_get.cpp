@@ -1,12 +1,12 @@
-// http: GET of one path, again and again, on a kept-alive connection of
-// cpp-httplib's client. Time to first byte is until the status line and
-// headers are in; the full time until the last byte of the body.
-#include <httplib.h>
-
+// http: GET of one path, again and again, on one kept-alive connection of
+// the generator's own HTTP client. Time to first byte is until the status
+// line and headers are in; the full time until the last byte of the body.
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "generators.h"
+#include "http_client.h"
 #include "wire.h"
 
 namespace nwtraffic {
@@ -14,16 +14,8 @@ namespace {
 
 class Http final : public Generator {
  public:
-  explicit Http(const GeneratorSettings& settings)
-      : m_settings(settings),
-        m_client(settings.target.host, settings.target.port) {
+  explicit Http(const GeneratorSettings& settings) : m_settings(settings), m_client(settings.target, 1000) {
     m_originNs = settings.originNs;
-    m_client.set_keep_alive(true);
-    m_client.set_tcp_nodelay(true);
-    m_client.set_connection_timeout(1, 0);
-    const auto seconds = static_cast<time_t>(settings.timeoutUs / 1'000'000);
-    m_client.set_read_timeout(seconds, static_cast<time_t>(settings.timeoutUs % 1'000'000));
-    m_client.set_write_timeout(seconds, static_cast<time_t>(settings.timeoutUs % 1'000'000));
   }
 
   void Run(std::int64_t untilNs, std::size_t phase, ThreadRecorder& recorder) override {
@@ -34,37 +26,25 @@ class Http final : public Generator {
         continue;
       }
       const std::int64_t start = MonotonicNs();
-      std::int64_t headers = 0;
-      std::uint64_t body = 0;
-      const httplib::Result result = m_client.Get(
-          m_settings.path,
-          [&](const httplib::Response&) {
-            headers = MonotonicNs();
-            return true;
-          },
-          [&](const char*, std::size_t length) {
-            body += length;
-            return true;
-          });
+      HttpResponse response;
+      std::string error;
+      const bool answered = m_client.Get(m_settings.path, m_settings.timeoutUs, &m_aborted, &response, &error);
       const std::int64_t end = MonotonicNs();
       if (m_aborted.load()) return;  // cut at the end of the run: neither answered nor failed
-      if (!result) {
-        Fail(phase, end, "http: " + httplib::to_string(result.error()), recorder);
-      } else if (result->status != 200) {
-        Fail(phase, end, "http: status " + std::to_string(result->status) + " for " + m_settings.path, recorder);
+      if (!answered) {
+        Fail(phase, end, "http: " + error, recorder);
+      } else if (response.status != 200) {
+        Fail(phase, end, "http: status " + std::to_string(response.status) + " for " + m_settings.path, recorder);
       } else {
         PhaseStats& stats = recorder.Phase(phase);
-        stats.ttfbUs.Record(static_cast<std::uint64_t>(((headers != 0 ? headers : end) - start) / 1000));
-        recorder.Bytes(phase, AtUs(end), body);
+        stats.ttfbUs.Record(static_cast<std::uint64_t>((response.headersNs - start) / 1000));
+        recorder.Bytes(phase, AtUs(end), response.bodyBytes);
         recorder.Rtt(phase, AtUs(end), static_cast<std::uint64_t>((end - start) / 1000));
       }
     }
   }
 
-  void Abort() override {
-    m_aborted.store(true);
-    m_client.stop();
-  }
+  void Abort() override { m_aborted.store(true); }
 
  private:
   void Fail(std::size_t phase, std::int64_t now, const std::string& why, ThreadRecorder& recorder) {
@@ -73,7 +53,7 @@ class Http final : public Generator {
   }
 
   GeneratorSettings m_settings;
-  httplib::Client m_client;
+  HttpClient m_client;
   std::int64_t m_retryNs = 0;
   std::atomic<bool> m_aborted{false};
 };
