@@ -43,6 +43,8 @@ std::string PacketOnlyClauses(const wanscript::Impairment& impairment) {
   if (impairment.rate.overheadBytes != 0) add("rate overhead");
   if (impairment.rate.cellBytes != 0) add("rate cell");
   if (impairment.rate.queuePackets != 0) add("a queue in packets");
+  if (impairment.loss.model == wanscript::LossModel::kState) add("loss state");
+  if (impairment.slot.max != 0) add("slot");
   return out;
 }
 

@@ -258,8 +258,9 @@ Running a command behind the emulated network (the command form, packet level):
                        [--control ADDRESS] -- COMMAND [ARGS...]
   Runs COMMAND in network, user and PID namespaces of its own, without root:
   every IP packet it sends or receives crosses the profile in force (delay,
-  jitter, loss, corruption, duplication, reordering, rate on the wire,
-  queue). The outside's loopback
+  jitter, loss including netem's four-state model, corruption,
+  duplication, reordering, rate on the wire, queue, slotted delivery). The
+  outside's loopback
   services are reached at the address in NETWARP_HOST (10.0.2.2; IPv6:
   NETWARP_HOST6, fd00:6e77::2) on their own ports; other addresses are
   unreachable. COMMAND keeps standard input, output and error.

@@ -99,13 +99,21 @@ void PacketPath::Arrive(Side& s, std::uint8_t* data, std::size_t n, Nanos now) {
     ++s.counters->dropped;  // drop-tail
     return;
   }
-  wanscript::Impairment byCount;
+  const bool fourState = impairment.loss.model == wanscript::LossModel::kState;
+  if (fourState && s.fourState.Lost(impairment.loss, s.extra)) {
+    ++s.counters->lost;
+    ++s.counters->dropped;
+    return;
+  }
+  wanscript::Impairment adjusted;
   const wanscript::Impairment* shaping = &impairment;
-  if (countPackets) {
+  if (countPackets || fourState) {
+    adjusted = impairment;
     // The count replaces the byte limit.
-    byCount = impairment;
-    byCount.rate.queueBytes = ~std::uint64_t{0} >> 1;
-    shaping = &byCount;
+    if (countPackets) adjusted.rate.queueBytes = ~std::uint64_t{0} >> 1;
+    // The chain above has decided already.
+    if (fourState) adjusted.loss = wanscript::Loss{};
+    shaping = &adjusted;
   }
   const Verdict verdict = s.shaper.Admit(now, WireBytes(n, impairment.rate), PieceKind::kDatagram, *shaping,
                                          &s.clock, profile.RoundTrip(now));
@@ -127,7 +135,9 @@ void PacketPath::Arrive(Side& s, std::uint8_t* data, std::size_t n, Nanos now) {
     s.counters->queueBytes += static_cast<std::int64_t>(n);
     InsertByDue(&s.queue, Piece::Copy(verdict.duplicateDue, bytes, n));
   }
-  if (s.queue.empty() && !s.departure.Early(verdict.due, now)) {
+  const bool slotted = impairment.slot.max != 0;
+  if (!slotted) s.slots.Reset();
+  if (!slotted && s.queue.empty() && !s.departure.Early(verdict.due, now)) {
     s.departure.Depart(verdict.due, now);
     Send(s, bytes, n);
     return;
@@ -153,13 +163,19 @@ void PacketPath::Send(Side& s, const char* data, std::size_t n) {
 void PacketPath::Pump(Side& s) {
   if (m_closed) return;
   const Nanos now = Now();
+  const wanscript::Slot slot = m_engine.Profile().At(s.direction, now).slot;
+  const bool slotted = slot.max != 0;
+  if (!slotted) s.slots.Reset();
   while (!s.queue.empty()) {
     Piece& piece = s.queue.front();
-    if (s.departure.Early(piece.due, now)) {
-      if (!s.departure.ArmedFor(piece.due)) s.departure.Arm(piece.due, m_closed, [this, &s] { Pump(s); });
+    // With slots a packet leaves at its slot's boundary, never before its own due time.
+    const Nanos at = slotted ? s.slots.When(piece.due, piece.size, slot, s.extra) : piece.due;
+    if (s.departure.Early(at, now)) {
+      if (!s.departure.ArmedFor(at)) s.departure.Arm(at, m_closed, [this, &s] { Pump(s); });
       return;
     }
-    s.departure.Depart(piece.due, now);
+    s.departure.Depart(at, now);
+    if (slotted) s.slots.Took(piece.size);
     Piece leaving = std::move(piece);
     s.queue.pop_front();
     s.queued -= leaving.size;

@@ -13,9 +13,11 @@
 
 #include "departure_timer.h"
 #include "engine.h"
+#include "four_state_loss.h"
 #include "packet.h"
 #include "piece.h"
 #include "random.h"
+#include "slot_gate.h"
 
 namespace nwemu {
 
@@ -52,7 +54,9 @@ class PacketPath {
     wanscript::Direction direction;
     DirectionCounters* counters;
     DirectionShaper shaper;
-    Rng extra;  // corruption draws, apart from the shaper's
+    Rng extra;  // corruption, four-state loss and slot draws, apart from the shaper's
+    FourStateLoss fourState;
+    SlotGate slots;
     RateClock clock;
     std::deque<Piece> queue;
     std::size_t queued = 0;

@@ -104,9 +104,36 @@ bool ParseJitter(Cursor& c, ImpairmentPatch* patch) {
   return true;
 }
 
+// netem's four-state model: `loss state P13 [P31 [P32 [P23 [P14]]]]`.
+bool ParseLossState(Cursor& c, ImpairmentPatch* patch) {
+  Loss loss;
+  loss.model = LossModel::kState;
+  const Token* first = c.Peek();
+  if (!Percent(c, "p13", &loss.p13)) return false;
+  loss.given = 1;
+  loss.p31 = 1 - loss.p13;  // alone, p13 is the chance of each packet on its own (Bernoulli)
+  double* const rest[] = {&loss.p31, &loss.p32, &loss.p23, &loss.p14};
+  const char* const names[] = {"p31", "p32", "p23", "p14"};
+  for (int i = 0; i < 4 && c.Peek() != nullptr; ++i) {
+    if (!Percent(c, names[i], rest[i])) return false;
+    ++loss.given;
+  }
+  if (!c.End()) return false;
+  // From each state the chances of leaving it cannot pass 1 together.
+  if (loss.p13 + loss.p14 > 1)
+    return c.Invalid(*first, "loss state: p13 " + FormatPercent(loss.p13) + " and p14 " + FormatPercent(loss.p14) +
+                                 " together pass 100 %: both leave state 1");
+  if (loss.p31 + loss.p32 > 1)
+    return c.Invalid(*first, "loss state: p31 " + FormatPercent(loss.p31) + " and p32 " + FormatPercent(loss.p32) +
+                                 " together pass 100 %: both leave state 3");
+  patch->loss = loss;
+  return true;
+}
+
 bool ParseLoss(Cursor& c, ImpairmentPatch* patch) {
   Loss loss;
   const Token* amount = c.Peek();
+  if (c.TakeIf("state")) return ParseLossState(c, patch);
   if (!Percent(c, "loss", &loss.probability)) return false;
   if (const Token* option = c.Peek()) {
     if (!c.TakeIf("burst"))
@@ -142,6 +169,47 @@ bool ParseCorrupt(Cursor& c, ImpairmentPatch* patch) {
   return c.End();
 }
 
+// `slot off`, or `slot MIN [MAX] [packets N] [bytes SIZE]`.
+bool ParseSlot(Cursor& c, ImpairmentPatch* patch) {
+  Slot slot;
+  if (c.TakeIf("off")) {
+    patch->slot = slot;
+    return c.End();
+  }
+  const Token* first = c.Peek();
+  if (!Duration(c, "slot", limits::kMaxDelay, &slot.min)) return false;
+  slot.max = slot.min;
+  const Token* next = c.Peek();
+  // A second time starts with a digit; a word is an option (or a mistake the option loop names).
+  if (next != nullptr && !next->text.empty() && next->text.front() >= '0' && next->text.front() <= '9') {
+    if (!Duration(c, "slot", limits::kMaxDelay, &slot.max)) return false;
+    if (slot.max < slot.min)
+      return c.Invalid(*next, "slot: the longest time between slots (" + FormatDuration(slot.max) +
+                                  ") is shorter than the shortest (" + FormatDuration(slot.min) + ")");
+  }
+  if (slot.max == 0) return c.Invalid(*first, "slot: slots 0 apart are no slots (write 'slot off')");
+  bool packets = false, bytes = false;
+  while (const Token* option = c.Peek()) {
+    if (c.TakeIf("packets")) {
+      if (!Once(c, *option, &packets)) return false;
+      const Token* n = c.Word("a packet count such as 10");
+      double count = 0;
+      if (!n || !Take(c, *n, ReadPlainNumber(n->text, "packets", 1, limits::kMaxQueuePackets), &count)) return false;
+      slot.packets = static_cast<std::uint32_t>(count);
+    } else if (c.TakeIf("bytes")) {
+      if (!Once(c, *option, &bytes)) return false;
+      const Token* size = c.Word("a size such as 16kB");
+      if (!size || !Take(c, *size, ReadSize(size->text, "bytes", limits::kMinQueue, limits::kMaxQueue), &slot.bytes))
+        return false;
+    } else {
+      return c.Fail(*option, "unexpected '" + Quote(option->text) +
+                                 "': expected 'packets N', 'bytes SIZE' or the end of the line");
+    }
+  }
+  patch->slot = slot;
+  return true;
+}
+
 bool ParseReorder(Cursor& c, ImpairmentPatch* patch) {
   Reorder reorder;
   if (!Percent(c, "reorder", &reorder.probability)) return false;
@@ -169,8 +237,8 @@ bool ParseReorder(Cursor& c, ImpairmentPatch* patch) {
 }  // namespace
 
 const std::vector<std::string_view>& ClauseKeywords() {
-  static const std::vector<std::string_view> kKeywords{"delay", "rate",  "jitter",  "loss",  "duplicate", "reorder",
-                                                       "corrupt", "reset", "timeout", "close", "stall"};
+  static const std::vector<std::string_view> kKeywords{"delay",   "rate",  "jitter",  "loss",  "duplicate", "reorder",
+                                                       "corrupt", "slot",  "reset",   "timeout", "close",   "stall"};
   return kKeywords;
 }
 
@@ -187,7 +255,7 @@ bool ParseClause(Cursor& c, bool* up, bool* down, ImpairmentPatch* patch) {
   } else if (c.TakeIf("down")) {
     *up = false;
   }
-  const Token* keyword = c.Word("a clause: delay, rate, jitter, loss, duplicate, reorder, corrupt, reset, timeout, close or stall");
+  const Token* keyword = c.Word("a clause: delay, rate, jitter, loss, duplicate, reorder, corrupt, slot, reset, timeout, close or stall");
   if (!keyword) return false;
   const std::string_view k = keyword->text;
   if (k == "delay") return ParseDelay(c, patch);
@@ -197,12 +265,13 @@ bool ParseClause(Cursor& c, bool* up, bool* down, ImpairmentPatch* patch) {
   if (k == "duplicate") return ParseDuplicate(c, patch);
   if (k == "reorder") return ParseReorder(c, patch);
   if (k == "corrupt") return ParseCorrupt(c, patch);
+  if (k == "slot") return ParseSlot(c, patch);
   if (k == "reset") return ParseReset(c, patch);
   if (k == "timeout") return ParseTimeout(c, patch);
   if (k == "close") return ParseClose(c, patch);
   if (k == "stall") return ParseStall(c, patch);
   return c.Fail(*keyword, "unknown keyword '" + Quote(k) + "'" + Suggest(k, ClauseKeywords()) +
-                              ": expected delay, rate, jitter, loss, duplicate, reorder, corrupt, reset, timeout, close or stall");
+                              ": expected delay, rate, jitter, loss, duplicate, reorder, corrupt, slot, reset, timeout, close or stall");
 }
 
 }  // namespace wanscript::detail

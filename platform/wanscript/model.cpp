@@ -10,6 +10,7 @@ void Apply(const ImpairmentPatch& patch, Impairment* impairment) {
   if (patch.duplicate) impairment->duplicate = *patch.duplicate;
   if (patch.reorder) impairment->reorder = *patch.reorder;
   if (patch.corrupt) impairment->corrupt = *patch.corrupt;
+  if (patch.slot) impairment->slot = *patch.slot;
   if (patch.reset) impairment->reset = *patch.reset;
   if (patch.timeout) impairment->timeout = *patch.timeout;
   if (patch.close) impairment->close = *patch.close;

@@ -18,7 +18,8 @@ using Micros = std::int64_t;
 enum class Direction { kUp, kDown };
 enum class Protocol { kTcp, kUdp };
 enum class Distribution { kUniform, kNormal, kPareto };
-enum class LossModel { kRandom, kBurst };  // burst: Gilbert-Elliott
+// burst: Gilbert-Elliott; state: netem's four-state Markov chain (the packet path only)
+enum class LossModel { kRandom, kBurst, kState };
 enum class RateScope { kFlow, kShared };   // shared: one cap for all flows of the program
 
 struct Jitter {
@@ -33,6 +34,13 @@ struct Loss {
   double probability = 0;  // 0..1; for burst: the long-run share of pieces lost
   LossModel model = LossModel::kRandom;
   double meanBurst = 1;  // burst only: mean number of pieces lost in a row
+  // state only, as netem names them: state 1 receives in a gap, 2 receives
+  // within a burst, 3 loses within a burst, 4 loses one packet on its own.
+  // pAB is the chance of going from state A to state B at a packet; those a
+  // clause leaves out take netem's defaults (p31 = 1 - p13, p32 = 0,
+  // p23 = 1, p14 = 0), and `given` (1 to 5) is how many it wrote.
+  double p13 = 0, p31 = 1, p32 = 0, p23 = 1, p14 = 0;
+  int given = 0;
   bool operator==(const Loss&) const = default;
 };
 
@@ -47,6 +55,17 @@ struct Rate {
   // The packet path only: the queue's limit in packets instead of bytes (0: by bytes).
   std::uint32_t queuePackets = 0;
   bool operator==(const Rate&) const = default;
+};
+
+// Slotted delivery (the packet path only): packets wait for slot
+// boundaries, which come a uniformly drawn MIN to MAX apart; at each, those
+// whose delay has passed leave together, at most `packets` and `bytes`.
+struct Slot {
+  Micros min = 0;
+  Micros max = 0;               // 0: no slots
+  std::uint32_t packets = 0;    // 0: no limit per slot
+  std::uint64_t bytes = 0;      // 0: no limit per slot (IP bytes)
+  bool operator==(const Slot&) const = default;
 };
 
 struct Reorder {
@@ -91,6 +110,7 @@ struct Impairment {
   double duplicate = 0;  // 0..1, UDP only
   Reorder reorder;
   double corrupt = 0;  // 0..1, the packet path only: a flipped bit in the payload
+  Slot slot;
   // TCP only.
   Reset reset;
   Timeout timeout;
@@ -114,6 +134,7 @@ struct ImpairmentPatch {
   std::optional<double> duplicate;
   std::optional<Reorder> reorder;
   std::optional<double> corrupt;
+  std::optional<Slot> slot;
   std::optional<Reset> reset;
   std::optional<Timeout> timeout;
   std::optional<CloseAfter> close;

@@ -117,7 +117,7 @@ bool ParseProfileBlock(const Lexed& lexed, std::size_t* index, const std::vector
       std::vector<std::string_view> words = ClauseKeywords();
       words.push_back("end");
       return c.Fail(first, "unknown keyword '" + Quote(first.text) + "'" + Suggest(first.text, words) +
-                               ": expected delay, rate, jitter, loss, duplicate, reorder, corrupt, reset, timeout, close, "
+                               ": expected delay, rate, jitter, loss, duplicate, reorder, corrupt, slot, reset, timeout, close, "
                                "stall, up, down or 'end'");
     }
     bool up = false, down = false;

@@ -21,6 +21,12 @@ std::string JitterClause(const Jitter& j) {
 }
 
 std::string LossClause(const Loss& l) {
+  if (l.model == LossModel::kState) {
+    std::string out = "loss state " + FormatPercent(l.p13);
+    const double rest[] = {l.p31, l.p32, l.p23, l.p14};
+    for (int i = 0; i + 1 < l.given && i < 4; ++i) out += " " + FormatPercent(rest[i]);
+    return out;
+  }
   std::string out = "loss " + FormatPercent(l.probability);
   if (l.model == LossModel::kBurst) out += " burst " + detail::FormatPlainNumber(l.meanBurst);
   return out;
@@ -43,6 +49,15 @@ std::string RateClause(const Rate& r) {
 std::string DuplicateClause(const double& share) { return "duplicate " + FormatPercent(share); }
 
 std::string CorruptClause(const double& share) { return "corrupt " + FormatPercent(share); }
+
+std::string SlotClause(const Slot& s) {
+  if (s.max == 0) return "slot off";
+  std::string out = "slot " + FormatDuration(s.min);
+  if (s.max != s.min) out += " " + FormatDuration(s.max);
+  if (s.packets != 0) out += " packets " + std::to_string(s.packets);
+  if (s.bytes != 0) out += " bytes " + detail::FormatSize(s.bytes);
+  return out;
+}
 
 std::string ReorderClause(const Reorder& r) {
   std::string out = "reorder " + FormatPercent(r.probability);
@@ -98,6 +113,7 @@ std::string Body(const Impairment& up, const Impairment& down, const std::string
   Field(up.duplicate, down.duplicate, DuplicateClause, indent, &out);
   Field(up.reorder, down.reorder, ReorderClause, indent, &out);
   Field(up.corrupt, down.corrupt, CorruptClause, indent, &out);
+  Field(up.slot, down.slot, SlotClause, indent, &out);
   Field(up.reset, down.reset, ResetClause, indent, &out);
   Field(up.timeout, down.timeout, TimeoutClause, indent, &out);
   Field(up.close, down.close, CloseClause, indent, &out);
@@ -170,6 +186,7 @@ std::string FormatMessage(const Message& message) {
         SetLines(c.patch.up.duplicate, c.patch.down.duplicate, DuplicateClause, &out);
         SetLines(c.patch.up.reorder, c.patch.down.reorder, ReorderClause, &out);
         SetLines(c.patch.up.corrupt, c.patch.down.corrupt, CorruptClause, &out);
+        SetLines(c.patch.up.slot, c.patch.down.slot, SlotClause, &out);
         SetLines(c.patch.up.reset, c.patch.down.reset, ResetClause, &out);
         SetLines(c.patch.up.timeout, c.patch.down.timeout, TimeoutClause, &out);
         SetLines(c.patch.up.close, c.patch.down.close, CloseClause, &out);

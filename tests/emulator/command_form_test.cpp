@@ -241,6 +241,19 @@ TEST_P(CommandFormTest, AConnectionToTheHostTakesTheEmulatedRoundTrip) {
   EXPECT_GE(echoMs, 20.0 - kEarly);
 }
 
+TEST_P(CommandFormTest, SlotsReleaseAtMostTheirPacketsEachBoundary) {
+  EchoServer echo(false);
+  const std::string port = std::to_string(echo.Port());
+  // No delay, but one packet per slot and slots at least 5 ms apart: the
+  // 20000 bytes up take at least 14 segments of a 1500 B link, each in a slot
+  // of its own, so the last leaves 13 slots after the first at the soonest.
+  const Outcome run = Emulate("  slot 5ms packets 1\n", {ProbePath(), "echo", "10.0.2.2", port, "20000"});
+  ASSERT_EQ(run.output.rfind("echoed ", 0), 0u) << run.output << run.errors;
+  const double total = std::atof(run.output.substr(run.output.rfind(' ') + 1).c_str());
+  EXPECT_GE(total, 13 * 5.0 - kEarly) << run.output;
+  EXPECT_LT(total, 20'000.0);
+}
+
 TEST_P(CommandFormTest, APortNothingServesIsRefusedAndOtherAddressesAreUnreachable) {
   std::uint16_t unused = 0;
   {
@@ -265,7 +278,7 @@ TEST_P(CommandFormTest, LostAndDamagedPacketsAreResentByTheCommandsOwnTcp) {
   // About one packet in twenty lost, or delivered with a flipped bit that
   // the receiving stack's checksum finds: either way every byte still comes
   // back, because the command's own TCP resent what did not arrive.
-  for (const char* impairment : {"  loss 5%\n", "  corrupt 5%\n"}) {
+  for (const char* impairment : {"  loss 5%\n", "  corrupt 5%\n", "  loss state 3% 50%\n"}) {
     const Outcome run = Emulate(std::string("  delay 1ms\n") + impairment,
                                 {"/bin/sh", "-c",
                                  ProbePath() + " echo 10.0.2.2 " + port + " 200000 && " + ProbePath() + " retransmits"});

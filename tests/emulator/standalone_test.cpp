@@ -308,7 +308,9 @@ TEST_F(StandaloneTest, MalformedMessagesChangeNothingAndSayWhere) {
                         Case{"use fast ramp", "error: line 1, column "}, Case{"bogus", "error: line 1, column 1: "},
                         Case{"set up corrupt 1%", packetOnly}, Case{"profile slow\n  corrupt 1%\nend", packetOnly},
                         Case{"set rate 1mbit overhead 38B", "error: rate overhead has no effect on proxy routes"},
-                        Case{"set rate 1mbit queue 10", "error: a queue in packets has no effect on proxy routes"}}) {
+                        Case{"set rate 1mbit queue 10", "error: a queue in packets has no effect on proxy routes"},
+                        Case{"set down loss state 1% 30%", "error: loss state has no effect on proxy routes"},
+                        Case{"profile s\n  up slot 2ms packets 4\nend", "error: slot has no effect on proxy routes"}}) {
     SCOPED_TRACE(c.message);
     const std::string answer = Command(c.message);
     EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer;
@@ -327,10 +329,11 @@ TEST_F(StandaloneTest, MalformedMessagesChangeNothingAndSayWhere) {
 }
 
 TEST_F(StandaloneTest, APacketOnlyClauseInTheScriptIsWarnedAbout) {
-  Start("profile p\n  delay 1ms\n  down corrupt 1%\nend\nstart p\n");
+  Start("profile p\n  delay 1ms\n  down corrupt 1%\n  down loss state 1%\n  down slot 1ms\nend\nstart p\n");
   ::kill(emulator_.pid, SIGTERM);
   EXPECT_EQ(emulator_.Wait(), 0);
-  EXPECT_NE(emulator_.ReadErrors(5'000).find("warning: profile p: corrupt has no effect on proxy routes"),
+  EXPECT_NE(emulator_.ReadErrors(5'000).find(
+                "warning: profile p: corrupt, loss state, slot has no effect on proxy routes"),
             std::string::npos);
 }
 

@@ -73,6 +73,20 @@ const std::vector<ErrorCase>& Cases() {
       {InProfile("loss 51% burst 1"), 2, 8, "at most 50%"},
       {InProfile("loss 1% burst 0.5"), 2, 17, "burst must be 1 to 10000"},
       {InProfile("loss 1% burst 10001"), 2, 17, "burst must be 1 to 10000"},
+      // netem's four-state loss and slots
+      {InProfile("loss state"), 2, 13, "expected a percentage such as 1%"},
+      {InProfile("loss state 1% 2% 3% 4% 5% 6%"), 2, 29, "unexpected '6%': expected the end of the line"},
+      {InProfile("loss state 101%"), 2, 14, "p13 must be 0% to 100%"},
+      {InProfile("loss state 60% 10% 0% 100% 50%"), 2, 14, "p13 60% and p14 50% together pass 100 %"},
+      {InProfile("loss state 1% 70% 40%"), 2, 14, "p31 70% and p32 40% together pass 100 %"},
+      {InProfile("slot"), 2, 7, "expected a duration such as 20ms"},
+      {InProfile("slot 5ms 2ms"), 2, 12, "is shorter than the shortest (5ms)"},
+      {InProfile("slot 0ms"), 2, 8, "slots 0 apart are no slots"},
+      {InProfile("slot 1ms packets 0"), 2, 20, "packets must be 1 to 1000000"},
+      {InProfile("slot 1ms packets 2 packets 3"), 2, 22, "'packets' given twice"},
+      {InProfile("slot 1ms bytes 0B"), 2, 18, "bytes must be 1B to"},
+      {InProfile("slot 1ms every 2"), 2, 12, "expected 'packets N', 'bytes SIZE' or the end of the line"},
+      {InProfile("slot off 1ms"), 2, 12, "unexpected '1ms'"},
       {InProfile("loss 1% burst 3ms"), 2, 17, "expected a number such as 3"},
       {InProfile("loss 1% burst"), 2, 16, "expected a mean burst length"},
       {InProfile("loss 1% bursts 3"), 2, 11, "unexpected 'bursts': expected 'burst N'"},
@@ -245,7 +259,7 @@ TEST(WanScriptErrors, FormatNamesFileLineAndColumn) {
   ASSERT_FALSE(ParseScript("profile dsl\n  dealy 20ms\nend\n", "..\\dat\\x.usr", &script, &error));
   EXPECT_EQ(error.Format(),
             "..\\dat\\x.usr:2:3: unknown keyword 'dealy' (did you mean 'delay'?): expected delay, "
-            "rate, jitter, loss, duplicate, reorder, corrupt, reset, timeout, close, stall, up, down or 'end'");
+            "rate, jitter, loss, duplicate, reorder, corrupt, slot, reset, timeout, close, stall, up, down or 'end'");
 }
 
 TEST(WanScriptErrors, AByteOrderMarkDoesNotShiftColumns) {

@@ -27,6 +27,13 @@ TEST(WanWriter, ScriptReadsBackToTheSameModel) {
       "  up corrupt 0.1%\n"
       "  up reorder 3% gap 4\n"
       "  up rate 2mbit queue 50 overhead 38B cell 53B\n"
+      "  down loss state 1% 30% 10% 5% 0.5%\n"
+      "  up slot 2ms 5ms packets 8 bytes 12kB\n"
+      "  down slot 1ms\n"
+      "end\n"
+      "profile c\n"
+      "  loss state 2%\n"
+      "  up slot 0us 3ms bytes 1500B\n"
       "end\n"
       "profile b\n"
       "  jitter 0ms reorder\n"
@@ -49,11 +56,11 @@ TEST(WanWriter, MessageReadsBackToTheSameCommands) {
   const char* text =
       "stats\nstats reset\nprofile x\n  up delay 1ms\nend\nuse x ramp 1s\nset down loss 1% burst 2\n"
       "set rate 10mbit queue 1MB\nschedule clear\nschedule at 5s use x\nset up jitter 1ms normal\n"
-      "set corrupt 1%\n";
+      "set corrupt 1%\nset down loss state 1% 50%\nset slot 500us 1ms packets 4\nset up slot off\n";
   Message message;
   ParseError error;
   ASSERT_TRUE(ParseMessage(text, {}, &message, &error)) << error.Format();
-  ASSERT_EQ(message.commands.size(), 10u);
+  ASSERT_EQ(message.commands.size(), 13u);
   const std::string written = FormatMessage(message);
   Message again;
   ASSERT_TRUE(ParseMessage(written, {}, &again, &error)) << error.Format() << "\n" << written;
