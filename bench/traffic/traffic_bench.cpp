@@ -3,10 +3,14 @@
 //     requests sent straight to the same upstream by this program's client;
 //  2. a 20 ms one-way delay on 256 load threads: the round trip's median
 //     next to 40 ms (the host and its upstream must not add to it);
-//  3. the host's peak memory for a long run next to a short one.
+//  3. the host's peak memory for a long run next to a short one;
+//  4. netwarp-host's own upstream at load: 5 ms each way on 1024 threads,
+//     one event loop (as it was) beside the default loops, the round trip's
+//     median next to 10 ms and the loops' busy share.
 // Figures are printed beside their goals, never asserted: the machine is
 // shared. Usage: traffic_bench [--long-s N] [--short-s N] [--threads N]
-//                              [--delay-s N] [--pairs N]
+//                              [--delay-s N] [--pairs N] [--load-threads N]
+//                              (--load-threads 0 leaves out 4.)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -136,6 +140,17 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The own upstream's busiest loop and the loops' mean, in % (-1: not known).
+std::pair<double, double> UpstreamBusy(const HostRun& run) {
+  if (!run.json.is_object() || !run.json.contains("traffic")) return {-1, -1};
+  const nlohmann::json& traffic = run.json["traffic"];
+  const nlohmann::json& loops = traffic["upstream_loops_busy_pct"];
+  if (!loops.is_array() || loops.empty()) return {-1, -1};
+  double mean = 0;
+  for (const auto& busy : loops) mean += busy.get<double>() / static_cast<double>(loops.size());
+  return {traffic["upstream_busy_pct"].get<double>(), mean};
+}
+
 double HostP50(const HostRun& run) {
   if (!run.json.is_object() || !run.json.contains("phases") || run.json["phases"].empty()) return -1;
   return run.json["phases"][0]["measured"]["rtt_us"]["p50"].get<double>();
@@ -154,7 +169,7 @@ std::string Fixed(double v, const char* unit, int decimals = 1) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int longS = 60, shortS = 5, threads = 256, delayS = 5, pairs = 3;
+  int longS = 60, shortS = 5, threads = 256, delayS = 5, pairs = 3, loadThreads = 1024;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const int value = std::atoi(argv[i + 1]);
@@ -163,13 +178,14 @@ int main(int argc, char** argv) {
     else if (option == "--threads") threads = value;
     else if (option == "--delay-s") delayS = value;
     else if (option == "--pairs") pairs = value;
+    else if (option == "--load-threads") loadThreads = value;
   }
   char folderTemplate[] = "/tmp/nwtraffic-bench-XXXXXX";
   const std::string folder = ::mkdtemp(folderTemplate);
   const std::string script = folder + "/bench.usr";
   {
     std::ofstream file(script);
-    file << "# The benchmark's profiles.\nprofile empty\nend\nprofile wan20\n  delay 20ms\nend\nstart empty\n";
+    file << "# The benchmark's profiles.\nprofile empty\nend\nprofile wan20\n  delay 20ms\nend\nprofile wan5\n  delay 5ms\nend\nstart empty\n";
   }
 
   nwtraffic::Upstream upstream;
@@ -216,6 +232,17 @@ int main(int argc, char** argv) {
   if (shortRun.json.is_object()) shortRequests = shortRun.json["phases"][0]["measured"]["requests"].get<std::uint64_t>();
   if (longRun.json.is_object()) longRequests = longRun.json["phases"][0]["measured"]["requests"].get<std::uint64_t>();
 
+  // 4. The own upstream (no --target) at load, one loop beside the default.
+  std::vector<std::pair<std::string, HostRun>> loaded;
+  if (loadThreads > 0) {
+    for (const char* loops : {"1", ""}) {
+      std::vector<std::string> args = {"--threads", std::to_string(loadThreads), "--messages", "1", "--traffic", "tcp-rr",
+                                       "--script", script, "--schedule", "0s:wan5", "--duration", "4s"};
+      if (*loops != '\0') args.insert(args.end(), {"--upstream-loops", loops});
+      loaded.emplace_back(*loops != '\0' ? "1 loop" : "default loops", RunHost(args, folder));
+    }
+  }
+
   std::printf("\ntraffic benchmark (loopback; medians of %d alternating pairs where paired)\n\n", pairs);
   std::printf("%-48s %10s  %-26s %s\n", "figure", "measured", "goal", "");
   Row("empty profile: direct to the upstream, p50", Fixed(directP50, "us"), "(baseline)", "");
@@ -232,6 +259,20 @@ int main(int argc, char** argv) {
   Row(("host peak memory, " + std::to_string(longS) + " s run").c_str(), Fixed(static_cast<double>(longRun.maxRssKb) / 1024, "MB"),
       "", "");
   Row("  long / short", Fixed(ratio, "x", 3), "<= 1.10 x", ratio > 0 && ratio <= 1.10 ? "met" : "MISSED");
+  for (const auto& [name, run] : loaded) {
+    const double p50 = HostP50(run);
+    const auto [busiest, mean] = UpstreamBusy(run);
+    const std::string head = "5 ms one way, " + std::to_string(loadThreads) + " threads, " + name;
+    Row((head + ": p50").c_str(), Fixed(p50 / 1000, "ms", 2), "10 ms +- 5 %",
+        p50 >= 0 && std::abs(p50 - 10'000) <= 500 ? "met" : "MISSED");
+    const int loops = run.json.is_object() && run.json["traffic"]["upstream_loops_busy_pct"].is_array()
+                          ? static_cast<int>(run.json["traffic"]["upstream_loops_busy_pct"].size())
+                          : 0;
+    Row(("  upstream busiest loop of " + std::to_string(loops)).c_str(), Fixed(busiest, "%", 0), "< 90 %",
+        busiest >= 0 && busiest < 90 ? "met" : "MISSED");
+    Row("  upstream loops' mean", Fixed(mean, "%", 0), "", "");
+    Row("  exit status", std::to_string(run.status), "0 (3 when saturated)", run.status == 0 ? "met" : "MISSED");
+  }
   std::printf("\n(requests: %llu in the short run, %llu in the long one; exit statuses %d %d %d %d)\n",
               static_cast<unsigned long long>(shortRequests), static_cast<unsigned long long>(longRequests),
               hostedStatus, delayed.status, shortRun.status, longRun.status);
