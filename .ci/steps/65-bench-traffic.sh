@@ -4,7 +4,8 @@
 # and memory of a 20 s run next to a 5 s one (the goal is stated for 60 s
 # against 5 s: bench/traffic/traffic_bench with no arguments runs that),
 # then the own upstream at 1024 threads for 4 s at 5 ms each way, on one
-# event loop and on the default loops. About 100 s; bounded at 4 minutes.
+# event loop and on the default loops, and the own upstream alone loaded
+# straight for 2 s on each. About 100 s; bounded at 4 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 build=build/default

@@ -6,7 +6,10 @@
 //  3. the host's peak memory for a long run next to a short one;
 //  4. netwarp-host's own upstream at load: 5 ms each way on 1024 threads,
 //     one event loop (as it was) beside the default loops, the round trip's
-//     median next to 10 ms and the loops' busy share.
+//     median next to 10 ms and the loops' busy share;
+//  5. the own upstream alone, loaded straight by 8 client threads of 32
+//     tcp-rr connections each for 2 s: requests/s and busy share on one
+//     loop beside the default loops.
 // Figures are printed beside their goals, never asserted: the machine is
 // shared. Usage: traffic_bench [--long-s N] [--short-s N] [--threads N]
 //                              [--delay-s N] [--pairs N] [--load-threads N]
@@ -27,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "generators.h"
@@ -132,6 +136,43 @@ double ClientP50(std::uint16_t port) {
   nwtraffic::ThreadRecorder recorder(1);
   nwtraffic::MakeGenerator(settings)->Run(nwtraffic::MonotonicNs() + 2'000'000'000, 0, recorder);
   return static_cast<double>(recorder.Phases()[0].rttUs.Percentile(0.5));
+}
+
+// Requests/s of 8 client threads x 32 connections straight at an upstream
+// of `loops` loops for 2 s, and its busiest loop's busy share in %.
+std::pair<double, double> DirectLoad(int loops) {
+  nwtraffic::UpstreamSettings settings;
+  settings.loops = loops;
+  nwtraffic::Upstream upstream;
+  if (!upstream.Start(settings)) return {-1, -1};
+  constexpr int kClients = 8;
+  constexpr std::int64_t kRunNs = 2'000'000'000;
+  std::vector<std::uint64_t> requests(kClients);
+  const std::vector<std::int64_t> before = upstream.LoopCpuNs();
+  const std::int64_t start = nwtraffic::MonotonicNs();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      nwtraffic::GeneratorSettings load;
+      load.kind = nwtraffic::TrafficKind::kTcpRr;
+      load.connections = 32;
+      load.target = {"127.0.0.1", upstream.Ports().tcpEcho};
+      load.originNs = start;
+      nwtraffic::ThreadRecorder recorder(1);
+      nwtraffic::MakeGenerator(load)->Run(start + kRunNs, 0, recorder);
+      requests[static_cast<std::size_t>(c)] = recorder.Phases()[0].requests;
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  const std::vector<std::int64_t> after = upstream.LoopCpuNs();
+  const double wallNs = static_cast<double>(nwtraffic::MonotonicNs() - start);
+  double busiest = 0;
+  for (std::size_t i = 0; i < after.size() && i < before.size(); ++i) {
+    busiest = std::max(busiest, static_cast<double>(after[i] - before[i]) / wallNs * 100);
+  }
+  std::uint64_t total = 0;
+  for (const std::uint64_t n : requests) total += n;
+  return {static_cast<double>(total) / (static_cast<double>(kRunNs) / 1e9), busiest};
 }
 
 double Median(std::vector<double> v) {
@@ -243,6 +284,10 @@ int main(int argc, char** argv) {
     }
   }
 
+  // 5. The own upstream alone.
+  const auto [oneLoopRate, oneLoopBusy] = DirectLoad(1);
+  const auto [loopsRate, loopsBusy] = DirectLoad(0);
+
   std::printf("\ntraffic benchmark (loopback; medians of %d alternating pairs where paired)\n\n", pairs);
   std::printf("%-48s %10s  %-26s %s\n", "figure", "measured", "goal", "");
   Row("empty profile: direct to the upstream, p50", Fixed(directP50, "us"), "(baseline)", "");
@@ -273,6 +318,11 @@ int main(int argc, char** argv) {
     Row("  upstream loops' mean", Fixed(mean, "%", 0), "", "");
     Row("  exit status", std::to_string(run.status), "0 (3 when saturated)", run.status == 0 ? "met" : "MISSED");
   }
+  Row("own upstream alone, 256 conns, 1 loop: req/s", Fixed(oneLoopRate / 1000, "k", 1), "(baseline: as it was)", "");
+  Row("  busiest loop", Fixed(oneLoopBusy, "%", 0), "", "");
+  Row(("own upstream alone, " + std::to_string(nwtraffic::DefaultUpstreamLoops()) + " loops: req/s").c_str(),
+      Fixed(loopsRate / 1000, "k", 1), "> 1 loop's", loopsRate > oneLoopRate ? "met" : "MISSED");
+  Row("  busiest loop", Fixed(loopsBusy, "%", 0), "", "");
   std::printf("\n(requests: %llu in the short run, %llu in the long one; exit statuses %d %d %d %d)\n",
               static_cast<unsigned long long>(shortRequests), static_cast<unsigned long long>(longRequests),
               hostedStatus, delayed.status, shortRun.status, longRun.status);
