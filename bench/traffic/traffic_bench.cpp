@@ -3,10 +3,17 @@
 //     requests sent straight to the same upstream by this program's client;
 //  2. a 20 ms one-way delay on 256 load threads: the round trip's median
 //     next to 40 ms (the host and its upstream must not add to it);
-//  3. the host's peak memory for a long run next to a short one.
+//  3. the host's peak memory for a long run next to a short one;
+//  4. netwarp-host's own upstream at load: 5 ms each way on 1024 threads,
+//     one event loop (as it was) beside the default loops, the round trip's
+//     median next to 10 ms and the loops' busy share;
+//  5. the own upstream alone, loaded straight by 8 client threads of 32
+//     tcp-rr connections each for 2 s: requests/s and busy share on one
+//     loop beside the default loops.
 // Figures are printed beside their goals, never asserted: the machine is
 // shared. Usage: traffic_bench [--long-s N] [--short-s N] [--threads N]
-//                              [--delay-s N] [--pairs N]
+//                              [--delay-s N] [--pairs N] [--load-threads N]
+//                              (--load-threads 0 leaves out 4.)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -23,6 +30,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "generators.h"
@@ -130,10 +138,58 @@ double ClientP50(std::uint16_t port) {
   return static_cast<double>(recorder.Phases()[0].rttUs.Percentile(0.5));
 }
 
+// Requests/s of 8 client threads x 32 connections straight at an upstream
+// of `loops` loops for 2 s, and its busiest loop's busy share in %.
+std::pair<double, double> DirectLoad(int loops) {
+  nwtraffic::UpstreamSettings settings;
+  settings.loops = loops;
+  nwtraffic::Upstream upstream;
+  if (!upstream.Start(settings)) return {-1, -1};
+  constexpr int kClients = 8;
+  constexpr std::int64_t kRunNs = 2'000'000'000;
+  std::vector<std::uint64_t> requests(kClients);
+  const std::vector<std::int64_t> before = upstream.LoopCpuNs();
+  const std::int64_t start = nwtraffic::MonotonicNs();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      nwtraffic::GeneratorSettings load;
+      load.kind = nwtraffic::TrafficKind::kTcpRr;
+      load.connections = 32;
+      load.target = {"127.0.0.1", upstream.Ports().tcpEcho};
+      load.originNs = start;
+      nwtraffic::ThreadRecorder recorder(1);
+      nwtraffic::MakeGenerator(load)->Run(start + kRunNs, 0, recorder);
+      requests[static_cast<std::size_t>(c)] = recorder.Phases()[0].requests;
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  const std::vector<std::int64_t> after = upstream.LoopCpuNs();
+  const double wallNs = static_cast<double>(nwtraffic::MonotonicNs() - start);
+  double busiest = 0;
+  for (std::size_t i = 0; i < after.size() && i < before.size(); ++i) {
+    busiest = std::max(busiest, static_cast<double>(after[i] - before[i]) / wallNs * 100);
+  }
+  std::uint64_t total = 0;
+  for (const std::uint64_t n : requests) total += n;
+  return {static_cast<double>(total) / (static_cast<double>(kRunNs) / 1e9), busiest};
+}
+
 double Median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The own upstream's busiest loop and the loops' mean, in % (-1: not known).
+std::pair<double, double> UpstreamBusy(const HostRun& run) {
+  if (!run.json.is_object() || !run.json.contains("traffic")) return {-1, -1};
+  const nlohmann::json& traffic = run.json["traffic"];
+  const nlohmann::json& loops = traffic["upstream_loops_busy_pct"];
+  if (!loops.is_array() || loops.empty()) return {-1, -1};
+  double mean = 0;
+  for (const auto& busy : loops) mean += busy.get<double>() / static_cast<double>(loops.size());
+  return {traffic["upstream_busy_pct"].get<double>(), mean};
 }
 
 double HostP50(const HostRun& run) {
@@ -154,7 +210,7 @@ std::string Fixed(double v, const char* unit, int decimals = 1) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int longS = 60, shortS = 5, threads = 256, delayS = 5, pairs = 3;
+  int longS = 60, shortS = 5, threads = 256, delayS = 5, pairs = 3, loadThreads = 1024;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string option = argv[i];
     const int value = std::atoi(argv[i + 1]);
@@ -163,13 +219,14 @@ int main(int argc, char** argv) {
     else if (option == "--threads") threads = value;
     else if (option == "--delay-s") delayS = value;
     else if (option == "--pairs") pairs = value;
+    else if (option == "--load-threads") loadThreads = value;
   }
   char folderTemplate[] = "/tmp/nwtraffic-bench-XXXXXX";
   const std::string folder = ::mkdtemp(folderTemplate);
   const std::string script = folder + "/bench.usr";
   {
     std::ofstream file(script);
-    file << "# The benchmark's profiles.\nprofile empty\nend\nprofile wan20\n  delay 20ms\nend\nstart empty\n";
+    file << "# The benchmark's profiles.\nprofile empty\nend\nprofile wan20\n  delay 20ms\nend\nprofile wan5\n  delay 5ms\nend\nstart empty\n";
   }
 
   nwtraffic::Upstream upstream;
@@ -216,6 +273,21 @@ int main(int argc, char** argv) {
   if (shortRun.json.is_object()) shortRequests = shortRun.json["phases"][0]["measured"]["requests"].get<std::uint64_t>();
   if (longRun.json.is_object()) longRequests = longRun.json["phases"][0]["measured"]["requests"].get<std::uint64_t>();
 
+  // 4. The own upstream (no --target) at load, one loop beside the default.
+  std::vector<std::pair<std::string, HostRun>> loaded;
+  if (loadThreads > 0) {
+    for (const char* loops : {"1", ""}) {
+      std::vector<std::string> args = {"--threads", std::to_string(loadThreads), "--messages", "1", "--traffic", "tcp-rr",
+                                       "--script", script, "--schedule", "0s:wan5", "--duration", "4s"};
+      if (*loops != '\0') args.insert(args.end(), {"--upstream-loops", loops});
+      loaded.emplace_back(*loops != '\0' ? "1 loop" : "default loops", RunHost(args, folder));
+    }
+  }
+
+  // 5. The own upstream alone.
+  const auto [oneLoopRate, oneLoopBusy] = DirectLoad(1);
+  const auto [loopsRate, loopsBusy] = DirectLoad(0);
+
   std::printf("\ntraffic benchmark (loopback; medians of %d alternating pairs where paired)\n\n", pairs);
   std::printf("%-48s %10s  %-26s %s\n", "figure", "measured", "goal", "");
   Row("empty profile: direct to the upstream, p50", Fixed(directP50, "us"), "(baseline)", "");
@@ -232,6 +304,25 @@ int main(int argc, char** argv) {
   Row(("host peak memory, " + std::to_string(longS) + " s run").c_str(), Fixed(static_cast<double>(longRun.maxRssKb) / 1024, "MB"),
       "", "");
   Row("  long / short", Fixed(ratio, "x", 3), "<= 1.10 x", ratio > 0 && ratio <= 1.10 ? "met" : "MISSED");
+  for (const auto& [name, run] : loaded) {
+    const double p50 = HostP50(run);
+    const auto [busiest, mean] = UpstreamBusy(run);
+    const std::string head = "5 ms one way, " + std::to_string(loadThreads) + " threads, " + name;
+    Row((head + ": p50").c_str(), Fixed(p50 / 1000, "ms", 2), "10 ms +- 5 %",
+        p50 >= 0 && std::abs(p50 - 10'000) <= 500 ? "met" : "MISSED");
+    const int loops = run.json.is_object() && run.json["traffic"]["upstream_loops_busy_pct"].is_array()
+                          ? static_cast<int>(run.json["traffic"]["upstream_loops_busy_pct"].size())
+                          : 0;
+    Row(("  upstream busiest loop of " + std::to_string(loops)).c_str(), Fixed(busiest, "%", 0), "< 90 %",
+        busiest >= 0 && busiest < 90 ? "met" : "MISSED");
+    Row("  upstream loops' mean", Fixed(mean, "%", 0), "", "");
+    Row("  exit status", std::to_string(run.status), "0 (3 when saturated)", run.status == 0 ? "met" : "MISSED");
+  }
+  Row("own upstream alone, 256 conns, 1 loop: req/s", Fixed(oneLoopRate / 1000, "k", 1), "(baseline: as it was)", "");
+  Row("  busiest loop", Fixed(oneLoopBusy, "%", 0), "", "");
+  Row(("own upstream alone, " + std::to_string(nwtraffic::DefaultUpstreamLoops()) + " loops: req/s").c_str(),
+      Fixed(loopsRate / 1000, "k", 1), "> 1 loop's", loopsRate > oneLoopRate ? "met" : "MISSED");
+  Row("  busiest loop", Fixed(loopsBusy, "%", 0), "", "");
   std::printf("\n(requests: %llu in the short run, %llu in the long one; exit statuses %d %d %d %d)\n",
               static_cast<unsigned long long>(shortRequests), static_cast<unsigned long long>(longRequests),
               hostedStatus, delayed.status, shortRun.status, longRun.status);

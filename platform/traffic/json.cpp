@@ -63,6 +63,11 @@ nlohmann::json TrafficJson(const Results& results) {
           {"ran_s", static_cast<double>(results.RanUs()) / 1e6},
           {"floor_us", results.floorUs},
           {"upstream_busy_pct", results.upstreamBusyPct < 0 ? nlohmann::json(nullptr) : nlohmann::json(results.upstreamBusyPct)},
+          {"upstream_loops_busy_pct", results.upstreamLoopBusyPct.empty() ? nlohmann::json(nullptr)
+                                                                          : nlohmann::json(results.upstreamLoopBusyPct)},
+          {"upstream_datagrams_dropped", results.upstreamDatagramsDropped < 0
+                                             ? nlohmann::json(nullptr)
+                                             : nlohmann::json(results.upstreamDatagramsDropped)},
           {"errors", results.Errors()},
           {"messages_refused", results.MessagesRefused()},
           {"failed", results.Failed()}};
@@ -94,6 +99,8 @@ nlohmann::json PhasesJson(const Results& results) {
                                {"received", s.datagramsReceived},
                                {"duplicates", s.duplicates},
                                {"reordered", s.reordered}};
+    }
+    if (s.datagramsSent != 0 || s.upUs.Count() != 0) {
       measured["up_us"] = Percentiles(s.upUs);
       measured["down_us"] = Percentiles(s.downUs);
     }

@@ -62,6 +62,12 @@ void AddOptions(CLI::App& app, Options& options) {
       ->check(CLI::Range(0, 65535))
       ->type_name("PORT")
       ->group(kGroup);
+  app.add_option("--upstream-loops", options.upstreamLoops,
+                 "event loops of netwarp-host's own upstream servers (default: the cores it may use, at most 8, "
+                 "and no more than the load threads)")
+      ->check(CLI::Range(1, 256))
+      ->type_name("N")
+      ->group(kGroup);
   app.add_option("--schedule", options.schedule,
                  "profile switches, TIME:PROFILE,... (e.g. 0s:lan,5s:dsl,10s:3g) or @FILE; profiles of the script. "
                  "Each phase must last at least one round trip of its profile; the script's own `at` lines are "
@@ -249,6 +255,7 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
     return false;
   }
   plan.upstreamPort = static_cast<std::uint16_t>(options.upstreamPort);
+  plan.upstreamLoops = options.upstreamLoops;
 
   plan.scriptPath = options.script.empty() ? defaultScriptPath : options.script;
   {
@@ -322,8 +329,9 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
   }
 
   if (!options.target.empty()) {
-    if (options.upstreamPort != 0) {
-      *error = "--target and --upstream-port exclude each other: the own upstream is not started with --target";
+    if (options.upstreamPort != 0 || options.upstreamLoops != 0) {
+      *error = std::string("--target and ") + (options.upstreamPort != 0 ? "--upstream-port" : "--upstream-loops") +
+               " exclude each other: the own upstream is not started with --target";
       return false;
     }
     if (!ParseAddress(options.target, &plan.target, error)) {

@@ -28,6 +28,7 @@ struct Options {
   std::string direction = "down";  // tcp-bulk: down (from the upstream) or up
   std::string target;            // HOST:PORT; empty: netwarp-host's own upstream
   int upstreamPort = 0;          // the own upstream's port for this traffic (0: ephemeral)
+  int upstreamLoops = 0;         // the own upstream's event loops (0: from the cores)
   std::string schedule;
   bool scheduleGiven = false;    // --schedule was on the command line, even empty
   std::string duration = "10s";
@@ -83,6 +84,7 @@ struct TrafficPlan {
   bool hasTarget = false;
   Address target;
   std::uint16_t upstreamPort = 0;
+  int upstreamLoops = 0;
   std::string scriptPath;
   wanscript::Script script;
   Schedule schedule;

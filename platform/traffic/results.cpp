@@ -79,6 +79,7 @@ std::uint64_t Results::LastHalfBytes(const PhaseResult& phase) const {
 }
 
 bool Results::Failed() const {
+  if (!UpstreamFailures(*this).empty()) return true;
   for (const PhaseResult& phase : phases) {
     if (phase.Failed()) return true;
   }
@@ -87,6 +88,7 @@ bool Results::Failed() const {
 
 std::vector<std::string> FailureLines(const Results& results) {
   std::vector<std::string> lines;
+  for (const std::string& failure : UpstreamFailures(results)) lines.push_back("traffic: " + failure);
   for (const PhaseResult& phase : results.phases) {
     if (!phase.Failed()) continue;
     const PhaseStats& s = phase.stats;

@@ -78,10 +78,14 @@ struct Results {
   // How long the traffic ran: durationUs unless it was interrupted.
   std::int64_t ranUs = -1;  // -1: durationUs
   // The round trip without emulation (p50 of a short probe of the upstream
-  // before the run; 0: not measured), and the share of the run the own
-  // upstream's event loop was busy (negative: not known).
+  // before the run; 0: not measured), and the share of the run each of the
+  // own upstream's event loops was busy and the busiest's (negative or
+  // empty: not known).
   std::uint64_t floorUs = 0;
   double upstreamBusyPct = -1;
+  std::vector<double> upstreamLoopBusyPct;
+  // Datagrams the own UDP echo lost in its own sockets (-1: not known).
+  std::int64_t upstreamDatagramsDropped = -1;
   std::vector<PhaseResult> phases;
   TimeSeries series;
   std::vector<TimelineSpan> timeline;

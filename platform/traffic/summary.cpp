@@ -194,6 +194,28 @@ std::string FormatSummary(const Results& results) {
   }
   for (const PhaseResult& phase : results.phases) {
     const PhaseStats& st = phase.stats;
+    if (st.datagramsSent != 0 || st.upUs.Count() == 0) continue;
+    // The echo's stamp splits each round trip: the way up includes what the
+    // request waited in the upstream.
+    const std::string name = phase.plan.profile.empty() ? "(start)" : phase.plan.profile;
+    out += Printf("%s %s: one way p50 up %s, down %s (the echo's receive stamp)\n", results.kindName.c_str(), name.c_str(),
+                  FormatMicros(static_cast<double>(st.upUs.Percentile(0.5)), 6).c_str(),
+                  FormatMicros(static_cast<double>(st.downUs.Percentile(0.5)), 6).c_str());
+  }
+  if (!results.upstreamLoopBusyPct.empty()) {
+    double mean = 0;
+    for (const double busy : results.upstreamLoopBusyPct) mean += busy / static_cast<double>(results.upstreamLoopBusyPct.size());
+    std::string line = Printf("own upstream: %zu event loop%s, busy mean %.0f%%, busiest %.0f%%",
+                              results.upstreamLoopBusyPct.size(), results.upstreamLoopBusyPct.size() == 1 ? "" : "s",
+                              mean, results.upstreamBusyPct);
+    if (results.kindName == "udp" && results.upstreamDatagramsDropped >= 0) {
+      line += Printf("; udp echo lost %lld datagrams", static_cast<long long>(results.upstreamDatagramsDropped));
+    }
+    out += line + "\n";
+  }
+  for (const std::string& failure : UpstreamFailures(results)) out += Cut("! " + failure, kSummaryColumns) + "\n";
+  for (const PhaseResult& phase : results.phases) {
+    const PhaseStats& st = phase.stats;
     if (st.ttfbUs.Count() == 0) continue;
     const std::string name = phase.plan.profile.empty() ? "(start)" : phase.plan.profile;
     out += Printf("http %s: time to first byte p50 %s, p99 %s\n", name.c_str(),

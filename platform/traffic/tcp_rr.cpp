@@ -1,11 +1,14 @@
 // tcp-rr: each connection sends a request of `size` bytes to an echo and
 // waits for as many bytes back; the round trip is from the first byte sent
 // to the last byte received. Connections run side by side, each with one
-// request in flight.
+// request in flight. A request long enough opens with a head the echo
+// stamps with its receive time, which splits the round trip into its two
+// ways.
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -53,6 +56,7 @@ class TcpRr final : public Generator {
           c.phase = phase;
           c.sent = c.received = 0;
           c.startNs = now;
+          StampRequest(now);
           SendSome(c, phase, recorder);
           if (c.fd < 0) continue;
         }
@@ -83,7 +87,28 @@ class TcpRr final : public Generator {
     std::size_t phase = 0;
     std::uint64_t sent = 0, received = 0;
     std::int64_t startNs = 0, retryNs = 0;
+    std::array<char, kStreamHeadBytes> answerHead{};
   };
+
+  void StampRequest(std::int64_t now) {
+    if (m_request.size() < kStreamHeadBytes) return;
+    StreamHead head;
+    head.magic = kStreamMagic;
+    head.length = static_cast<std::uint32_t>(m_request.size());
+    head.sentNs = now;
+    std::memcpy(m_request.data(), &head, kStreamHeadBytes);
+  }
+
+  // The echo's stamp, once the whole answer is in.
+  static void RecordWays(const Connection& c, std::int64_t now, PhaseStats& stats) {
+    StreamHead head;
+    if (!ReadStreamHead(c.answerHead.data(), c.answerHead.size(), &head) || head.echoedNs == 0 ||
+        head.sentNs != c.startNs) {
+      return;
+    }
+    stats.upUs.Record(static_cast<std::uint64_t>(std::max<std::int64_t>(head.echoedNs - head.sentNs, 0) / 1000));
+    stats.downUs.Record(static_cast<std::uint64_t>(std::max<std::int64_t>(now - head.echoedNs, 0) / 1000));
+  }
 
   void Fail(Connection& c, std::size_t phase, std::int64_t now, const std::string& why, ThreadRecorder& recorder) {
     recorder.Error(phase, AtUs(now), why);
@@ -110,10 +135,15 @@ class TcpRr final : public Generator {
       const ssize_t n = ::recv(c.fd, m_scratch.data(), m_scratch.size(), 0);
       const std::int64_t now = MonotonicNs();
       if (n > 0) {
+        if (c.received < kStreamHeadBytes) {
+          const std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(n), kStreamHeadBytes - c.received);
+          std::memcpy(c.answerHead.data() + c.received, m_scratch.data(), take);
+        }
         c.received += static_cast<std::uint64_t>(n);
         recorder.Bytes(c.phase, AtUs(now), static_cast<std::uint64_t>(n));
         if (c.received >= m_request.size() && c.sent >= m_request.size()) {
           recorder.Rtt(c.phase, AtUs(now), static_cast<std::uint64_t>((now - c.startNs) / 1000));
+          RecordWays(c, now, recorder.Phase(c.phase));
           c.inFlight = false;
           return;
         }

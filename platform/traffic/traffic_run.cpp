@@ -103,7 +103,7 @@ bool TrafficRun::Start(const TrafficPlan& plan, int threads, std::string* error)
   settings.fixedKind = plan.kind;
   settings.fixedPort = plan.upstreamPort;
   settings.fixedBulkUp = plan.upload;
-  settings.httpConnections = threads + 4;
+  settings.loops = plan.upstreamLoops > 0 ? plan.upstreamLoops : std::min(DefaultUpstreamLoops(), std::max(threads, 1));
   m_server = std::make_unique<nwtraffic::Upstream>();
   if (!m_server->Start(settings)) {
     *error = "upstream: " + m_server->Error();
@@ -317,9 +317,11 @@ void TrafficRun::SplitByGroup(Results* results) const {
 }
 
 Results TrafficRun::Finish(std::vector<TimelineSpan> timeline) {
-  std::int64_t cpuNs = -1;
+  std::vector<std::int64_t> cpuNs;
+  std::uint64_t dropped = 0;
   if (m_server) {
     cpuNs = m_server->LoopCpuNs();
+    dropped = m_server->DatagramsDropped();
     m_server->Stop();
   }
   Results results;
@@ -340,9 +342,14 @@ Results TrafficRun::Finish(std::vector<TimelineSpan> timeline) {
     if (recorder->HasRun()) ranUs = std::max(ranUs, recorder->EndedUs());
   }
   results.ranUs = ranUs;
-  if (cpuNs >= 0 && m_loopCpuAtStartNs >= 0 && ranUs > 0) {
-    results.upstreamBusyPct = static_cast<double>(cpuNs - m_loopCpuAtStartNs) / 1000 / static_cast<double>(ranUs) * 100;
+  if (!cpuNs.empty() && cpuNs.size() == m_loopCpuAtStartNs.size() && ranUs > 0) {
+    for (std::size_t i = 0; i < cpuNs.size(); ++i) {
+      results.upstreamLoopBusyPct.push_back(static_cast<double>(cpuNs[i] - m_loopCpuAtStartNs[i]) / 1000 /
+                                            static_cast<double>(ranUs) * 100);
+    }
   }
+  for (const double busy : results.upstreamLoopBusyPct) results.upstreamBusyPct = std::max(results.upstreamBusyPct, busy);
+  if (m_server) results.upstreamDatagramsDropped = static_cast<std::int64_t>(dropped);
   for (std::size_t i = 0; i < m_plan.phases.size(); ++i) {
     PhaseResult phase;
     phase.plan = m_plan.phases[i];

@@ -86,7 +86,7 @@ class TrafficRun {
   int m_arrivals = 0;
   std::int64_t m_firstArrivalNs = 0;
   std::int64_t m_originNs = 0;
-  std::int64_t m_loopCpuAtStartNs = -1;
+  std::vector<std::int64_t> m_loopCpuAtStartNs;
   std::uint64_t m_floorUs = 0;
 };
 

@@ -1,20 +1,23 @@
 // The servers netwarp-host runs itself as the far end of every load thread's
 // route: on loopback, on ephemeral ports unless told otherwise, for the
-// length of a run. One event loop thread serves the stream and datagram
-// servers; the HTTP server has its own pool.
+// length of a run. Several event loops serve them side by side, each with
+// its own listening sockets on the shared ports (the kernel spreads
+// connections and datagram flows over them), so that one loop's core is not
+// what limits a run of many threads.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nwtraffic {
 
 enum class TrafficKind { kNone, kTcpRr, kTcpBulk, kUdp, kHttp };
 
 struct UpstreamPorts {
-  std::uint16_t tcpEcho = 0;    // returns every byte it reads (tcp-rr)
+  std::uint16_t tcpEcho = 0;    // returns every byte it reads (tcp-rr), stamping request heads
   std::uint16_t tcpSink = 0;    // reads and drops (tcp-bulk up)
   std::uint16_t tcpSource = 0;  // writes without end (tcp-bulk down)
   std::uint16_t udpEcho = 0;    // stamps its receive time into the datagram and returns it
@@ -27,9 +30,17 @@ struct UpstreamSettings {
   TrafficKind fixedKind = TrafficKind::kNone;
   std::uint16_t fixedPort = 0;
   bool fixedBulkUp = false;  // tcp-bulk: the fixed port is the sink's, not the source's
-  // Connections the HTTP server serves at once (one per client kept alive).
-  int httpConnections = 8;
+  // Event loops (0: DefaultLoops()).
+  int loops = 0;
+  // CPU time each echoed request or datagram and each HTTP answer costs on
+  // top of its handling: 0 but in tests, which use it to load a loop by a
+  // known amount.
+  std::int64_t serviceCpuNs = 0;
 };
+
+// The loops the servers get unless told: the cores this process may run on,
+// at most 8 (the load threads and emulators need cores too).
+int DefaultUpstreamLoops();
 
 class Upstream {
  public:
@@ -46,24 +57,30 @@ class Upstream {
   const UpstreamPorts& Ports() const noexcept { return m_ports; }
   // The port serving `kind` (0 for none).
   std::uint16_t PortFor(TrafficKind kind, bool bulkUp = false) const noexcept;
+  int Loops() const noexcept;
+  // The listen backlog the kernel gave the HTTP server (-1: not running).
+  int HttpBacklog() const;
 
-  // CPU time the stream and datagram servers' event loop has used so far
-  // (-1: not running); over a stretch of wall time, how busy it was.
-  std::int64_t LoopCpuNs() const;
+  // CPU time each event loop has used so far (empty: not running); over a
+  // stretch of wall time, how busy each was.
+  std::vector<std::int64_t> LoopCpuNs() const;
 
-  // Connections accepted and datagrams echoed so far, for tests.
+  // Datagrams the kernel dropped because the echo's receive buffers were
+  // full, and echoes that could not be sent (a full send buffer), so far.
+  std::uint64_t DatagramsDropped() const;
+
+  // Connections accepted, datagrams echoed and HTTP answers sent so far.
   std::uint64_t StreamConnections() const noexcept { return m_connections.load(); }
   std::uint64_t DatagramsEchoed() const noexcept { return m_datagrams.load(); }
+  std::uint64_t HttpAnswers() const noexcept { return m_answers.load(); }
 
   struct Loop;
-  struct Http;
 
  private:
   std::string m_error;
   UpstreamPorts m_ports;
-  std::unique_ptr<Loop> m_loop;
-  std::unique_ptr<Http> m_http;
-  std::atomic<std::uint64_t> m_connections{0}, m_datagrams{0};
+  std::vector<std::unique_ptr<Loop>> m_loops;
+  std::atomic<std::uint64_t> m_connections{0}, m_datagrams{0}, m_answers{0};
 };
 
 }  // namespace nwtraffic

@@ -43,7 +43,7 @@ std::string LikelyCause(const Results& results, const PhaseResult& phase, double
     causes.push_back(std::to_string(s.switchesLate + s.switchesSkipped) +
                      " of the threads' switches into the phase were late or skipped");
   }
-  if (results.upstreamBusyPct >= 90) {
+  if (results.upstreamBusyPct >= kUpstreamSaturatedPct) {
     char text[96];
     std::snprintf(text, sizeof text, "netwarp-host's own upstream was saturated (its event loop busy %.0f%% of the run)",
                   results.upstreamBusyPct);
@@ -141,6 +141,33 @@ void JudgePhase(const Results& results, PhaseResult& phase) {
 }
 
 }  // namespace
+
+std::vector<std::string> UpstreamFailures(const Results& results) {
+  std::vector<std::string> lines;
+  if (results.upstreamBusyPct >= kUpstreamSaturatedPct) {
+    const auto& loops = results.upstreamLoopBusyPct;
+    double mean = 0;
+    for (const double busy : loops) mean += busy / static_cast<double>(loops.size());
+    char text[256];
+    if (loops.size() > 1) {
+      std::snprintf(text, sizeof text,
+                    "netwarp-host's own upstream was saturated: its busiest event loop was busy %.0f%% of the run "
+                    "(mean %.0f%% over %zu loops); its queueing is in the figures (more --upstream-loops?)",
+                    results.upstreamBusyPct, mean, loops.size());
+    } else {
+      std::snprintf(text, sizeof text,
+                    "netwarp-host's own upstream was saturated: its event loop was busy %.0f%% of the run; its "
+                    "queueing is in the figures (more --upstream-loops?)",
+                    results.upstreamBusyPct);
+    }
+    lines.push_back(text);
+  }
+  if (results.upstreamDatagramsDropped > 0) {
+    lines.push_back("netwarp-host's own UDP echo lost " + std::to_string(results.upstreamDatagramsDropped) +
+                    " datagrams in its own sockets (buffers full): the loss figures are not the emulated path's alone");
+  }
+  return lines;
+}
 
 void Judge(Results* results) {
   for (PhaseResult& phase : results->phases) JudgePhase(*results, phase);

@@ -10,7 +10,7 @@
 //     E = delay up + delay down (+ the request and its answer at the caps):
 //     from E - J - 10% E - 0.5 ms up to E + J + 25% E + 5 ms + 5 x floor,
 //     J = jitter up + jitter down;
-//   one-way p50 (udp), each direction d alone:
+//   one-way p50 (udp, tcp-rr with a stamped head), each direction d alone:
 //     from d - j - 10% d - 0.5 ms up to d + j + 25% d + 2.5 ms + 2.5 x floor;
 //   goodput per thread (tcp-bulk), cap X of the direction (times the
 //     connections unless the cap is shared): at most 110% X + 64 kbit/s, and
@@ -25,10 +25,19 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "results.h"
 
 namespace nwtraffic {
+
+// A loop of the own upstream at least this busy over the run is saturated:
+// requests wait for it, and the figures measure the host, not the path.
+inline constexpr double kUpstreamSaturatedPct = 90;
+
+// What made the own upstream's figures untrustworthy for the whole run: a
+// saturated event loop, datagrams lost in its own sockets. One line each.
+std::vector<std::string> UpstreamFailures(const Results& results);
 
 // Fills every phase's checks.
 void Judge(Results* results);

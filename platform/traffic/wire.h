@@ -41,4 +41,25 @@ inline bool ReadHead(const void* data, std::size_t length, DatagramHead* head) {
 
 inline void WriteHead(const DatagramHead& head, void* data) { std::memcpy(data, &head, kDatagramHeadBytes); }
 
+// The head of every tcp-rr request of at least kStreamHeadBytes: the echo
+// finds each request by its length, stamps its receive time into the head
+// and returns it with the rest, so that the round trip splits into the way
+// up (with the time the request waited in the upstream) and the way down.
+struct StreamHead {
+  std::uint32_t magic = 0;
+  std::uint32_t length = 0;  // of the whole request, head included
+  std::int64_t sentNs = 0;   // client's monotonic clock at sending
+  std::int64_t echoedNs = 0; // upstream's monotonic clock at receipt (0 on the way up)
+};
+
+inline constexpr std::uint32_t kStreamMagic = 0x6e775452;  // "nwTR"
+inline constexpr std::size_t kStreamHeadBytes = sizeof(StreamHead);
+static_assert(kStreamHeadBytes == 24);
+
+inline bool ReadStreamHead(const void* data, std::size_t length, StreamHead* head) {
+  if (length < kStreamHeadBytes) return false;
+  std::memcpy(head, data, kStreamHeadBytes);
+  return head->magic == kStreamMagic && head->length >= kStreamHeadBytes;
+}
+
 }  // namespace nwtraffic

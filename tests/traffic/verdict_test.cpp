@@ -202,3 +202,48 @@ TEST(Verdict, PhasesNotReachedOrUnknownAreNotJudged) {
 
 }  // namespace
 }  // namespace nwtraffic
+
+namespace nwtraffic {
+namespace {
+
+TEST(Verdict, ASaturatedOwnUpstreamOrItsOwnDatagramLossFailsTheRunOnALineOfItsOwn) {
+  struct Case {
+    const char* what;
+    std::vector<double> loops;
+    std::int64_t dropped;
+    const char* line;  // empty: the run passes
+  } cases[] = {
+      {"idle loops", {40, 12, 3}, 0, ""},
+      {"just below", {89.9}, 0, ""},
+      {"one loop saturated", {91}, -1, "traffic: netwarp-host's own upstream was saturated: its event loop was busy 91%"},
+      {"busiest of several", {20, 97, 30, 13}, 0,
+       "traffic: netwarp-host's own upstream was saturated: its busiest event loop was busy 97% of the run (mean 40% "
+       "over 4 loops)"},
+      {"datagrams lost", {10}, 1234, "traffic: netwarp-host's own UDP echo lost 1234 datagrams in its own sockets"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A phase that passes on its own figures.
+    Results results = OnePhase("tcp-rr", 15, 31'000);
+    results.upstreamLoopBusyPct = c.loops;
+    for (const double busy : c.loops) results.upstreamBusyPct = std::max(results.upstreamBusyPct, busy);
+    results.upstreamDatagramsDropped = c.dropped;
+    Judge(&results);
+    EXPECT_FALSE(results.phases[0].Failed());
+    const std::vector<std::string> lines = FailureLines(results);
+    EXPECT_EQ(results.Failed(), *c.line != '\0');
+    std::string all;
+    for (const std::string& line : lines) all += line + "\n";
+    if (*c.line == '\0') {
+      EXPECT_TRUE(lines.empty()) << all;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << all;
+      EXPECT_THAT(lines[0], HasSubstr(c.line));
+      EXPECT_THAT(FormatSummary(results), HasSubstr("! netwarp-host's own"));
+    }
+    EXPECT_THAT(FormatSummary(results), HasSubstr("own upstream: " + std::to_string(c.loops.size()) + " event loop"));
+  }
+}
+
+}  // namespace
+}  // namespace nwtraffic
