@@ -40,12 +40,8 @@ TEST(NetwarpHostLibraries, NoTlsOrCompressionLibraryAtStart) {
     }
     httplib = httplib || Starts(name, "libcpp-httplib");
   }
-  if (httplib && !unwanted.empty()) {
-    GTEST_SKIP() << "netwarp-host still links libcpp-httplib (the upstream's HTTP server), which loads "
-                 << ::testing::PrintToString(unwanted);
-  }
   EXPECT_THAT(unwanted, ::testing::IsEmpty());
-  EXPECT_FALSE(httplib) << "libcpp-httplib is linked, though nothing it loads is";
+  EXPECT_FALSE(httplib) << "libcpp-httplib is linked; it brings OpenSSL, zlib and brotli with it";
 }
 
 }  // namespace
