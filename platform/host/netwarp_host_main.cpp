@@ -192,6 +192,7 @@ int main(int argc, char** argv) {
   if (report.traffic) {
     std::fputc('\n', summary);
     nwtraffic::PrintSummary(*report.traffic, summary);
+    nwtraffic::PrintSocketCensus(options.run.host.packetNetwork ? "packet" : "proxy", summary);
     std::fputc('\n', summary);
     if (!trafficPlan.reportPath.empty() &&
         !nwtraffic::WriteReport(*report.traffic, CommandText(argc, argv), trafficPlan.reportPath, &error)) {

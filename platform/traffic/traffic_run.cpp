@@ -233,7 +233,9 @@ void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_
   std::thread worker;
   if (generator) {
     try {
-      worker = std::thread([&] {
+      // The generator's sockets come from where this thread's would.
+      worker = std::thread([&, source = ThreadSocketSource()] {
+        const ScopedSocketSource sockets(source);
         RunGenerator(plan, originNs, done, generator.get(), &traffic);
         finished.store(true);
       });
