@@ -145,7 +145,13 @@ int main(int argc, char** argv) {
   if (control) control->Close();
   statsFile.Finish();
 #ifndef _WIN32
-  if (packetNetwork) packetNetwork->Close();
+  if (packetNetwork) {
+    packetNetwork->Close();
+    if (packetNetwork->Lost()) {
+      engine.Close();
+      return 1;
+    }
+  }
 #endif
   engine.Close();
   return 0;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +48,7 @@ bool PacketNetwork::Start(std::string* error) {
   // is gone, and a load thread's sockets with it.
   m_holder.async_wait(asio::posix::stream_descriptor::wait_read, [this](const asio::error_code& ec) {
     if (ec) return;
+    m_lost = true;
     std::fprintf(stderr, "gx_wan_emulation: the packet network's holder ended\n");
     m_io.stop();
   });

@@ -37,6 +37,9 @@ class PacketNetwork {
   // one-line `error` (nothing left behind then).
   bool Start(std::string* error);
   void Close();
+  // The holder ended while the emulator ran: the load thread's sockets are
+  // gone, and the run is a failure.
+  bool Lost() const { return m_lost; }
 
  private:
   void Await();
@@ -49,6 +52,7 @@ class PacketNetwork {
   std::unique_ptr<PacketPath> m_path;
   asio::posix::stream_descriptor m_requests;
   asio::posix::stream_descriptor m_holder;
+  bool m_lost = false;
 };
 
 }  // namespace nwemu

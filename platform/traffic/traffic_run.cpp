@@ -296,6 +296,7 @@ void TrafficRun::SplitByGroup(Results* results) const {
     group.configured = ConfiguredOf(wanscript::FindProfile(m_plan.script.profiles, share.profile));
     // Script `at` lines on the emulators' own clocks leave no phase judged.
     if (!first.configured.known) group.configured.known = false;
+    group.configured.packetPath = first.configured.packetPath;
     group.stats = PhaseStats{};
     group.threads.clear();
     auto series = std::make_shared<TimeSeries>();

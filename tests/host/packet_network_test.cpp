@@ -171,7 +171,7 @@ class PacketEmulator : public ::testing::Test {
 
   // Stops the emulator; true when it and everything it started ended.
   bool StopAll() {
-    ::kill(child_.pid, SIGTERM);
+    if (child_.pid > 0) ::kill(child_.pid, SIGTERM);
     for (int fd : {child_.pidfd, child_.controlFd, child_.serviceFd, child_.packetFd}) ::close(fd);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -277,6 +277,27 @@ TEST_F(PacketEmulator, APassedSocketReachesTheLoopbackFromInsideAndARefusedPortI
   EXPECT_EQ(nwhost::RequestPacketSocket(pair[0], AF_INET, SOCK_STREAM, 1000, &error), -1);
   EXPECT_THAT(error, HasSubstr("packet network: "));
   ::close(pair[0]);
+}
+
+TEST_F(PacketEmulator, ANetworkLostMidRunEndsTheEmulatorAsAFailure) {
+  std::string error;
+  const int fd = nwhost::RequestPacketSocket(child_.packetFd, AF_INET, SOCK_STREAM, 5000, &error);
+  ASSERT_GE(fd, 0) << error;  // the network is up
+  ::close(fd);
+  pid_t holder = -1;
+  {
+    std::ifstream children("/proc/" + std::to_string(child_.pid) + "/task/" + std::to_string(child_.pid) + "/children");
+    ASSERT_TRUE(children >> holder);
+  }
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child_.pid, &status, 0), child_.pid);
+  child_.pid = -1;  // reaped: its number may be another's now
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << status;
+  EXPECT_EQ(nwhost::RequestPacketSocket(child_.packetFd, AF_INET, SOCK_STREAM, 5000, &error), -1);
+  EXPECT_THAT(error, HasSubstr("packet network: "));
+  EXPECT_TRUE(StopAll());
+  EXPECT_EQ(OpenDescriptors(), baseline_);
 }
 
 TEST(PacketEmulatorStart, ADescriptorThatIsNotOpenFailsTheStartInOneLine) {
