@@ -18,6 +18,9 @@
 #include "host_channel.h"
 #include "options.h"
 #include "os/packet_channel.h"
+#ifndef _WIN32
+#include "packet_network.h"
+#endif
 #include "os/process.h"
 #include "os/stop_events.h"
 #include "standalone.h"
@@ -87,6 +90,19 @@ int main(int argc, char** argv) {
   }
   for (const auto& entry : script.schedule) controller.Timetable().Add(entry);
 
+#ifndef _WIN32
+  // A host that asked for the packet network has its load thread's sockets
+  // made inside it; readiness waits until the network is up.
+  int packetFd = -1;
+  if (!nwemu::TakePacketNetworkFd(&packetFd, &error)) return FailStart("gx_wan_emulation: " + error);
+  std::unique_ptr<nwemu::PacketNetwork> packetNetwork;
+  if (packetFd >= 0) {
+    controller.SetPacketPath(true);
+    packetNetwork = std::make_unique<nwemu::PacketNetwork>(io, engine, packetFd);
+    if (!packetNetwork->Start(&error)) return FailStart("gx_wan_emulation: " + error);
+  }
+#endif
+
   nwemu::StatsFile statsFile(io, engine);
   if (!script.statsFile.empty() && !statsFile.Open(script.statsFile, &error)) {
     return FailStart("gx_wan_emulation: " + error);
@@ -128,6 +144,15 @@ int main(int argc, char** argv) {
   io.run();
   if (control) control->Close();
   statsFile.Finish();
+#ifndef _WIN32
+  if (packetNetwork) {
+    packetNetwork->Close();
+    if (packetNetwork->Lost()) {
+      engine.Close();
+      return 1;
+    }
+  }
+#endif
   engine.Close();
   return 0;
 }

@@ -123,6 +123,7 @@ struct HolderSetup {
     const int innerNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (outerNs < 0 || innerNs < 0 || ::setns(outerNs, CLONE_NEWNET) != 0)
       Fail(std::string("cannot enter the outer network namespace: ") + std::strerror(errno));
+    if (argv[0] == nullptr) ServeNetworkOnly(inner, outer, innerNs, outerNs);
     ::close(outerNs);
     if (::unshare(CLONE_NEWPID) != 0) Fail(std::string("cannot create a PID namespace: ") + std::strerror(errno));
     int go[2];
@@ -192,6 +193,54 @@ struct HolderSetup {
         if (fd >= 0) ::close(fd);
       }
     }
+  }
+
+  // Without a command: the networks alone, for a host whose load thread
+  // takes sockets of the inner network. The holder stays in the outer one
+  // and steps into the inner one for each socket it is asked for; it ends
+  // when the emulator does.
+  [[noreturn]] void ServeNetworkOnly(int inner, int outer, int innerNs, int outerNs) {
+    char ready[1 + sizeof(std::int32_t)] = {'O'};
+    const int tuns[2] = {inner, outer};
+    if (!SendWithFds(channel, ready, sizeof ready, tuns, 2)) ::_exit(kCommandFormFailureExit);
+    ::close(inner);
+    ::close(outer);
+    for (;;) {
+      char request[8];
+      const ssize_t n = ::recv(channel, request, sizeof request, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(0);
+      if (request[0] == 'G') continue;  // nothing to start, and no answer expected
+      int fd = -1;
+      std::int32_t error = EINVAL;
+      if (request[0] == 'I' && n == 3) {
+        fd = InnerSocket(request[1] == 't', request[2] == 6 ? AF_INET6 : AF_INET, innerNs, outerNs);
+        error = fd < 0 ? errno : 0;
+      } else if (request[0] == 'S' && n == 5) {
+        std::uint16_t port = 0;
+        std::memcpy(&port, request + 3, sizeof port);
+        fd = HostSocket(request[1] == 't', request[2] == 6 ? AF_INET6 : AF_INET, port);
+        error = fd < 0 ? errno : 0;
+      }
+      char reply[1 + sizeof(std::int32_t)] = {'R'};
+      std::memcpy(reply + 1, &error, sizeof error);
+      SendWithFds(channel, reply, sizeof reply, &fd, fd < 0 ? 0 : 1);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // A socket made in the inner network belongs to it wherever it is used.
+  static int InnerSocket(bool tcp, int family, int innerNs, int outerNs) {
+    if (::setns(innerNs, CLONE_NEWNET) != 0) return -1;
+    const int fd = ::socket(family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int error = errno;
+    if (::setns(outerNs, CLONE_NEWNET) != 0) {
+      // The host sockets must be made in the outer network; a holder stuck
+      // in the inner one would make them wrongly.
+      ::_exit(kCommandFormFailureExit);
+    }
+    errno = error;
+    return fd;
   }
 
   static int HostSocket(bool tcp, int family, std::uint16_t port) {
@@ -299,6 +348,21 @@ void Sandbox::Go() { ::send(m_channel, "G", 1, MSG_NOSIGNAL); }
 int Sandbox::OpenHostSocket(bool tcp, int family, std::uint16_t port) {
   char request[5] = {'S', tcp ? 't' : 'u', static_cast<char>(family), 0, 0};
   std::memcpy(request + 3, &port, sizeof port);
+  if (::send(m_channel, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return -1;
+  char reply[8];
+  int fd[2] = {-1, -1};
+  int count = 0;
+  const ssize_t n = ReceiveWithFds(m_channel, reply, sizeof reply, fd, &count);
+  std::int32_t error = EIO;
+  if (n == 1 + static_cast<ssize_t>(sizeof error) && reply[0] == 'R') std::memcpy(&error, reply + 1, sizeof error);
+  if (error == 0 && count == 1) return fd[0];
+  for (int i = 0; i < count; ++i) ::close(fd[i]);
+  errno = error == 0 ? EIO : error;
+  return -1;
+}
+
+int Sandbox::OpenInnerSocket(bool tcp, int family) {
+  const char request[3] = {'I', tcp ? 't' : 'u', static_cast<char>(family)};
   if (::send(m_channel, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return -1;
   char reply[8];
   int fd[2] = {-1, -1};

@@ -33,7 +33,9 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
 
-  // Makes the networks; the command waits until Go(). On failure `error`
+  // Makes the networks; the command waits until Go(). An empty `command`
+  // makes the networks alone (OpenInnerSocket; Go, Signal do nothing and the
+  // holder ends with the emulator). On failure `error`
   // holds one line (what is missing and which setting to change) and
   // nothing is left: no process, no namespace, no descriptor.
   bool Create(const std::vector<std::string>& command, std::string* error);
@@ -50,6 +52,10 @@ class Sandbox {
   // (4 or 6) and `port`: a listening TCP socket, or a UDP one. -1 with the
   // errno on failure.
   int OpenHostSocket(bool tcp, int family, std::uint16_t port);
+
+  // An unconnected, non-blocking socket of the inner network (only without a
+  // command): TCP or UDP of `family` (4 or 6). -1 with the errno on failure.
+  int OpenInnerSocket(bool tcp, int family);
 
   // Sends `signal` to the command's init, which passes it on.
   void Signal(int signal);

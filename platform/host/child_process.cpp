@@ -10,9 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "channel_protocol.h"
 #include "command_line.h"
+#include "packet_socket_protocol.h"
 
 extern char** environ;
 
@@ -43,7 +45,31 @@ int MoveHigh(int fd) {
 struct Channels {
   int control[2] = {-1, -1};
   int service[2] = {-1, -1};
+  int packet[2] = {-1, -1};  // only for the packet network
 };
+
+int MakePacketChannel(Channels* channels) {
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channels->packet) != 0) return errno;
+  channels->packet[1] = MoveHigh(channels->packet[1]);
+  if (channels->packet[1] < 0) {
+    CloseAll({channels->packet[0]});
+    channels->packet[0] = -1;
+    return EMFILE;
+  }
+  return 0;
+}
+
+// The host's environment without a packet descriptor's name, which only a
+// packet launch gets (with its own number).
+std::vector<std::string> ChildEnvironment(bool packetNetwork) {
+  std::vector<std::string> environment;
+  const std::string prefix = std::string(nwchan::kPacketFdVariable) + "=";
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, prefix.c_str(), prefix.size()) != 0) environment.emplace_back(*entry);
+  }
+  if (packetNetwork) environment.push_back(prefix + std::to_string(nwchan::kPacketFd));
+  return environment;
+}
 
 int MakeChannels(Channels* channels) {
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channels->control) != 0) return errno;
@@ -70,8 +96,19 @@ int Spawn(const std::vector<std::string>& args, const Channels& channels, pid_t*
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, channels.control[1], nwchan::kControlFd);
   posix_spawn_file_actions_adddup2(&actions, channels.service[1], nwchan::kServiceFd);
+  int last = nwchan::kServiceFd;
+  if (channels.packet[1] >= 0) {
+    static_assert(nwchan::kPacketFd == nwchan::kServiceFd + 1);
+    posix_spawn_file_actions_adddup2(&actions, channels.packet[1], nwchan::kPacketFd);
+    last = nwchan::kPacketFd;
+  }
   // Descriptors some other code left inheritable stay with the host.
-  posix_spawn_file_actions_addclosefrom_np(&actions, nwchan::kServiceFd + 1);
+  posix_spawn_file_actions_addclosefrom_np(&actions, last + 1);
+  std::vector<std::string> environment = ChildEnvironment(channels.packet[1] >= 0);
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -83,7 +120,7 @@ int Spawn(const std::vector<std::string>& args, const Channels& channels, pid_t*
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setpgroup(&attributes, 0);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  const int error = posix_spawn(pid, argv[0], &actions, &attributes, argv.data(), environ);
+  const int error = posix_spawn(pid, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return error;
@@ -129,18 +166,25 @@ std::vector<std::string> ChildArguments(const char* executable, const char* comm
   return args;
 }
 
-int SpawnChild(const std::vector<std::string>& args, SpawnedChild* child) {
+int SpawnChild(const std::vector<std::string>& args, SpawnedChild* child, bool packetNetwork) {
   Channels channels;
   if (const int error = MakeChannels(&channels); error != 0) return error;
+  if (packetNetwork) {
+    if (const int error = MakePacketChannel(&channels); error != 0) {
+      CloseAll({channels.control[0], channels.control[1], channels.service[0], channels.service[1]});
+      return error;
+    }
+  }
   pid_t pid = -1;
   int error = Spawn(args, channels, &pid);
-  CloseAll({channels.control[1], channels.service[1]});
+  CloseAll({channels.control[1], channels.service[1], channels.packet[1]});
   int pidfd = -1;
   if (error == 0) error = OpenPidfd(pid, &pidfd);
   if (error != 0) {
-    CloseAll({channels.control[0], channels.service[0]});
+    CloseAll({channels.control[0], channels.service[0], channels.packet[0]});
     return error;
   }
+  child->packetFd = channels.packet[0];
   child->pid = pid;
   child->pidfd = pidfd;
   child->controlFd = channels.control[0];

@@ -30,12 +30,15 @@ struct SpawnedChild {
   int pidfd = -1;
   int controlFd = -1;
   int serviceFd = -1;
+  int packetFd = -1;  // the packet network's socket requests (packet_socket_protocol.h), or -1
 };
 
 // Creates the channels, spawns `args` (in a process group of its own, so that
 // a terminal's Ctrl-C reaches the host alone, which then stops its children
 // in order) and opens its pidfd. 0, or the errno of the step that failed,
 // with nothing left open or running.
-int SpawnChild(const std::vector<std::string>& args, SpawnedChild* child);
+// With `packetNetwork`, also the packet network's request socket, placed at
+// its fixed number and named in the child's environment.
+int SpawnChild(const std::vector<std::string>& args, SpawnedChild* child, bool packetNetwork = false);
 
 }  // namespace nwhost

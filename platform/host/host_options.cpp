@@ -166,6 +166,16 @@ void BuildOptions(CLI::App& app, HostOptions& options) {
   app.add_flag("--no-progress", options.noProgress, "no progress line, even on a terminal (on a terminal one line is redrawn: threads and messages, "
                "and during --traffic the elapsed time, the phase and profile, the last second's req/s, p50, goodput "
                "and errors)");
+  app.add_option_function<std::string>(
+         "--network",
+         [&run](const std::string& v) {
+           if (v != "proxy" && v != "packet") throw CLI::ValidationError("--network: '" + v + "' is not proxy or packet");
+           run.host.packetNetwork = v == "packet";
+         },
+         "how --traffic meets the WAN: proxy (default: through each emulator's route, a split proxy) or packet "
+         "(each load thread's own sockets inside its emulator's network, so its own TCP sees every delay and "
+         "loss; Linux with user namespaces and /dev/net/tun; not for --traffic http; see packet_network.md)")
+      ->type_name("proxy|packet");
   // Options of the traffic generators are added here, next to the host's own.
   nwtraffic::AddOptions(app, options.traffic);
 }
@@ -178,6 +188,16 @@ std::string CheckOptions(const HostOptions& options) {
                ": there is no load thread " + std::to_string(thread) + " (--threads " +
                std::to_string(options.run.threads) + ": 0 to " + std::to_string(options.run.threads - 1) + ")";
       }
+    }
+  }
+  if (options.run.host.packetNetwork) {
+    // cpp-httplib's client makes its own sockets, which cannot be taken from
+    // the emulator's network.
+    if (options.traffic.traffic == "http") return "--network packet cannot run --traffic http (its client makes its own sockets); use tcp-rr, tcp-bulk or udp";
+    const std::string& target = options.traffic.target;
+    if (!target.empty() && target.rfind("127.0.0.1:", 0) != 0 && target.rfind("localhost:", 0) != 0 &&
+        target.rfind("[::1]:", 0) != 0) {
+      return "--network packet reaches only this machine's loopback (127.0.0.1 or [::1]), not --target " + target;
     }
   }
   return {};

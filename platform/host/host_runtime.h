@@ -56,6 +56,9 @@ struct HostSettings {
   // Appended, one argument each, to every launch's command line (after the
   // host's private options), e.g. -nw_route "route web tcp listen ...".
   std::vector<std::string> emulatorArgs;
+  // --network packet: each launch also gets a socket-request channel to its
+  // emulator's packet network (packet_network.md).
+  bool packetNetwork = false;
 };
 
 // process_kill's failure codes.
@@ -130,6 +133,10 @@ class HostRuntime {
   // The routes in the ready packet of the newest launch the calling thread
   // made (empty when it made none, or it never became ready).
   std::vector<BoundRoute> ThreadRoutes() const;
+  // With the packet network: a descriptor of that launch's socket requests
+  // (packet_socket_protocol.h) that the caller closes; -1 when there is none
+  // (no packet network, or the child has ended).
+  int ThreadPacketChannel() const;
   // The record of that launch (what became of it), if the thread made one.
   std::optional<LaunchRecord> ThreadLastLaunch() const;
   // The status and reply text of the calling thread's last p2p_send: the

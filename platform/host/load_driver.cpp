@@ -1,13 +1,17 @@
 #include "load_driver.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <system_error>
 
 #include "channel_protocol.h"
+#include "packet_socket_protocol.h"
+#include "packet_sockets.h"
 #include "process_census.h"
 #include "sharded_counter.h"
 #include "traffic_run.h"
@@ -218,7 +222,27 @@ void RunThreadTraffic(HostRuntime& runtime, nwtraffic::TrafficRun& traffic, Thre
     if (answer == HostRuntime::LastP2PStatus()) delivery.reply = HostRuntime::LastP2PReply();
     return delivery;
   };
-  traffic.RunThread(result.index, nwtraffic::Address{route->address, route->port}, deliver, options.interrupt);
+  nwtraffic::Address target{route->address, route->port};
+  // The packet network: the thread's sockets are made inside its emulator's
+  // network and reach the upstream itself, at the host address.
+  int channel = -1;
+  std::unique_ptr<nwtraffic::ScopedSocketSource> sockets;
+  if (options.host.packetNetwork) {
+    channel = runtime.ThreadPacketChannel();
+    if (channel < 0) {
+      traffic.SkipThread(result.index);
+      return;
+    }
+    const nwtraffic::Address upstream = traffic.Upstream();
+    const bool v6 = upstream.host.find(':') != std::string::npos;
+    target = nwtraffic::Address{v6 ? nwchan::kPacketHostAddress6 : nwchan::kPacketHostAddress4, upstream.port};
+    sockets = std::make_unique<nwtraffic::ScopedSocketSource>([channel](int family, int type, std::string* error) {
+      return RequestPacketSocket(channel, family, type, 5000, error);
+    });
+  }
+  traffic.RunThread(result.index, target, deliver, options.interrupt);
+  sockets.reset();
+  if (channel >= 0) ::close(channel);
   result.trafficEndUs = Us(Clock::now(), origin);
 }
 

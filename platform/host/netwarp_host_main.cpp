@@ -129,7 +129,11 @@ int main(int argc, char** argv) {
   const std::string programDir = options.run.host.programDir.empty() ? nwhost::ProgramDir() : options.run.host.programDir;
   // The script the emulators read unless told otherwise, where the plug-in's -usr points.
   const std::string defaultScript = wanscript::ResolveScriptPath(programDir, "..\\dat\\gx_wan_emulation.usr");
-  if (!nwtraffic::Prepare(options.traffic, defaultScript, &trafficPlan, &error) ||
+  const bool prepared = nwtraffic::Prepare(options.traffic, defaultScript, &trafficPlan, &error);
+  if (prepared && options.run.host.packetNetwork) {
+    for (nwtraffic::Configured& configured : trafficPlan.configured) configured.packetPath = true;
+  }
+  if (!prepared ||
       (trafficPlan.kind != nwtraffic::TrafficKind::kNone && !traffic.Start(trafficPlan, options.run.threads, &error))) {
     std::fprintf(stderr, "netwarp-host: %s (netwarp-host --help lists the options)\n", error.c_str());
     return nwhost::kExitUsage;
@@ -192,6 +196,7 @@ int main(int argc, char** argv) {
   if (report.traffic) {
     std::fputc('\n', summary);
     nwtraffic::PrintSummary(*report.traffic, summary);
+    nwtraffic::PrintSocketCensus(options.run.host.packetNetwork ? "packet" : "proxy", summary);
     std::fputc('\n', summary);
     if (!trafficPlan.reportPath.empty() &&
         !nwtraffic::WriteReport(*report.traffic, CommandText(argc, argv), trafficPlan.reportPath, &error)) {

@@ -70,7 +70,7 @@ void HostRuntime::Spawn(Launch& launch, const char* executable, const char* comm
   options.crashAfterMessages = m_settings.crashAfterMessages;
   options.extraArgs = m_settings.emulatorArgs;
   SpawnedChild child;
-  const int error = SpawnChild(ChildArguments(executable, commandLine, options), &child);
+  const int error = SpawnChild(ChildArguments(executable, commandLine, options), &child, m_settings.packetNetwork);
   launch.record.spawnError = error;
   if (error != 0) return;
   launch.spawned = launch.record.spawned = true;
@@ -79,6 +79,7 @@ void HostRuntime::Spawn(Launch& launch, const char* executable, const char* comm
   launch.pidfd = child.pidfd;
   launch.controlFd = child.controlFd;
   launch.serviceFd = child.serviceFd;
+  launch.packetFd = child.packetFd;
 }
 
 void HostRuntime::Publish(const std::shared_ptr<Launch>& launch) {
@@ -98,7 +99,7 @@ void HostRuntime::Publish(const std::shared_ptr<Launch>& launch) {
     std::lock_guard<std::mutex> lock(launch->mutex);
     launch->spawned = launch->record.spawned = false;
     launch->record.spawnError = ENOSPC;
-    for (int* fd : {&launch->pidfd, &launch->controlFd, &launch->serviceFd}) {
+    for (int* fd : {&launch->pidfd, &launch->controlFd, &launch->serviceFd, &launch->packetFd}) {
       ::close(*fd);
       *fd = -1;
     }
@@ -141,7 +142,7 @@ std::optional<std::uint32_t> HostRuntime::Reap(Launch& launch) {
   }
   // Closing them also takes them out of the status thread's epoll set, and
   // under the lock, so that it never reads a number the system reused.
-  for (int* fd : {&launch.pidfd, &launch.controlFd}) {
+  for (int* fd : {&launch.pidfd, &launch.controlFd, &launch.packetFd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -321,6 +322,13 @@ void HostRuntime::DetachAllStatusCallbacks() {
 std::vector<BoundRoute> HostRuntime::ThreadRoutes() const {
   const std::optional<LaunchRecord> record = ThreadLastLaunch();
   return record ? record->routes : std::vector<BoundRoute>{};
+}
+
+int HostRuntime::ThreadPacketChannel() const {
+  if (t_lastLaunchSerial != m_serial || !t_lastLaunch) return -1;
+  std::lock_guard<std::mutex> lock(t_lastLaunch->mutex);
+  if (t_lastLaunch->packetFd < 0) return -1;
+  return ::fcntl(t_lastLaunch->packetFd, F_DUPFD_CLOEXEC, 0);
 }
 
 std::optional<LaunchRecord> HostRuntime::ThreadLastLaunch() const {

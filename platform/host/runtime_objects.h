@@ -30,6 +30,9 @@ struct HostRuntime::Launch {
   int pidfd = -1;
   int controlFd = -1;
   int serviceFd = -1;
+  // The packet network's socket requests (packet_socket_protocol.h); closed
+  // with the control channel when the child is reaped.
+  int packetFd = -1;
   // Touched only by sends through the launch's one client.
   ChannelCounts channel;
 
@@ -53,7 +56,7 @@ struct HostRuntime::Launch {
   Launch(const Launch&) = delete;
   Launch& operator=(const Launch&) = delete;
   ~Launch() {
-    for (int fd : {pidfd, controlFd, serviceFd}) {
+    for (int fd : {pidfd, controlFd, serviceFd, packetFd}) {
       if (fd >= 0) ::close(fd);
     }
   }

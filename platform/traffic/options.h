@@ -54,6 +54,10 @@ struct Configured {
   std::uint64_t rateUpKbit = 0, rateDownKbit = 0;  // 0: no cap
   bool rateShared = false;  // one cap for all flows of the emulator, not one per flow
   double burstUp = 1, burstDown = 1;  // mean losses in a row (1: independent losses)
+  // The traffic's own TCP meets the path packet by packet (a host's packet
+  // network): every flow shares the cap, and under loss the goodput follows
+  // that TCP's recovery rather than the cap.
+  bool packetPath = false;
   double DelayMs() const { return (delayUpMs + delayDownMs) / 2; }
   double JitterMs() const { return std::max(jitterUpMs, jitterDownMs); }
   double LossPct() const { return std::max(lossUpPct, lossDownPct); }

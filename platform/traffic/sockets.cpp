@@ -8,8 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <utility>
+#include <algorithm>
 
 namespace nwtraffic {
 namespace {
@@ -33,11 +38,34 @@ bool ToSockaddr(const Address& address, sockaddr_storage* storage, socklen_t* le
   return false;
 }
 
+thread_local SocketSource t_source;
+// Only the connects of the generators' threads are counted, not the floor's
+// straight to the upstream.
+thread_local bool t_counted = false;
+
+std::atomic<std::uint64_t> g_connects{0}, g_connectUs{0}, g_connectUsMax{0}, g_retransmissions{0};
+
+std::int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void CountConnect(std::int64_t us) {
+  if (!t_counted) return;
+  const auto value = static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0));
+  g_connects.fetch_add(1, std::memory_order_relaxed);
+  g_connectUs.fetch_add(value, std::memory_order_relaxed);
+  std::uint64_t max = g_connectUsMax.load(std::memory_order_relaxed);
+  while (value > max && !g_connectUsMax.compare_exchange_weak(max, value, std::memory_order_relaxed)) {
+  }
+}
+
 int NewSocket(const Address& address, int type, sockaddr_storage* storage, socklen_t* length, std::string* error) {
   if (!ToSockaddr(address, storage, length)) {
     *error = "not a numeric address: " + address.host;
     return -1;
   }
+  if (t_source) return t_source(storage->ss_family, type, error);
   const int fd = ::socket(storage->ss_family, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) *error = std::string("socket: ") + std::strerror(errno);
   return fd;
@@ -78,6 +106,7 @@ int ConnectTcp(const Address& address, int timeoutMs, std::string* error) {
   if (fd < 0) return -1;
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  const std::int64_t startUs = NowUs();
   if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
     if (errno != EINPROGRESS) {
       *error = std::strerror(errno);
@@ -100,6 +129,7 @@ int ConnectTcp(const Address& address, int timeoutMs, std::string* error) {
       return -1;
     }
   }
+  CountConnect(NowUs() - startUs);
   return fd;
 }
 
@@ -126,8 +156,47 @@ int PollFor(pollfd* fds, unsigned long count, std::int64_t timeoutNs) {
 }
 
 void CloseSocket(int& fd) {
-  if (fd >= 0) ::close(fd);
+  if (fd >= 0) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    // A UDP socket has no TCP_INFO and is left out.
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size > offsetof(tcp_info, tcpi_total_retrans)) {
+      g_retransmissions.fetch_add(info.tcpi_total_retrans, std::memory_order_relaxed);
+    }
+    ::close(fd);
+  }
   fd = -1;
+}
+
+const SocketSource& ThreadSocketSource() { return t_source; }
+
+ScopedSocketSource::ScopedSocketSource(SocketSource source)
+    : m_previous(std::exchange(t_source, std::move(source))), m_wasCounted(std::exchange(t_counted, true)) {}
+
+ScopedSocketSource::~ScopedSocketSource() {
+  t_source = std::move(m_previous);
+  t_counted = m_wasCounted;
+}
+
+SocketCensus ReadSocketCensus() {
+  SocketCensus census;
+  census.connects = g_connects.load(std::memory_order_relaxed);
+  census.connectUsTotal = g_connectUs.load(std::memory_order_relaxed);
+  census.connectUsMax = g_connectUsMax.load(std::memory_order_relaxed);
+  census.retransmissions = g_retransmissions.load(std::memory_order_relaxed);
+  return census;
+}
+
+}  // namespace nwtraffic
+
+namespace nwtraffic {
+
+void PrintSocketCensus(const char* network, std::FILE* out) {
+  const SocketCensus census = ReadSocketCensus();
+  const double mean = census.connects == 0 ? 0 : static_cast<double>(census.connectUsTotal) / 1000 / static_cast<double>(census.connects);
+  std::fprintf(out, "network %s: %llu TCP connects, mean %.2f ms, max %.2f ms; %llu TCP retransmissions\n", network,
+               static_cast<unsigned long long>(census.connects), mean, static_cast<double>(census.connectUsMax) / 1000,
+               static_cast<unsigned long long>(census.retransmissions));
 }
 
 }  // namespace nwtraffic

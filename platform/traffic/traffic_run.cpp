@@ -233,7 +233,9 @@ void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_
   std::thread worker;
   if (generator) {
     try {
-      worker = std::thread([&] {
+      // The generator's sockets come from where this thread's would.
+      worker = std::thread([&, source = ThreadSocketSource()] {
+        const ScopedSocketSource sockets(source);
         RunGenerator(plan, originNs, done, generator.get(), &traffic);
         finished.store(true);
       });
@@ -294,6 +296,7 @@ void TrafficRun::SplitByGroup(Results* results) const {
     group.configured = ConfiguredOf(wanscript::FindProfile(m_plan.script.profiles, share.profile));
     // Script `at` lines on the emulators' own clocks leave no phase judged.
     if (!first.configured.known) group.configured.known = false;
+    group.configured.packetPath = first.configured.packetPath;
     group.stats = PhaseStats{};
     group.threads.clear();
     auto series = std::make_shared<TimeSeries>();

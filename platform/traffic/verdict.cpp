@@ -106,13 +106,13 @@ void JudgePhase(const Results& results, PhaseResult& phase) {
   if (results.kindName == "tcp-bulk") {
     const double perThread = results.SteadyGoodputKbit(phase) * 1000 / results.ThreadsOf(phase);
     const std::uint64_t capKbit = results.upload ? c.rateUpKbit : c.rateDownKbit;
-    const double flows = c.rateShared ? 1.0 : static_cast<double>(std::max(results.connections, 1));
+    const double flows = c.rateShared || c.packetPath ? 1.0 : static_cast<double>(std::max(results.connections, 1));
     const double cap = static_cast<double>(capKbit) * 1000 * flows;
     double low = 1, high = std::numeric_limits<double>::infinity();
     if (capKbit != 0) {
       high = cap * 1.1 + 64'000;
       const double windowNeeded = static_cast<double>(capKbit) * 1000 / 8 * std::max(expectedRtt, 1.0) / 1e6;
-      if (windowNeeded <= kWindowBytes) low = cap * 0.5;
+      if (windowNeeded <= kWindowBytes && !(c.packetPath && c.LossPct() > 0)) low = cap * 0.5;
     }
     Check check = Within("goodput", Check::Unit::kBitPerSecond, perThread, cap, low, high);
     if (results.LastHalfBytes(phase) == 0) {
