@@ -174,7 +174,7 @@ void BuildOptions(CLI::App& app, HostOptions& options) {
          },
          "how --traffic meets the WAN: proxy (default: through each emulator's route, a split proxy) or packet "
          "(each load thread's own sockets inside its emulator's network, so its own TCP sees every delay and "
-         "loss; Linux with user namespaces and /dev/net/tun; not for --traffic http; see packet_network.md)")
+         "loss; Linux with user namespaces and /dev/net/tun; see packet_network.md)")
       ->type_name("proxy|packet");
   // Options of the traffic generators are added here, next to the host's own.
   nwtraffic::AddOptions(app, options.traffic);
@@ -191,9 +191,6 @@ std::string CheckOptions(const HostOptions& options) {
     }
   }
   if (options.run.host.packetNetwork) {
-    // cpp-httplib's client makes its own sockets, which cannot be taken from
-    // the emulator's network.
-    if (options.traffic.traffic == "http") return "--network packet cannot run --traffic http (its client makes its own sockets); use tcp-rr, tcp-bulk or udp";
     const std::string& target = options.traffic.target;
     if (!target.empty() && target.rfind("127.0.0.1:", 0) != 0 && target.rfind("localhost:", 0) != 0 &&
         target.rfind("[::1]:", 0) != 0) {

@@ -373,10 +373,10 @@ std::pair<long, double> Connects(const std::string& out) {
   return {std::stol(match[1]), std::stod(match[2])};
 }
 
-TEST_P(PacketHost, EveryTcpAndUdpKindRunsThroughTheLoadThreadsOwnNetwork) {
+TEST_P(PacketHost, EveryTrafficKindRunsThroughTheLoadThreadsOwnNetwork) {
   // dsl: 15 ms each way, so a connect inside the network takes at least the
   // round trip of 30 ms, where the proxy's loopback peer answers at once.
-  for (const char* kind : {"tcp-rr", "tcp-bulk", "udp"}) {
+  for (const char* kind : {"tcp-rr", "tcp-bulk", "udp", "http"}) {
     std::string out;
     const int status =
         Run(std::string("--threads 2 --messages 5 --network packet --traffic ") + kind + " --schedule 0s:dsl --duration 2s",
@@ -397,7 +397,6 @@ TEST(PacketHostOptions, WhatThePacketNetworkCannotCarryIsRefusedInOneLine) {
     const char* error;
   };
   const std::vector<Case> cases{
-      {"--network packet --traffic http", "--network packet cannot run --traffic http"},
       {"--network packet --traffic tcp-rr --target 192.0.2.1:80", "reaches only this machine's loopback"},
       {"--network raw", "--network: 'raw' is not proxy or packet"},
   };
