@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "channel_protocol.h"
+#include "channel/protocol.h"
 #include "command_line.h"
 
 extern char** environ;

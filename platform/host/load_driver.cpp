@@ -7,7 +7,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "channel_protocol.h"
+#include "channel/protocol.h"
 #include "process_census.h"
 #include "sharded_counter.h"
 #include "traffic_run.h"
@@ -201,9 +201,9 @@ void RunThreadTraffic(HostRuntime& runtime, nwtraffic::TrafficRun& traffic, Thre
     traffic.SkipThread(result.index);
     return;
   }
-  const std::vector<BoundRoute> routes = runtime.ThreadRoutes();
+  const std::vector<nwchan::BoundRoute> routes = runtime.ThreadRoutes();
   const auto route = std::find_if(routes.begin(), routes.end(),
-                                  [](const BoundRoute& r) { return r.name == nwtraffic::kRouteName; });
+                                  [](const nwchan::BoundRoute& r) { return r.name == nwtraffic::kRouteName; });
   if (route == routes.end()) {
     traffic.SkipThread(result.index);
     return;

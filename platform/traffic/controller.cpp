@@ -1,12 +1,11 @@
 #include "controller.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
+#include "channel/stats_reply.h"
 #include "options.h"
 #include "wanscript/parser.h"
 
@@ -182,37 +181,22 @@ std::string StartMessage(const PhasePlan& first, bool clearSchedule) {
 std::string SwitchMessage(const std::string& profile) { return "stats\nstats reset\nuse " + profile; }
 
 bool ReadEmulatorStats(std::string_view json, EmulatorPhase* out, EmulatorPoll* poll) {
-  const nlohmann::json stats = nlohmann::json::parse(json, nullptr, false);
-  if (!stats.is_object() || !stats.contains("sched_late_us")) return false;
-  auto number = [](const nlohmann::json& object, const char* key) -> std::uint64_t {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_number()) return 0;
-    const double value = found->get<double>();
-    return value > 0 ? static_cast<std::uint64_t>(value) : 0;
-  };
-  const nlohmann::json& late = stats["sched_late_us"];
-  if (!late.is_object()) return false;
-  const std::uint64_t count = number(late, "count");
+  nwchan::StatsReply stats;
+  if (!nwchan::ReadStatsReply(json, &stats)) return false;
+  const std::uint64_t count = stats.late.count;
   out->replies += 1;
   out->lateCount += count;
-  out->lateP50Sum += number(late, "p50") * count;
-  out->lateP99 = std::max(out->lateP99, number(late, "p99"));
-  out->lateMax = std::max(out->lateMax, number(late, "max"));
-  if (poll != nullptr) poll->lateP99Us = number(late, "p99");
-  const auto routes = stats.find("routes");
-  if (routes != stats.end() && routes->is_array()) {
-    for (const nlohmann::json& route : *routes) {
-      if (!route.is_object()) continue;
-      for (const char* direction : {"up", "down"}) {
-        const auto side = route.find(direction);
-        if (side == route.end() || !side->is_object()) continue;
-        out->dropped += number(*side, "dropped");
-        (direction[0] == 'u' ? out->bytesUp : out->bytesDown) += number(*side, "bytes");
-        if (poll != nullptr) {
-          poll->queueBytes += number(*side, "queue_bytes");
-          const auto rate = side->find("rate_kbit");
-          if (rate != side->end() && rate->is_number()) poll->rateKbit += std::max(rate->get<double>(), 0.0);
-        }
+  out->lateP50Sum += stats.late.p50 * count;
+  out->lateP99 = std::max(out->lateP99, stats.late.p99);
+  out->lateMax = std::max(out->lateMax, stats.late.max);
+  if (poll != nullptr) poll->lateP99Us = stats.late.p99;
+  for (const nwchan::RouteFigures& route : stats.routes) {
+    for (const nwchan::DirectionFigures* side : {&route.up, &route.down}) {
+      out->dropped += side->dropped;
+      (side == &route.up ? out->bytesUp : out->bytesDown) += side->bytes;
+      if (poll != nullptr) {
+        poll->queueBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(side->queueBytes, 0));
+        poll->rateKbit += std::max(side->rateKbit, 0.0);
       }
     }
   }
