@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "channel/stats_reply.h"
 #include "controller.h"
 #include "options.h"
 
@@ -139,16 +140,31 @@ TEST(Units, DurationsAndSizes) {
   }
 }
 
+// A statistics reply as the emulator writes it: one route's two directions
+// and the scheduling error.
+std::string StatsReply(const nwchan::DirectionFigures& up, const nwchan::DirectionFigures& down,
+                       nwchan::WaitFigures late) {
+  nwchan::StatsReply reply;
+  if (up.bytes != 0 || down.bytes != 0 || up.queueBytes != 0 || down.queueBytes != 0) {
+    reply.routes.push_back({"traffic", "tcp", "127.0.0.1:1", up, down, nwchan::FaultFigures{}});
+  }
+  static_cast<nwchan::WaitFigures&>(reply.late) = late;
+  return nwchan::WriteStatsReply(reply);
+}
+
+nwchan::DirectionFigures Side(std::uint64_t bytes, std::uint64_t dropped, std::int64_t queueBytes, double rateKbit) {
+  nwchan::DirectionFigures side;
+  side.bytes = bytes;
+  side.dropped = dropped;
+  side.queueBytes = queueBytes;
+  side.rateKbit = rateKbit;
+  return side;
+}
+
 TEST(EmulatorStats, ReadsTheSchedulingErrorAndDropsOfAStatisticsReply) {
-  const char* reply =
-      R"({"t_us":1,"profile":"dsl","routes":[{"name":"traffic","protocol":"tcp","listen":"127.0.0.1:1",)"
-      R"("up":{"flows":1,"bytes":100,"packets":2,"dropped":3,"duplicated":0,"reordered":0,"queue_bytes":0,"rate_kbit":0.0},)"
-      R"("down":{"flows":1,"bytes":200,"packets":2,"dropped":4,"duplicated":0,"reordered":0,"queue_bytes":0,"rate_kbit":0.0}}],)"
-      R"("sched_late_us":{"count":10,"p50":20,"p99":80,"max":300}})";
   EmulatorPhase phase;
-  ASSERT_TRUE(ReadEmulatorStats(reply, &phase));
-  ASSERT_TRUE(ReadEmulatorStats(
-      R"({"routes":[],"sched_late_us":{"count":30,"p50":40,"p99":50,"max":60}})", &phase));
+  ASSERT_TRUE(ReadEmulatorStats(StatsReply(Side(100, 3, 0, 0), Side(200, 4, 0, 0), {10, 20, 80, 300}), &phase));
+  ASSERT_TRUE(ReadEmulatorStats(StatsReply({}, {}, {30, 40, 50, 60}), &phase));
   EXPECT_EQ(phase.replies, 2);
   EXPECT_EQ(phase.lateCount, 40u);
   EXPECT_EQ(phase.LateP50(), (20u * 10 + 40u * 30) / 40);  // weighted by deliveries
@@ -166,7 +182,7 @@ TEST(EmulatorStats, ReadsTheSchedulingErrorAndDropsOfAStatisticsReply) {
 TEST(SendControl, CountsRejectionsWithTheEmulatorsReason) {
   PhaseStats counted, ended;
   auto answer = [](Delivery d) { return [d](const std::string&) { return d; }; };
-  SendControl(answer({true, 0, R"({"sched_late_us":{"count":1,"p50":5,"p99":5,"max":5}})"}), "stats", &counted, &ended);
+  SendControl(answer({true, 0, StatsReply({}, {}, {1, 5, 5, 5})}), "stats", &counted, &ended);
   SendControl(answer({true, 2, "line 3, column 5: unknown profile 'x'"}), "use x", &counted, &ended);
   SendControl(answer({true, 1, "line 1, column 1: expected a command"}), "bogus", &counted, &ended);
   SendControl(answer({false, 0, ""}), "stats", &counted, &ended);
@@ -184,9 +200,7 @@ TEST(PollEmulator, PutsTheEmulatorsFiguresIntoTheSeriesNotThePhase) {
   TimeSeries series(1000);
   const DeliverFn deliver = [](const std::string& message) {
     EXPECT_EQ(message, "stats");  // never a reset: the phase's figures run on to its end
-    return Delivery{true, 0,
-                    R"({"routes":[{"name":"traffic","up":{"queue_bytes":100,"rate_kbit":10.5,"dropped":1},)"
-                    R"("down":{"queue_bytes":900,"rate_kbit":1000.0}}],"sched_late_us":{"count":4,"p50":1,"p99":70,"max":90}})"};
+    return Delivery{true, 0, StatsReply(Side(0, 1, 100, 10.5), Side(0, 0, 900, 1000.0), {4, 1, 70, 90})};
   };
   PollEmulator(deliver, 1500, &phase, &series);
   PollEmulator(deliver, 1700, &phase, &series);
