@@ -22,7 +22,7 @@ void EachFigure(DirectionFigures& d, Visit&& visit) {
   visit("lost", d.lost);
   visit("kernel_dropped", d.kernelDropped);
   visit("budget_dropped", d.budgetDropped);
-  visit("queue_byte", d.queueBytes);
+  visit("queue_bytes", d.queueBytes);
   visit("rate_kbit", d.rateKbit);
 }
 
