@@ -7,6 +7,7 @@
 
 #include "channel/stats_reply.h"
 #include "options.h"
+#include "wanscript/units.h"
 #include "wanscript/parser.h"
 
 namespace nwtraffic {
@@ -41,30 +42,14 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
-bool ParseDuration(std::string_view text, std::int64_t* us) {
-  std::size_t digits = 0;
-  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) != 0 || text[digits] == '.')) {
-    ++digits;
-  }
-  if (digits == 0 || digits > 12) return false;
-  const std::string number(text.substr(0, digits));
-  if (number.find('.') != number.rfind('.') || number.front() == '.' || number.back() == '.') return false;
-  const std::string_view unit = text.substr(digits);
-  double scale = 0;
-  if (unit.empty() || unit == "s") {
-    scale = 1e6;
-  } else if (unit == "ms") {
-    scale = 1e3;
-  } else if (unit == "us") {
-    scale = 1;
-  } else if (unit == "m" || unit == "min") {
-    scale = 60e6;
-  } else {
+bool ParseDuration(std::string_view text, std::int64_t* us, std::string* problem) {
+  // Up to about 31 years.
+  const auto read = wanscript::detail::ReadDuration(text, "a time", 0, 1'000'000'000'000'000);
+  if (!read.value) {
+    if (problem != nullptr) *problem = read.problem;
     return false;
   }
-  const double value = std::stod(number) * scale;
-  if (!(value <= 1e15)) return false;  // about 31 years; also catches NaN
-  *us = static_cast<std::int64_t>(std::llround(value));
+  *us = *read.value;
   return true;
 }
 
@@ -97,9 +82,9 @@ bool ParseSchedule(std::string_view text, Schedule* out, std::string* error) {
                "' is not TIME:PROFILE (e.g. 0s:lan,5s:dsl)";
       return false;
     }
-    if (!ParseDuration(item.substr(0, colon), &step.atUs)) {
-      *error = "--schedule: entry " + std::to_string(entry) + ": '" + Escaped(item.substr(0, colon)) +
-               "' is not a time (e.g. 5s, 1500ms)";
+    std::string problem;
+    if (!ParseDuration(item.substr(0, colon), &step.atUs, &problem)) {
+      *error = "--schedule: entry " + std::to_string(entry) + ": " + problem;
       return false;
     }
     step.profile = std::string(item.substr(colon + 1));

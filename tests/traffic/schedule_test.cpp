@@ -20,9 +20,8 @@ struct ScheduleCase {
 
 const ScheduleCase kScheduleCases[] = {
     {"0s:lan,5s:dsl,10s:3g", {{0, "lan"}, {5'000'000, "dsl"}, {10'000'000, "3g"}}, ""},
-    {"0:lan", {{0, "lan"}}, ""},
     {"250ms:lan,1.5s:dsl", {{250'000, "lan"}, {1'500'000, "dsl"}}, ""},
-    {"1m:lan", {{60'000'000, "lan"}}, ""},
+    {"60s:lan", {{60'000'000, "lan"}}, ""},
     {"  0s:lan \n 2s:dsl # then cable\n3s:cable\n", {{0, "lan"}, {2'000'000, "dsl"}, {3'000'000, "cable"}}, ""},
     {"# a file of comments only\n", {}, "no entries"},
     {"", {}, "no entries"},
@@ -31,9 +30,12 @@ const ScheduleCase kScheduleCases[] = {
     {"lan", {}, "is not TIME:PROFILE"},
     {"0s:", {}, "is not TIME:PROFILE"},
     {":lan", {}, "is not TIME:PROFILE"},
-    {"5x:lan", {}, "is not a time"},
-    {"1.2.3s:lan", {}, "is not a time"},
-    {"-1s:lan", {}, "is not a time"},
+    // Times as the script writes them: a unit is needed, minutes are not one.
+    {"0:lan", {}, "entry 1: expected a duration such as 20ms, got '0'"},
+    {"1m:lan", {}, "expected a duration such as 20ms"},
+    {"5x:lan", {}, "expected a duration such as 20ms"},
+    {"1.2.3s:lan", {}, "expected a duration such as 20ms"},
+    {"-1s:lan", {}, "must not be negative"},
 };
 
 TEST(Schedule, ParsesTheTextOrSaysWhatIsWrong) {
@@ -119,22 +121,27 @@ TEST(Phases, MessagesReadStatisticsResetThemAndSwitchAtOneInstant) {
 }
 
 TEST(Units, DurationsAndSizes) {
-  for (auto [text, us] : {std::pair{"10s", 10'000'000LL}, {"10", 10'000'000LL}, {"1500ms", 1'500'000LL},
-                          {"250us", 250LL}, {"0.5s", 500'000LL}, {"2m", 120'000'000LL}}) {
+  for (auto [text, us] : {std::pair{"10s", 10'000'000LL}, {"1500ms", 1'500'000LL}, {"250us", 250LL},
+                          {"0.5s", 500'000LL}, {"120s", 120'000'000LL}}) {
     std::int64_t value = -1;
     EXPECT_TRUE(ParseDuration(text, &value)) << text;
     EXPECT_EQ(value, us) << text;
   }
-  for (const char* bad : {"", "s", "10h", "1e3s", "10 s", ".5s"}) {
+  // As in the script: a bare number or a unit it does not know is refused,
+  // with the form to use.
+  for (const char* bad : {"", "s", "10", "2m", "10h", "1e3s", "10 s"}) {
     std::int64_t value = 0;
-    EXPECT_FALSE(ParseDuration(bad, &value)) << bad;
+    std::string problem;
+    EXPECT_FALSE(ParseDuration(bad, &value, &problem)) << bad;
+    EXPECT_NE(problem.find("such as 20ms"), std::string::npos) << bad << ": " << problem;
   }
-  for (auto [text, bytes] : {std::pair{"64", 64ULL}, {"64B", 64ULL}, {"16kB", 16000ULL}, {"1MB", 1'000'000ULL}}) {
+  for (auto [text, bytes] : {std::pair{"64B", 64ULL}, {"16kB", 16000ULL}, {"64KiB", 65536ULL}, {"1MB", 1'000'000ULL},
+                             {"1.5kB", 1500ULL}}) {
     std::uint64_t value = 0;
     EXPECT_TRUE(ParseSize(text, &value)) << text;
     EXPECT_EQ(value, bytes) << text;
   }
-  for (const char* bad : {"0", "", "16KB", "16kb", "65MB", "-1"}) {
+  for (const char* bad : {"0B", "", "64", "16KB", "16kb", "65MB", "-1B"}) {
     std::uint64_t value = 0;
     EXPECT_FALSE(ParseSize(bad, &value)) << bad;
   }
