@@ -35,7 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/host/channel_protocol.h"
+#include "channel/packets.h"
+#include "channel/plugin_command.h"
+#include "channel/protocol.h"
 
 extern char** environ;
 
@@ -83,21 +85,23 @@ bool Spawn(const std::vector<std::string>& args, Child* child) {
   return error == 0;
 }
 
-bool Exchange(int fd, const void* data, std::size_t size, char* reply, std::size_t replySize) {
-  if (::send(fd, data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return false;
-  return ::recv(fd, reply, replySize, 0) > 0;
+// Sends a packet and reads the answer; its length, or 0.
+std::size_t Exchange(int fd, const void* data, std::size_t size, char* reply, std::size_t replySize) {
+  if (::send(fd, data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return 0;
+  const ssize_t n = ::recv(fd, reply, replySize, 0);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 void Stop(Child& child) {
-  const char stop = nwchan::kStop;
-  ::send(child.control, &stop, 1, MSG_NOSIGNAL);
+  const std::string stop = nwchan::EncodeStop();
+  ::send(child.control, stop.data(), stop.size(), MSG_NOSIGNAL);
   ::waitpid(child.pid, nullptr, 0);
   ::close(child.control);
   ::close(child.service);
 }
 
 std::vector<std::string> EmulatorArgs() {
-  return {ProgramDir() + "/gx_wan_emulation.exe", "-usr", "..\\dat\\gx_wan_emulation.usr", "-controllerhost",
+  return {ProgramDir() + "/gx_wan_emulation.exe", "-usr", std::string(nwchan::kPluginScript), "-controllerhost",
           "localhost", "-monitor_parent", "-no_drv_log", "-no_exception", nwchan::kOptControlFd,
           std::to_string(nwchan::kControlFd), nwchan::kOptServiceFd, std::to_string(nwchan::kServiceFd)};
 }
@@ -106,19 +110,25 @@ bool LoadThread(int index, int messages, double* relayMs = nullptr) {
   Child child;
   if (!Spawn(EmulatorArgs(), &child)) return false;
   std::vector<char> reply(nwchan::kAckHeader + nwchan::kMaxReply);
-  bool ok = ::recv(child.control, reply.data(), reply.size(), 0) > 0 && reply[0] == nwchan::kReady;
-  std::string open(1, nwchan::kOpen);
-  open += nwchan::kServiceName;
-  ok = ok && Exchange(child.service, open.data(), open.size(), reply.data(), reply.size()) &&
-       reply[0] == nwchan::kAccept;
-  char message[96];
+  const ssize_t readyLength = ::recv(child.control, reply.data(), reply.size(), 0);
+  std::vector<nwchan::BoundRoute> routes;
+  bool ok = readyLength > 0 &&
+            nwchan::DecodeReady(std::string_view(reply.data(), static_cast<std::size_t>(readyLength)), &routes);
+  const std::string open = nwchan::EncodeOpen(nwchan::kServiceName);
+  bool accepted = false;
+  ok = ok &&
+       nwchan::DecodeOpenAnswer(
+           std::string_view(reply.data(), Exchange(child.service, open.data(), open.size(), reply.data(), reply.size())),
+           &accepted) &&
+       accepted;
+  nwchan::Ack ack;
+  char text[96];
   const Clock::time_point begin = Clock::now();
   for (int m = 0; ok && m < messages; ++m) {
-    message[0] = nwchan::kMessage;
-    const int length =
-        std::snprintf(message + 1, sizeof message - 1, "# controller message %d of load thread %d", m, index);
-    ok = Exchange(child.service, message, static_cast<std::size_t>(length) + 1, reply.data(), reply.size()) &&
-         reply[0] == nwchan::kAck;
+    const int length = std::snprintf(text, sizeof text, "# controller message %d of load thread %d", m, index);
+    const std::string message = nwchan::EncodeMessage(std::string_view(text, static_cast<std::size_t>(length)));
+    const std::size_t n = Exchange(child.service, message.data(), message.size(), reply.data(), reply.size());
+    ok = nwchan::DecodeAck(std::string_view(reply.data(), n), &ack);
   }
   if (relayMs != nullptr) *relayMs = Ms(Clock::now() - begin);
   Stop(child);
@@ -153,23 +163,22 @@ int PingPong(int messages) {
   if (pid == 0) {
     ::close(pair[0]);
     char packet[256];
-    std::uint64_t count = 0;
+    nwchan::Ack ack;
     for (;;) {
       if (::recv(pair[1], packet, sizeof packet, 0) <= 0) std::_Exit(0);
-      ++count;
-      char ack[nwchan::kAckHeader] = {nwchan::kAck};
-      std::memcpy(ack + 1, &count, sizeof count);
-      ::send(pair[1], ack, sizeof ack, MSG_NOSIGNAL);
+      ++ack.count;
+      const std::string answer = nwchan::EncodeAck(ack);
+      ::send(pair[1], answer.data(), answer.size(), MSG_NOSIGNAL);
     }
   }
   ::close(pair[1]);
-  char message[96];
+  char text[96];
   char reply[nwchan::kAckHeader + 64];
   const Clock::time_point begin = Clock::now();
   for (int m = 0; m < messages; ++m) {
-    message[0] = nwchan::kMessage;
-    const int length = std::snprintf(message + 1, sizeof message - 1, "# controller message %d of load thread 0", m);
-    if (!Exchange(pair[0], message, static_cast<std::size_t>(length) + 1, reply, sizeof reply)) return 1;
+    const int length = std::snprintf(text, sizeof text, "# controller message %d of load thread 0", m);
+    const std::string message = nwchan::EncodeMessage(std::string_view(text, static_cast<std::size_t>(length)));
+    if (Exchange(pair[0], message.data(), message.size(), reply, sizeof reply) == 0) return 1;
   }
   const double ms = Ms(Clock::now() - begin);
   ::close(pair[0]);
@@ -185,7 +194,9 @@ int Ready(const std::vector<std::string>& args, int times) {
     const Clock::time_point begin = Clock::now();
     if (!Spawn(args, &child)) return 1;
     char packet[4096];
-    if (::recv(child.control, packet, sizeof packet, 0) <= 0 || packet[0] != nwchan::kReady) return 1;
+    const ssize_t n = ::recv(child.control, packet, sizeof packet, 0);
+    std::vector<nwchan::BoundRoute> routes;
+    if (n <= 0 || !nwchan::DecodeReady(std::string_view(packet, static_cast<std::size_t>(n)), &routes)) return 1;
     us.push_back(Ms(Clock::now() - begin) * 1000.0);
     Stop(child);
   }

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "channel_protocol.h"
+#include "channel/plugin_command.h"
+#include "channel/protocol.h"
 #include "load_driver.h"
 
 namespace {
@@ -76,7 +77,7 @@ void BM_EndToEndBaseline(benchmark::State& state) {
         char handle[NW_LAUNCH_HANDLE_SIZE];
         reinterpret_cast<nw_process_launch_fn>(entry(NW_HOST_PROCESS_LAUNCH))(
             instance, 0, OnStatus, &started, "gx_wan_emulation.exe",
-            R"(-usr "..\dat\gx_wan_emulation.usr" -controllerhost "localhost" -monitor_parent -no_drv_log -no_exception)",
+            nwchan::PluginCommandLine("localhost").c_str(),
             3, handle, NW_LAUNCH_HANDLE_SIZE);
         reinterpret_cast<nw_event_wait_fn>(entry(NW_HOST_EVENT_WAIT))(instance, started.event, 120000);
         NwP2PClient client = reinterpret_cast<nw_p2p_open_client_fn>(entry(NW_HOST_P2P_OPEN_CLIENT))(

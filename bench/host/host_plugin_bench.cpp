@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "bench_support.h"
+#include "channel/plugin_command.h"
 #include "instant_host.h"
 
 // Heap bytes the calling thread took outside host entries and has not given
@@ -107,9 +108,7 @@ std::int32_t DirectStartEnd() {
   DirectContext context;
   // The host calls alone: the command line is composed once, outside.
   static const std::string commandLine =
-      std::string(R"(-usr "..\dat\gx_wan_emulation.usr" -controllerhost ")") +
-      Entry<nw_get_attribute_fn>(NW_HOST_GET_ATTRIBUTE)(instance, "controllerhost") +
-      R"(" -monitor_parent -no_drv_log -no_exception)";
+      nwchan::PluginCommandLine(Entry<nw_get_attribute_fn>(NW_HOST_GET_ATTRIBUTE)(instance, "controllerhost"));
   benchmark::DoNotOptimize(Entry<nw_get_attribute_fn>(NW_HOST_GET_ATTRIBUTE)(instance, "controllerhost"));
   context.event = Entry<nw_event_create_fn>(NW_HOST_EVENT_CREATE)(instance, 1);
   Entry<nw_event_reset_fn>(NW_HOST_EVENT_RESET)(instance, context.event);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "channel_protocol.h"
+#include "channel/protocol.h"
 #include "command_form.h"
 #include "configuration.h"
 #include "control_endpoint.h"

@@ -5,15 +5,6 @@
 
 namespace nwemu {
 
-std::string FormatEndpoint(const std::string& address, std::uint16_t port) {
-  const bool v6 = address.find(':') != std::string::npos;
-  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
-}
-
-std::string BoundRoute::Line() const {
-  return "route " + name + " " + protocol + " " + FormatEndpoint(address, port);
-}
-
 bool RouteAddresses(const wanscript::Route& route, asio::ip::address* listen,
                     asio::ip::address* upstream, std::string* error) {
   asio::error_code ec;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "channel/packets.h"
 #include "clock.h"
 #include "memory_budget.h"
 #include "wanscript/model.h"
@@ -23,18 +24,10 @@
 
 namespace nwemu {
 
-// A route as bound: what the ready packet and the standalone start report.
-struct BoundRoute {
-  std::string name;
-  std::string protocol;  // "tcp" or "udp"
-  std::string address;   // numeric, IPv6 without brackets
-  std::uint16_t port = 0;
-  // "route NAME PROTOCOL ADDRESS:PORT" (IPv6 in brackets), no newline.
-  std::string Line() const;
-};
-
-// "ADDRESS:PORT", IPv6 in brackets.
-std::string FormatEndpoint(const std::string& address, std::uint16_t port);
+// A route as bound: what the ready packet and the standalone start report,
+// in the host channel's form.
+using nwchan::BoundRoute;
+using nwchan::FormatEndpoint;
 
 // A route's listen and upstream addresses; false (and why) if one is not a
 // numeric address.

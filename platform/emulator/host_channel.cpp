@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "channel_protocol.h"
+#include "channel/packets.h"
+#include "channel/protocol.h"
 #include "os/process.h"
 
 namespace nwemu {
@@ -40,8 +41,7 @@ HostChannel::~HostChannel() = default;
 
 bool HostChannel::Start(const std::vector<BoundRoute>& routes) {
   if (!m_options.neverReady) {
-    std::string ready(1, nwchan::kReady);
-    for (const auto& route : routes) ready += route.Line() + "\n";
+    const std::string ready = nwchan::EncodeReady(routes);
     if (m_control.Send(ready.data(), ready.size()) != os::PacketChannel::Sent::kWhole) return false;
   }
   Wait(m_control, m_controlOpen, &HostChannel::OnControl);
@@ -89,7 +89,7 @@ void HostChannel::OnControl() {
       CheckBothClosed();
       return;
     }
-    if (got == Got::kPacket && m_packet[0] == nwchan::kStop && !m_options.ignoreStop) {
+    if (got == Got::kPacket && nwchan::IsStop(std::string_view(m_packet.get(), size)) && !m_options.ignoreStop) {
       m_ended = true;
       m_end();
       return;
@@ -117,52 +117,40 @@ void HostChannel::OnService() {
       return;
     }
     if (got == Got::kEmpty) continue;
-    if (m_packet[0] == nwchan::kOpen) {
-      const std::string_view name(m_packet.get() + 1, size - 1);
-      const char reply = name == nwchan::kServiceName ? nwchan::kAccept : nwchan::kRefuse;
-      Answer(&reply, 1);
-    } else if (m_packet[0] == nwchan::kMessage) {
-      OnMessage(size);
+    const std::string_view packet(m_packet.get(), size);
+    std::string_view text;
+    if (nwchan::DecodeOpen(packet, &text)) {
+      const std::string answer = nwchan::EncodeOpenAnswer(text == nwchan::kServiceName);
+      Answer(answer.data(), answer.size());
+    } else if (nwchan::DecodeMessage(packet, &text)) {
+      OnMessage(text);
       if (m_ended) return;
     }
   }
   Wait(m_service, m_serviceOpen, &HostChannel::OnService);
 }
 
-void HostChannel::OnMessage(std::size_t size) {
+void HostChannel::OnMessage(std::string_view message) {
   if (m_options.crashAfter >= 0 && m_messages >= static_cast<std::uint64_t>(m_options.crashAfter)) {
     os::Crash();
   }
   ++m_messages;
-  const Reply reply = m_controller.Handle(std::string_view(m_packet.get() + 1, size - 1));
+  const Reply reply = m_controller.Handle(message);
   if (reply.status != 0) {
     std::fprintf(stderr, "gx_wan_emulation: message %llu rejected: %s\n",
                  static_cast<unsigned long long>(m_messages), reply.text.c_str());
   }
-  // The ack reuses the packet's buffer: the message has been read whole.
-  char* ack = m_packet.get();
-  ack[0] = nwchan::kAck;
-  std::memcpy(ack + 1, &m_messages, sizeof m_messages);
-  std::size_t length = 1 + sizeof m_messages;
-  std::int32_t status = reply.status;
-  std::string_view text = reply.text;
-  std::string tooLong;
-  if (text.size() > nwchan::kMaxReply) {
+  nwchan::Ack ack{m_messages, reply.status, reply.text};
+  if (ack.reply.size() > nwchan::kMaxReply) {
     // Cut JSON would read as an answer; say instead why there is none.
-    status = nwchan::kStatusReplyTooLong;
-    tooLong = "the reply of " + std::to_string(text.size()) + " bytes is longer than the " +
-              std::to_string(nwchan::kMaxReply) + " an ack holds; the message was applied";
-    text = tooLong;
+    ack.status = nwchan::kStatusReplyTooLong;
+    ack.reply = "the reply of " + std::to_string(reply.text.size()) + " bytes is longer than the " +
+                std::to_string(nwchan::kMaxReply) + " an ack holds; the message was applied";
     std::fprintf(stderr, "gx_wan_emulation: message %llu: %s\n", static_cast<unsigned long long>(m_messages),
-                 tooLong.c_str());
+                 ack.reply.c_str());
   }
-  if (status != 0 || !text.empty()) {
-    std::memcpy(ack + length, &status, sizeof status);
-    length += sizeof status;
-    std::memcpy(ack + length, text.data(), text.size());
-    length += text.size();
-  }
-  Answer(ack, length);
+  const std::string packet = nwchan::EncodeAck(ack);
+  Answer(packet.data(), packet.size());
 }
 
 void HostChannel::CheckBothClosed() {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "controller.h"
@@ -46,7 +47,7 @@ class HostChannel {
   void Wait(os::PacketChannel& channel, bool open, void (HostChannel::*on)());
   void OnControl();
   void OnService();
-  void OnMessage(std::size_t size);
+  void OnMessage(std::string_view message);
   void CheckBothClosed();
   // Sends an answer on the service channel, or keeps it for when the
   // channel has room.
@@ -63,7 +64,7 @@ class HostChannel {
   bool m_serviceOpen = true;
   bool m_ended = false;
   std::uint64_t m_messages = 0;
-  std::unique_ptr<char[]> m_packet;  // one packet in, then one ack out
+  std::unique_ptr<char[]> m_packet;  // one packet in
   std::string m_unsent;              // an answer waiting for room
 };
 

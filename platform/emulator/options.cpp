@@ -6,10 +6,9 @@
 #include <iterator>
 #include <string_view>
 
-#include "channel_protocol.h"
+#include "channel/protocol.h"
 #include "configuration.h"
 #include "control_endpoint.h"
-#include "version.h"
 
 namespace nwemu {
 namespace {
@@ -215,7 +214,8 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
   return true;
 }
 
-std::string VersionText() { return std::string("gx_wan_emulation.exe ") + nwhost::kNetwarpHostVersion + "\n"; }
+// The project's version, as netwarp-host shows it (set by the build).
+std::string VersionText() { return std::string("gx_wan_emulation.exe ") + NETWARP_VERSION + "\n"; }
 
 std::string HelpText() {
   return R"(gx_wan_emulation.exe: a user-space WAN emulator. Each route is a listener on

@@ -12,7 +12,7 @@
 
 #include "descriptor_passing.h"
 #include "engine.h"
-#include "packet_socket_protocol.h"
+#include "channel/socket_requests.h"
 
 namespace nwemu {
 

@@ -3,7 +3,7 @@
 // makes its emulated network without a command and answers that socket's
 // requests with sockets of the impaired network, passed back with
 // SCM_RIGHTS, so that the load thread's own TCP and UDP meet the profile.
-// The request protocol is in platform/host/packet_socket_protocol.h.
+// The request protocol is in platform/channel/socket_requests.h.
 #pragma once
 
 #include <asio/io_context.hpp>

@@ -3,26 +3,18 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "channel/stats_reply.h"
+
 namespace nwemu {
 namespace {
 
-void AppendDirection(std::string* out, const DirectionCounters& c) {
-  char buffer[448];
-  std::snprintf(buffer, sizeof buffer,
-                "{\"flows\":%llu,\"bytes\":%llu,\"packets\":%llu,\"dropped\":%llu,"
-                "\"duplicated\":%llu,\"reordered\":%llu,\"corrupted\":%llu,\"lost\":%llu,\"kernel_dropped\":%llu,"
-                "\"budget_dropped\":%llu,\"queue_bytes\":%lld,\"rate_kbit\":%.3f}",
-                static_cast<unsigned long long>(c.flows), static_cast<unsigned long long>(c.bytes),
-                static_cast<unsigned long long>(c.packets),
-                static_cast<unsigned long long>(c.dropped),
-                static_cast<unsigned long long>(c.duplicated),
-                static_cast<unsigned long long>(c.reordered),
-                static_cast<unsigned long long>(c.corrupted),
-                static_cast<unsigned long long>(c.lost), static_cast<unsigned long long>(c.kernelDropped),
-                static_cast<unsigned long long>(c.budgetDropped),
-                static_cast<long long>(c.queueBytes),
-                c.rateKbit);
-  out->append(buffer);
+nwchan::DirectionFigures Figures(const DirectionCounters& c) {
+  return {c.flows,   c.bytes,         c.packets,       c.dropped,    c.duplicated, c.reordered,
+          c.corrupted, c.lost,        c.kernelDropped, c.budgetDropped, c.queueBytes, c.rateKbit};
+}
+
+nwchan::WaitFigures Figures(const nwmetrics::Histogram& h) {
+  return {h.Count(), h.Percentile(0.5), h.Percentile(0.99), h.Max()};
 }
 
 void ResetCounts(DirectionCounters* c) {
@@ -98,52 +90,29 @@ void Stats::Reset(Nanos now) {
 }
 
 std::string Stats::Json(Nanos now, const std::string& profile) const {
-  std::string out;
-  out.reserve(256 + 400 * m_routes.size());
-  out += "{\"t_us\":" + std::to_string((now - m_start) / kNanosPerMicro);
-  out += ",\"profile\":" + JsonString(profile) + ",\"routes\":[";
-  for (std::size_t i = 0; i < m_routes.size(); ++i) {
-    const auto& route = m_routes[i];
-    if (i != 0) out += ',';
-    out += "{\"name\":" + JsonString(route.name) + ",\"protocol\":" + JsonString(route.protocol) +
-           ",\"listen\":" + JsonString(route.listen) + ",\"up\":";
-    AppendDirection(&out, route.up);
-    out += ",\"down\":";
-    AppendDirection(&out, route.down);
+  nwchan::StatsReply reply;
+  reply.tUs = (now - m_start) / kNanosPerMicro;
+  reply.profile = profile;
+  reply.routes.reserve(m_routes.size());
+  for (const auto& route : m_routes) {
+    nwchan::RouteFigures& r = reply.routes.emplace_back();
+    r.name = route.name;
+    r.protocol = route.protocol;
+    r.listen = route.listen;
+    r.up = Figures(route.up);
+    r.down = Figures(route.down);
     if (route.protocol == "tcp") {
-      const auto& f = route.faults;
-      out += ",\"faults\":{\"reset\":" + std::to_string(f.reset) + ",\"timeout\":" + std::to_string(f.timeout) +
-             ",\"close\":" + std::to_string(f.close) + ",\"stall\":" + std::to_string(f.stall) + "}";
+      r.faults = nwchan::FaultFigures{route.faults.reset, route.faults.timeout, route.faults.close,
+                                      route.faults.stall};
     }
-    out += '}';
   }
-  char tail[256];
-  std::snprintf(tail, sizeof tail,
-                "],\"sched_late_us\":{\"count\":%llu,\"p50\":%llu,\"p99\":%llu,\"max\":%llu,"
-                "\"early\":%llu,\"spins\":%llu,\"spin_us\":%llu}}",
-                static_cast<unsigned long long>(m_late.Count()),
-                static_cast<unsigned long long>(m_late.Percentile(0.5)),
-                static_cast<unsigned long long>(m_late.Percentile(0.99)),
-                static_cast<unsigned long long>(m_late.Max()),
-                static_cast<unsigned long long>(m_early), static_cast<unsigned long long>(m_spins),
-                static_cast<unsigned long long>(m_spinNanos / kNanosPerMicro));
-  out += tail;
-  out.pop_back();
-  std::snprintf(tail, sizeof tail, ",\"connect_wait_us\":{\"count\":%llu,\"p50\":%llu,\"p99\":%llu,\"max\":%llu}}",
-                static_cast<unsigned long long>(m_connectWait.Count()),
-                static_cast<unsigned long long>(m_connectWait.Percentile(0.5)),
-                static_cast<unsigned long long>(m_connectWait.Percentile(0.99)),
-                static_cast<unsigned long long>(m_connectWait.Max()));
-  out += tail;
-  if (m_memory != nullptr) {
-    out.pop_back();
-    std::snprintf(tail, sizeof tail, ",\"memory\":{\"budget\":%llu,\"queued\":%llu,\"peak\":%llu}}",
-                  static_cast<unsigned long long>(m_memory->Limit()),
-                  static_cast<unsigned long long>(m_memory->Used()),
-                  static_cast<unsigned long long>(m_memory->Peak()));
-    out += tail;
-  }
-  return out;
+  static_cast<nwchan::WaitFigures&>(reply.late) = Figures(m_late);
+  reply.late.early = m_early;
+  reply.late.spins = m_spins;
+  reply.late.spinUs = m_spinNanos / kNanosPerMicro;
+  reply.connectWait = Figures(m_connectWait);
+  if (m_memory != nullptr) reply.memory = nwchan::MemoryFigures{m_memory->Limit(), m_memory->Used(), m_memory->Peak()};
+  return nwchan::WriteStatsReply(reply);
 }
 
 }  // namespace nwemu

@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "channel_protocol.h"
+#include "channel/protocol.h"
 #include "command_line.h"
-#include "packet_socket_protocol.h"
+#include "channel/socket_requests.h"
 
 extern char** environ;
 

@@ -30,7 +30,7 @@ struct SpawnedChild {
   int pidfd = -1;
   int controlFd = -1;
   int serviceFd = -1;
-  int packetFd = -1;  // the packet network's socket requests (packet_socket_protocol.h), or -1
+  int packetFd = -1;  // the packet network's socket requests (channel/socket_requests.h), or -1
 };
 
 // Creates the channels, spawns `args` (in a process group of its own, so that

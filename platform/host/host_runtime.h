@@ -24,7 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "channel_packets.h"
+#include "channel/packets.h"
 #include "child_process.h"
 #include "frame/netwarp_abi.h"
 #include "install_paths.h"
@@ -89,7 +89,7 @@ struct LaunchRecord {
   // The same times in microseconds from the start of a load run (RunLoad).
   std::int64_t launchedUs = 0, readyUs = 0, endedUs = 0;
   // The routes its ready packet named.
-  std::vector<BoundRoute> routes;
+  std::vector<nwchan::BoundRoute> routes;
 };
 
 struct RuntimeCounters {
@@ -132,9 +132,9 @@ class HostRuntime {
 
   // The routes in the ready packet of the newest launch the calling thread
   // made (empty when it made none, or it never became ready).
-  std::vector<BoundRoute> ThreadRoutes() const;
+  std::vector<nwchan::BoundRoute> ThreadRoutes() const;
   // With the packet network: a descriptor of that launch's socket requests
-  // (packet_socket_protocol.h) that the caller closes; -1 when there is none
+  // (channel/socket_requests.h) that the caller closes; -1 when there is none
   // (no packet network, or the child has ended).
   int ThreadPacketChannel() const;
   // The record of that launch (what became of it), if the thread made one.
@@ -194,7 +194,7 @@ class HostRuntime {
   std::shared_ptr<Launch> FindLaunch(const void* handle) const;
   std::shared_ptr<Launch> FindLaunch(std::uint64_t id) const;
   // Status-thread events.
-  void OnReady(const std::shared_ptr<Launch>& launch, const char* text, std::size_t length);
+  void OnReady(const std::shared_ptr<Launch>& launch, std::vector<nwchan::BoundRoute> routes);
   // Reaps the child when it has ended; its final status then.
   std::optional<std::uint32_t> Reap(Launch& launch);
   void OnChildEnded(const std::shared_ptr<Launch>& launch);

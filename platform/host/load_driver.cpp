@@ -9,8 +9,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "channel_protocol.h"
-#include "packet_socket_protocol.h"
+#include "channel/protocol.h"
+#include "channel/socket_requests.h"
 #include "packet_sockets.h"
 #include "process_census.h"
 #include "sharded_counter.h"
@@ -205,9 +205,9 @@ void RunThreadTraffic(HostRuntime& runtime, nwtraffic::TrafficRun& traffic, Thre
     traffic.SkipThread(result.index);
     return;
   }
-  const std::vector<BoundRoute> routes = runtime.ThreadRoutes();
+  const std::vector<nwchan::BoundRoute> routes = runtime.ThreadRoutes();
   const auto route = std::find_if(routes.begin(), routes.end(),
-                                  [](const BoundRoute& r) { return r.name == nwtraffic::kRouteName; });
+                                  [](const nwchan::BoundRoute& r) { return r.name == nwtraffic::kRouteName; });
   if (route == routes.end()) {
     traffic.SkipThread(result.index);
     return;

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "channel/plugin_command.h"
 #include "descriptor_budget.h"
 #include "host_options.h"
 #include "install_paths.h"
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
   nwtraffic::TrafficRun traffic;
   const std::string programDir = options.run.host.programDir.empty() ? nwhost::ProgramDir() : options.run.host.programDir;
   // The script the emulators read unless told otherwise, where the plug-in's -usr points.
-  const std::string defaultScript = wanscript::ResolveScriptPath(programDir, "..\\dat\\gx_wan_emulation.usr");
+  const std::string defaultScript = wanscript::ResolveScriptPath(programDir, std::string(nwchan::kPluginScript));
   const bool prepared = nwtraffic::Prepare(options.traffic, defaultScript, &trafficPlan, &error);
   if (prepared && options.run.host.packetNetwork) {
     for (nwtraffic::Configured& configured : trafficPlan.configured) configured.packetPath = true;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "channel_protocol.h"
+#include "channel/protocol.h"
 
 namespace nwhost {
 namespace {
@@ -48,8 +48,7 @@ bool OpenService(int fd, const char* service, std::uint32_t timeoutMs) {
   timeout.tv_sec = static_cast<time_t>(timeoutMs / 1000);
   timeout.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0) return false;
-  std::string request(1, nwchan::kOpen);
-  request += service;
+  const std::string request = nwchan::EncodeOpen(service);
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return false;
   }
@@ -60,13 +59,17 @@ bool OpenService(int fd, const char* service, std::uint32_t timeoutMs) {
     if (Receive(fd, reply, sizeof reply) < 1) return false;
     // The late ack of a message that an earlier client of this channel gave
     // up on: the answer to this request is still to come.
-    if (reply[0] != nwchan::kAck) return reply[0] == nwchan::kAccept;
+    bool accepted = false;
+    if (nwchan::DecodeOpenAnswer(std::string_view(reply, 1), &accepted)) return accepted;
+    if (reply[0] != nwchan::kAck) return false;
   }
 }
 
 std::int32_t SendMessage(int fd, ChannelCounts* counts, std::uint32_t timeoutMs, const void* message,
-                         std::size_t length, Ack* ack) {
+                         std::size_t length, nwchan::Ack* ack) {
   if (length > nwchan::kMaxPayload || (message == nullptr && length != 0)) return -EMSGSIZE;
+  // EncodeMessage's packet, gathered from the tag and the caller's bytes
+  // without a copy.
   char tag = nwchan::kMessage;
   iovec parts[2] = {{&tag, 1}, {const_cast<void*>(message), length}};
   msghdr header{};
@@ -91,14 +94,14 @@ std::int32_t SendMessage(int fd, ChannelCounts* counts, std::uint32_t timeoutMs,
     const ssize_t n = Receive(fd, reply.get(), kSize);
     if (n == 0 || n == -ECONNRESET) return -EPIPE;
     if (n < 0) return static_cast<std::int32_t>(n);
-    if (!ParseAck(reply.get(), static_cast<std::size_t>(n), ack)) return kAckMalformed;
+    if (!nwchan::ParseAck(reply.get(), static_cast<std::size_t>(n), ack)) return nwchan::kAckMalformed;
     // An earlier message's answer that came after its sender gave up on it.
     if (ack->count < count) {
       ++counts->lateAcks;
       continue;
     }
     // An answer to a message not sent yet: the two ends are out of step.
-    return ack->count == count ? 0 : kAckMalformed;
+    return ack->count == count ? 0 : nwchan::kAckMalformed;
   }
 }
 

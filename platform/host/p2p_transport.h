@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "channel_packets.h"
+#include "channel/packets.h"
 
 namespace nwhost {
 
@@ -27,8 +27,8 @@ struct ChannelCounts {
 // are skipped and counted. 0 when this message's ack came within `timeoutMs` (which must be
 // the socket's receive time-out), else a negative errno: -EPIPE when the
 // child's end is gone (also when it closed before answering), -ETIMEDOUT,
-// -EMSGSIZE, or kAckMalformed (also for an ack of a message not yet sent).
+// -EMSGSIZE, or nwchan::kAckMalformed (also for an ack of a message not yet sent).
 std::int32_t SendMessage(int fd, ChannelCounts* counts, std::uint32_t timeoutMs, const void* message,
-                         std::size_t length, Ack* ack);
+                         std::size_t length, nwchan::Ack* ack);
 
 }  // namespace nwhost

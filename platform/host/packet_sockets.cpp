@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "packet_socket_protocol.h"
+#include "channel/socket_requests.h"
 
 namespace nwhost {
 namespace {

@@ -1,6 +1,6 @@
 // A load thread's side of the packet network: asking its emulator for a
 // socket of the emulated network over the launch's request channel
-// (packet_socket_protocol.h). The socket is then used as any other: it is
+// (channel/socket_requests.h). The socket is then used as any other: it is
 // connected from inside, to the host address and the upstream's port.
 #pragma once
 

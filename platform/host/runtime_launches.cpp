@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "channel_protocol.h"
+#include "channel/protocol.h"
 #include "host_runtime.h"
 #include "runtime_objects.h"
 #include "status_loop.h"
@@ -121,13 +121,13 @@ std::shared_ptr<HostRuntime::Launch> HostRuntime::FindLaunch(const void* handle)
   return id == 0 ? nullptr : FindLaunch(id);
 }
 
-void HostRuntime::OnReady(const std::shared_ptr<Launch>& launch, const char* text, std::size_t length) {
+void HostRuntime::OnReady(const std::shared_ptr<Launch>& launch, std::vector<nwchan::BoundRoute> routes) {
   {
     std::lock_guard<std::mutex> lock(launch->mutex);
     if (launch->ready) return;
     launch->ready = launch->record.ready = true;
     launch->record.readyAt = std::chrono::steady_clock::now();
-    launch->record.routes = ParseReadyRoutes(std::string_view(text, length));
+    launch->record.routes = std::move(routes);
   }
   Deliver(launch, LNCH_STATUS_READY);
 }
@@ -239,8 +239,9 @@ std::int32_t HostRuntime::Kill(const std::shared_ptr<Launch>& launch, std::uint3
       launch->stopRequested = launch->record.killRequested = true;
       m_kills.fetch_add(1, std::memory_order_relaxed);
       if (!launch->reaped && launch->controlFd >= 0) {
-        const char stop = nwchan::kStop;
-        [[maybe_unused]] const ssize_t n = ::send(launch->controlFd, &stop, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const std::string stop = nwchan::EncodeStop();
+        [[maybe_unused]] const ssize_t n =
+            ::send(launch->controlFd, stop.data(), stop.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       }
       // The stopping thread waits on the child's own pidfd (a copy, which
       // stays valid whoever reaps) and reaps it itself: stops of many threads
@@ -319,9 +320,9 @@ void HostRuntime::DetachAllStatusCallbacks() {
   }
 }
 
-std::vector<BoundRoute> HostRuntime::ThreadRoutes() const {
+std::vector<nwchan::BoundRoute> HostRuntime::ThreadRoutes() const {
   const std::optional<LaunchRecord> record = ThreadLastLaunch();
-  return record ? record->routes : std::vector<BoundRoute>{};
+  return record ? record->routes : std::vector<nwchan::BoundRoute>{};
 }
 
 int HostRuntime::ThreadPacketChannel() const {

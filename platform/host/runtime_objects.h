@@ -30,7 +30,7 @@ struct HostRuntime::Launch {
   int pidfd = -1;
   int controlFd = -1;
   int serviceFd = -1;
-  // The packet network's socket requests (packet_socket_protocol.h); closed
+  // The packet network's socket requests (channel/socket_requests.h); closed
   // with the control channel when the child is reaped.
   int packetFd = -1;
   // Touched only by sends through the launch's one client.

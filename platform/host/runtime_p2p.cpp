@@ -28,7 +28,7 @@ const std::string& HostRuntime::LastP2PReply() { return t_lastReply; }
 
 std::int32_t HostRuntime::Send(Client* client, const void* message, std::size_t length) {
   std::int32_t status = -EBADF;
-  Ack ack;
+  nwchan::Ack ack;
   if (ClientKnown(client)) {
     m_p2pSends.Add();
     Launch& launch = *client->launch;

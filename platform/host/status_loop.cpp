@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "channel_protocol.h"
+#include "channel/protocol.h"
 #include "runtime_objects.h"
 
 #ifndef P_PIDFD
@@ -150,8 +150,9 @@ void StatusLoop::DrainControl(const std::shared_ptr<HostRuntime::Launch>& launch
         return;
       }
     }
-    if (m_buffer[0] == nwchan::kReady) {
-      m_runtime.OnReady(launch, m_buffer.data() + 1, static_cast<std::size_t>(n - 1));
+    std::vector<nwchan::BoundRoute> routes;
+    if (nwchan::DecodeReady(std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), &routes)) {
+      m_runtime.OnReady(launch, std::move(routes));
     }
   }
 }

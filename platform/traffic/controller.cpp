@@ -1,13 +1,13 @@
 #include "controller.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cctype>
 #include <cmath>
 #include <fstream>
 #include <sstream>
 
+#include "channel/stats_reply.h"
 #include "options.h"
+#include "wanscript/units.h"
 #include "wanscript/parser.h"
 
 namespace nwtraffic {
@@ -42,30 +42,14 @@ std::string Escaped(std::string_view text) {
   return out;
 }
 
-bool ParseDuration(std::string_view text, std::int64_t* us) {
-  std::size_t digits = 0;
-  while (digits < text.size() && (std::isdigit(static_cast<unsigned char>(text[digits])) != 0 || text[digits] == '.')) {
-    ++digits;
-  }
-  if (digits == 0 || digits > 12) return false;
-  const std::string number(text.substr(0, digits));
-  if (number.find('.') != number.rfind('.') || number.front() == '.' || number.back() == '.') return false;
-  const std::string_view unit = text.substr(digits);
-  double scale = 0;
-  if (unit.empty() || unit == "s") {
-    scale = 1e6;
-  } else if (unit == "ms") {
-    scale = 1e3;
-  } else if (unit == "us") {
-    scale = 1;
-  } else if (unit == "m" || unit == "min") {
-    scale = 60e6;
-  } else {
+bool ParseDuration(std::string_view text, std::int64_t* us, std::string* problem) {
+  // Up to about 31 years.
+  const auto read = wanscript::detail::ReadDuration(text, "a time", 0, 1'000'000'000'000'000);
+  if (!read.value) {
+    if (problem != nullptr) *problem = read.problem;
     return false;
   }
-  const double value = std::stod(number) * scale;
-  if (!(value <= 1e15)) return false;  // about 31 years; also catches NaN
-  *us = static_cast<std::int64_t>(std::llround(value));
+  *us = *read.value;
   return true;
 }
 
@@ -98,9 +82,9 @@ bool ParseSchedule(std::string_view text, Schedule* out, std::string* error) {
                "' is not TIME:PROFILE (e.g. 0s:lan,5s:dsl)";
       return false;
     }
-    if (!ParseDuration(item.substr(0, colon), &step.atUs)) {
-      *error = "--schedule: entry " + std::to_string(entry) + ": '" + Escaped(item.substr(0, colon)) +
-               "' is not a time (e.g. 5s, 1500ms)";
+    std::string problem;
+    if (!ParseDuration(item.substr(0, colon), &step.atUs, &problem)) {
+      *error = "--schedule: entry " + std::to_string(entry) + ": " + problem;
       return false;
     }
     step.profile = std::string(item.substr(colon + 1));
@@ -182,37 +166,22 @@ std::string StartMessage(const PhasePlan& first, bool clearSchedule) {
 std::string SwitchMessage(const std::string& profile) { return "stats\nstats reset\nuse " + profile; }
 
 bool ReadEmulatorStats(std::string_view json, EmulatorPhase* out, EmulatorPoll* poll) {
-  const nlohmann::json stats = nlohmann::json::parse(json, nullptr, false);
-  if (!stats.is_object() || !stats.contains("sched_late_us")) return false;
-  auto number = [](const nlohmann::json& object, const char* key) -> std::uint64_t {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_number()) return 0;
-    const double value = found->get<double>();
-    return value > 0 ? static_cast<std::uint64_t>(value) : 0;
-  };
-  const nlohmann::json& late = stats["sched_late_us"];
-  if (!late.is_object()) return false;
-  const std::uint64_t count = number(late, "count");
+  nwchan::StatsReply stats;
+  if (!nwchan::ReadStatsReply(json, &stats)) return false;
+  const std::uint64_t count = stats.late.count;
   out->replies += 1;
   out->lateCount += count;
-  out->lateP50Sum += number(late, "p50") * count;
-  out->lateP99 = std::max(out->lateP99, number(late, "p99"));
-  out->lateMax = std::max(out->lateMax, number(late, "max"));
-  if (poll != nullptr) poll->lateP99Us = number(late, "p99");
-  const auto routes = stats.find("routes");
-  if (routes != stats.end() && routes->is_array()) {
-    for (const nlohmann::json& route : *routes) {
-      if (!route.is_object()) continue;
-      for (const char* direction : {"up", "down"}) {
-        const auto side = route.find(direction);
-        if (side == route.end() || !side->is_object()) continue;
-        out->dropped += number(*side, "dropped");
-        (direction[0] == 'u' ? out->bytesUp : out->bytesDown) += number(*side, "bytes");
-        if (poll != nullptr) {
-          poll->queueBytes += number(*side, "queue_bytes");
-          const auto rate = side->find("rate_kbit");
-          if (rate != side->end() && rate->is_number()) poll->rateKbit += std::max(rate->get<double>(), 0.0);
-        }
+  out->lateP50Sum += stats.late.p50 * count;
+  out->lateP99 = std::max(out->lateP99, stats.late.p99);
+  out->lateMax = std::max(out->lateMax, stats.late.max);
+  if (poll != nullptr) poll->lateP99Us = stats.late.p99;
+  for (const nwchan::RouteFigures& route : stats.routes) {
+    for (const nwchan::DirectionFigures* side : {&route.up, &route.down}) {
+      out->dropped += side->dropped;
+      (side == &route.up ? out->bytesUp : out->bytesDown) += side->bytes;
+      if (poll != nullptr) {
+        poll->queueBytes += static_cast<std::uint64_t>(std::max<std::int64_t>(side->queueBytes, 0));
+        poll->rateKbit += std::max(side->rateKbit, 0.0);
       }
     }
   }

@@ -32,8 +32,9 @@ struct Schedule {
 // `text` with every byte outside printable ASCII as \xNN, for an error line.
 std::string Escaped(std::string_view text);
 
-// "10s", "500ms", "250us", "1.5s", "2m"; a bare number is seconds.
-bool ParseDuration(std::string_view text, std::int64_t* us);
+// A time as the script writes one ("10s", "500ms", "250us", "1.5s"): a unit
+// is needed. False with the reason in `problem`.
+bool ParseDuration(std::string_view text, std::int64_t* us, std::string* problem = nullptr);
 
 // The text of --schedule: "0s:lan,5s:dsl,10s:3g"; entries may also be apart
 // by blanks or new lines, and a # starts a comment to the end of the line

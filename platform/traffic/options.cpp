@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "thresholds.h"
+#include "wanscript/units.h"
 #include "wanscript/parser.h"
 
 namespace nwtraffic {
@@ -30,7 +31,7 @@ void AddOptions(CLI::App& app, Options& options) {
       ->type_name("KIND")
       ->group(kGroup)
       ->capture_default_str();
-  app.add_option("--size", options.size, "tcp-rr request and udp datagram size: bytes, or with B, kB, MB (kB = 1000 B)")
+  app.add_option("--size", options.size, "tcp-rr request and udp datagram size, as the script writes sizes: B, kB, MB (kB = 1000 B), KiB, MiB")
       ->type_name("SIZE")
       ->group(kGroup)
       ->capture_default_str();
@@ -75,7 +76,7 @@ void AddOptions(CLI::App& app, Options& options) {
       ->each([&options](const std::string&) { options.scheduleGiven = true; })
       ->type_name("TIME:PROFILE,...|@FILE")
       ->group(kGroup);
-  app.add_option("--duration", options.duration, "length of the traffic run (e.g. 10s, 1500ms, 2m)")
+  app.add_option("--duration", options.duration, "length of the traffic run, as the script writes times: us, ms, s (e.g. 10s, 1500ms)")
       ->type_name("TIME")
       ->group(kGroup)
       ->capture_default_str();
@@ -112,24 +113,13 @@ void AddOptions(CLI::App& app, Options& options) {
       ->group(kGroup);
 }
 
-bool ParseSize(const std::string& text, std::uint64_t* bytes) {
-  std::size_t digits = 0;
-  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-  if (digits == 0 || digits > 10) return false;
-  const std::string unit = text.substr(digits);
-  std::uint64_t scale = 0;
-  if (unit.empty() || unit == "B") {
-    scale = 1;
-  } else if (unit == "kB") {
-    scale = 1000;
-  } else if (unit == "MB") {
-    scale = 1000 * 1000;
-  } else {
+bool ParseSize(const std::string& text, std::uint64_t* bytes, std::string* problem) {
+  const auto read = wanscript::detail::ReadSize(text, "a size", 1, 64ULL * 1000 * 1000);
+  if (!read.value) {
+    if (problem != nullptr) *problem = read.problem;
     return false;
   }
-  const std::uint64_t value = std::stoull(text.substr(0, digits)) * scale;
-  if (value == 0 || value > 64 * 1000 * 1000) return false;
-  *bytes = value;
+  *bytes = *read.value;
   return true;
 }
 
@@ -234,8 +224,9 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
     *out = std::move(plan);
     return true;
   }
-  if (!ParseSize(options.size, &plan.size)) {
-    *error = "--size: '" + options.size + "' is not a size from 1 B to 64 MB (e.g. 64, 16kB, 1MB)";
+  std::string problem;
+  if (!ParseSize(options.size, &plan.size, &problem)) {
+    *error = "--size: " + problem;
     return false;
   }
   if (plan.kind == TrafficKind::kUdp && plan.size > 65000) {
@@ -250,8 +241,12 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
     return false;
   }
   plan.upload = options.direction == "up";
-  if (!ParseDuration(options.duration, &plan.durationUs) || plan.durationUs < 100'000) {
-    *error = "--duration: '" + options.duration + "' is not a time of at least 100ms (e.g. 10s, 1500ms, 2m)";
+  if (!ParseDuration(options.duration, &plan.durationUs, &problem)) {
+    *error = "--duration: " + problem;
+    return false;
+  }
+  if (plan.durationUs < 100'000) {
+    *error = "--duration: '" + options.duration + "' is shorter than 100ms";
     return false;
   }
   plan.upstreamPort = static_cast<std::uint16_t>(options.upstreamPort);

@@ -21,7 +21,7 @@ namespace nwtraffic {
 
 struct Options {
   std::string traffic = "none";  // tcp-rr | tcp-bulk | udp | http | none
-  std::string size = "64";       // tcp-rr request, udp datagram: bytes, or with B kB MB
+  std::string size = "64B";      // tcp-rr request, udp datagram, as the script writes sizes
   int connections = 1;
   double rate = 200;             // udp datagrams per second per thread
   std::string path = "/1k";
@@ -113,8 +113,10 @@ struct TrafficPlan {
 // `error` is one line for the user.
 bool Prepare(const Options& options, const std::string& defaultScriptPath, TrafficPlan* plan, std::string* error);
 
-// Sizes: "64", "64B", "16kB" (1000 bytes), "1MB".
-bool ParseSize(const std::string& text, std::uint64_t* bytes);
+// A size from 1 B to 64 MB as the script writes one ("64B", "16kB" = 16000
+// bytes, "64KiB" = 65536 bytes, "1MB"): a unit is needed. False with the
+// reason in `problem`.
+bool ParseSize(const std::string& text, std::uint64_t* bytes, std::string* problem = nullptr);
 bool ParseKind(const std::string& text, TrafficKind* kind);
 const char* KindName(TrafficKind kind);
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "channel/stats_reply.h"
 #include "emulator_stats.h"
 #include "syscall_count.h"
 #include "workloads.h"
@@ -12,11 +13,18 @@
 namespace {
 
 TEST(EmulatorStats, ReadsRoutesDirectionsAndSchedulingError) {
-  const std::string reply =
-      R"({"t_us":123456,"profile":"dsl","routes":[{"name":"web","protocol":"tcp","listen":"127.0.0.1:40123",)"
-      R"("up":{"flows":2,"bytes":1000,"packets":10,"dropped":1,"duplicated":0,"reordered":3,"queue_bytes":64,"rate_kbit":8.5},)"
-      R"("down":{"flows":2,"bytes":2000,"packets":20,"dropped":0,"duplicated":4,"reordered":0,"queue_bytes":0,"rate_kbit":0.0}}],)"
-      R"("sched_late_us":{"count":30,"p50":12,"p99":250,"max":900}})";
+  nwchan::StatsReply written;
+  nwchan::RouteFigures& web = written.routes.emplace_back();
+  web.name = "web";
+  web.up.packets = 10;
+  web.up.dropped = 1;
+  web.up.reordered = 3;
+  web.up.queueBytes = 64;
+  web.up.rateKbit = 8.5;
+  web.down.bytes = 2000;
+  web.down.duplicated = 4;
+  static_cast<nwchan::WaitFigures&>(written.late) = {30, 12, 250, 900};
+  const std::string reply = nwchan::WriteStatsReply(written);
   nwbench::EmulatorStats stats;
   std::string error;
   ASSERT_TRUE(nwbench::ParseEmulatorStats(reply, &stats, &error)) << error;

@@ -18,7 +18,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "channel_protocol.h"
+#include "channel/packets.h"
+#include "channel/protocol.h"
 
 extern char** environ;
 
@@ -184,11 +185,11 @@ bool Emulator::Send(int fd, const std::string& packet) {
 std::string Emulator::Message(const std::string& text) {
   std::string packet;
   if (!opened) {
-    if (!Send(service, std::string(1, nwchan::kOpen) + nwchan::kServiceName)) return "";
-    if (!Receive(service, &packet) || packet != std::string(1, nwchan::kAccept)) return "";
+    if (!Send(service, nwchan::EncodeOpen(nwchan::kServiceName))) return "";
+    if (!Receive(service, &packet) || packet != nwchan::EncodeOpenAnswer(true)) return "";
     opened = true;
   }
-  if (!Send(service, std::string(1, nwchan::kMessage) + text)) return "";
+  if (!Send(service, nwchan::EncodeMessage(text))) return "";
   if (!Receive(service, &packet)) return "";
   return packet;
 }

@@ -15,30 +15,21 @@
 #include <thread>
 #include <vector>
 
-#include "channel_protocol.h"
+#include "channel/packets.h"
+#include "channel/plugin_command.h"
+#include "channel/protocol.h"
 #include "emulator_process.h"
 
 namespace nwemu::testing {
 namespace {
 
-struct Ack {
-  std::uint64_t count = 0;
-  std::int32_t status = 0;
-  std::string reply;
+struct Ack : nwchan::Ack {
   bool valid = false;
 };
 
 Ack ParseAck(const std::string& packet) {
   Ack ack;
-  if (packet.size() < 9 || packet[0] != nwchan::kAck) return ack;
-  std::memcpy(&ack.count, packet.data() + 1, sizeof ack.count);
-  if (packet.size() >= nwchan::kAckHeader) {
-    std::memcpy(&ack.status, packet.data() + 9, sizeof ack.status);
-    ack.reply = packet.substr(nwchan::kAckHeader);
-  } else if (packet.size() != 9) {
-    return ack;
-  }
-  ack.valid = true;
+  ack.valid = nwchan::DecodeAck(packet, &ack);
   return ack;
 }
 
@@ -49,7 +40,7 @@ class HostChannelTest : public ::testing::Test {
     const std::string script = "route web tcp listen 127.0.0.1:0 upstream 127.0.0.1:" + std::to_string(tcp_.Port()) +
                                "\nprofile slow\n  up delay 100ms\nend\nprofile fast\nend\nstart fast\n";
     path_ = WriteTempFile(::testing::UnitTest::GetInstance()->current_test_info()->name(), script);
-    std::vector<std::string> args{"-usr", "..\\dat\\gx_wan_emulation.usr", "-controllerhost", "localhost",
+    std::vector<std::string> args{"-usr", std::string(nwchan::kPluginScript), "-controllerhost", "localhost",
                                   "-no_drv_log", "-no_exception", "-nw_script", path_,
                                   "-nw_route", "route dns udp listen 127.0.0.1:0 upstream 127.0.0.1:" +
                                                    std::to_string(udp_.Port())};
@@ -57,8 +48,8 @@ class HostChannelTest : public ::testing::Test {
     ASSERT_TRUE(emulator_.Start(args, true));
     if (!expectReady) return;
     ASSERT_TRUE(emulator_.Receive(emulator_.control, &ready_)) << emulator_.ReadErrors(100);
-    ASSERT_FALSE(ready_.empty());
-    ASSERT_EQ(ready_[0], nwchan::kReady);
+    std::vector<nwchan::BoundRoute> routes;
+    ASSERT_TRUE(nwchan::DecodeReady(ready_, &routes)) << ready_;
   }
   // Starts it with the plug-in's own command line alone: the shipped script,
   // found through -usr.
@@ -68,7 +59,7 @@ class HostChannelTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     ASSERT_TRUE(emulator_.Start(args, true));
     ASSERT_TRUE(emulator_.Receive(emulator_.control, &ready_)) << emulator_.ReadErrors(100);
-    ASSERT_EQ(ready_, std::string(1, nwchan::kReady));  // the shipped script has no routes
+    ASSERT_EQ(ready_, nwchan::EncodeReady({}));  // the shipped script has no routes
   }
   void TearDown() override {
     if (!path_.empty()) std::remove(path_.c_str());
@@ -93,7 +84,7 @@ TEST_F(HostChannelTest, ReadyPacketListsTheBoundPortsAndTheyServe) {
   EXPECT_GT(RoundTripMs(udp, "hello", 5'000), 0);
   ::close(tcp);
   ::close(udp);
-  EXPECT_TRUE(emulator_.Send(emulator_.control, std::string(1, nwchan::kStop)));
+  EXPECT_TRUE(emulator_.Send(emulator_.control, nwchan::EncodeStop()));
   EXPECT_EQ(emulator_.Wait(), 0);
 }
 
@@ -133,7 +124,7 @@ TEST_F(HostChannelTest, AcksCarryTheCountStatusAndReply) {
   const Ack stats = ParseAck(emulator_.Message("stats"));
   EXPECT_NE(stats.reply.find("\"profile\":\"slow\""), std::string::npos) << stats.reply;
   // Which message was refused and why goes to the log.
-  EXPECT_TRUE(emulator_.Send(emulator_.control, std::string(1, nwchan::kStop)));
+  EXPECT_TRUE(emulator_.Send(emulator_.control, nwchan::EncodeStop()));
   EXPECT_EQ(emulator_.Wait(), 0);
   EXPECT_NE(emulator_.ReadErrors(1'000).find("message 4 rejected: line 1, column 5"), std::string::npos);
 }
@@ -173,7 +164,7 @@ TEST_F(HostChannelTest, AHostThatStopsReadingGetsEveryAckOnceItReadsAgain) {
   // when the program stops reading, so it runs beside the reader.
   constexpr int kMessages = 20'000;
   std::thread sender([&] {
-    const std::string message = std::string(1, nwchan::kMessage) + "# no reply";
+    const std::string message = nwchan::EncodeMessage("# no reply");
     for (int i = 0; i < kMessages; ++i) {
       if (!emulator_.Send(emulator_.service, message)) return;
     }
@@ -259,9 +250,9 @@ TEST(HostChannelStartTest, DescriptorsThatCannotCarryTheChannelFailTheStart) {
 TEST_F(HostChannelTest, ServiceOfAnotherNameIsRefused) {
   Start();
   std::string reply;
-  ASSERT_TRUE(emulator_.Send(emulator_.service, std::string(1, nwchan::kOpen) + "OtherService"));
+  ASSERT_TRUE(emulator_.Send(emulator_.service, nwchan::EncodeOpen("OtherService")));
   ASSERT_TRUE(emulator_.Receive(emulator_.service, &reply));
-  EXPECT_EQ(reply, std::string(1, nwchan::kRefuse));
+  EXPECT_EQ(reply, nwchan::EncodeOpenAnswer(false));
 }
 
 TEST_F(HostChannelTest, FailStartEndsWithTheStartFailureStatusBeforeReadiness) {
@@ -276,7 +267,7 @@ TEST_F(HostChannelTest, NeverReadyServesWithoutTheReadyPacket) {
   std::string packet;
   EXPECT_FALSE(emulator_.Receive(emulator_.control, &packet, 300));
   EXPECT_TRUE(ParseAck(emulator_.Message("stats")).valid);
-  EXPECT_TRUE(emulator_.Send(emulator_.control, std::string(1, nwchan::kStop)));
+  EXPECT_TRUE(emulator_.Send(emulator_.control, nwchan::EncodeStop()));
   EXPECT_EQ(emulator_.Wait(), 0);
 }
 
@@ -290,7 +281,7 @@ TEST_F(HostChannelTest, CrashAfterAcknowledgesThatManyThenDiesBySignal) {
 
 TEST_F(HostChannelTest, IgnoreStopOutlivesTheStopPacketAndSigterm) {
   Start({nwchan::kOptIgnoreStop});
-  EXPECT_TRUE(emulator_.Send(emulator_.control, std::string(1, nwchan::kStop)));
+  EXPECT_TRUE(emulator_.Send(emulator_.control, nwchan::EncodeStop()));
   ::kill(emulator_.pid, SIGTERM);
   EXPECT_EQ(emulator_.Wait(300), -1);
   EXPECT_TRUE(ParseAck(emulator_.Message("stats")).valid);
@@ -343,7 +334,7 @@ TEST_F(HostChannelTest, ZeroLengthPacketsAreNotAnEnd) {
   EXPECT_TRUE(ack.valid);
   EXPECT_EQ(ack.count, 2u);
   // The control channel still hears its stop.
-  EXPECT_TRUE(emulator_.Send(emulator_.control, std::string(1, nwchan::kStop)));
+  EXPECT_TRUE(emulator_.Send(emulator_.control, nwchan::EncodeStop()));
   EXPECT_EQ(emulator_.Wait(5'000), 0);
 }
 

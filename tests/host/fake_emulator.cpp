@@ -21,7 +21,8 @@
 #include <string_view>
 #include <vector>
 
-#include "channel_protocol.h"
+#include "channel/packets.h"
+#include "channel/protocol.h"
 
 namespace {
 
@@ -61,12 +62,11 @@ int main(int argc, char** argv) {
   int controlFd = nwchan::kControlFd;
   int serviceFd = nwchan::kServiceFd;
   bool plainAck = false;
-  std::string ready(1, nwchan::kReady);
+  std::vector<nwchan::BoundRoute> routes;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-fake_route" && i + 1 < argc) {
-      ready += argv[++i];
-      ready += '\n';
+      for (auto& route : nwchan::ParseReadyRoutes(argv[++i])) routes.push_back(std::move(route));
     } else if (arg == "-fake_plain_ack") {
       plainAck = true;
     } else if (arg == "-fake_orphan") {
@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
       serviceFd = std::atoi(argv[++i]);
     }
   }
+  const std::string ready = nwchan::EncodeReady(routes);
   if (::send(controlFd, ready.data(), ready.size(), MSG_NOSIGNAL) < 0) return nwchan::kStartFailureExit;
 
   std::vector<char> packet(nwchan::kMaxPayload + 1);
@@ -90,27 +91,23 @@ int main(int argc, char** argv) {
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[0].revents != 0) {
       const ssize_t n = ::recv(controlFd, packet.data(), packet.size(), 0);
-      if (n <= 0 || packet[0] == nwchan::kStop) return 0;
+      if (n <= 0 || nwchan::IsStop(std::string_view(packet.data(), static_cast<std::size_t>(n)))) return 0;
     }
     if (fds[1].revents != 0) {
       const ssize_t n = ::recv(serviceFd, packet.data(), packet.size(), 0);
       if (n <= 0) return 0;
-      if (packet[0] == nwchan::kOpen) {
-        const std::string_view name(packet.data() + 1, static_cast<std::size_t>(n - 1));
-        const char reply = name == nwchan::kServiceName ? nwchan::kAccept : nwchan::kRefuse;
-        ::send(serviceFd, &reply, 1, MSG_NOSIGNAL);
-      } else if (packet[0] == nwchan::kMessage) {
-        ++count;
-        std::int32_t status = 0;
-        std::string reply;
-        Answer(std::string_view(packet.data() + 1, static_cast<std::size_t>(n - 1)), &status, &reply);
-        std::string ack(1, nwchan::kAck);
-        ack.append(reinterpret_cast<const char*>(&count), sizeof count);
-        if (!plainAck) {
-          ack.append(reinterpret_cast<const char*>(&status), sizeof status);
-          ack += reply;
-        }
-        ::send(serviceFd, ack.data(), ack.size(), MSG_NOSIGNAL);
+      const std::string_view got(packet.data(), static_cast<std::size_t>(n));
+      std::string_view text;
+      if (nwchan::DecodeOpen(got, &text)) {
+        const std::string answer = nwchan::EncodeOpenAnswer(text == nwchan::kServiceName);
+        ::send(serviceFd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      } else if (nwchan::DecodeMessage(got, &text)) {
+        nwchan::Ack ack{++count, 0, {}};
+        Answer(text, &ack.status, &ack.reply);
+        // An emulator of the older channel: the count alone.
+        if (plainAck) ack = {count, 0, {}};
+        const std::string answer = nwchan::EncodeAck(ack);
+        ::send(serviceFd, answer.data(), answer.size(), MSG_NOSIGNAL);
       }
     }
   }

@@ -17,15 +17,16 @@
 #include <thread>
 #include <vector>
 
-#include "channel_protocol.h"
+#include "channel/plugin_command.h"
+#include "channel/protocol.h"
 
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr char kCommandLine[] =
-    R"(-usr "..\dat\gx_wan_emulation.usr" -controllerhost "localhost" -monitor_parent -no_drv_log -no_exception)";
+const std::string kCommandLineText = nwchan::PluginCommandLine("localhost");
+const char* const kCommandLine = kCommandLineText.c_str();
 
 // What the plug-in keeps per launch: the statuses it saw and its event.
 struct Watcher {
@@ -386,8 +387,8 @@ TEST_F(NewerChannelTest, EmulatorArgsReachTheChildAndItsRoutesTheLaunchingThread
   char handle[NW_LAUNCH_HANDLE_SIZE];
   ASSERT_GE(Launch(watcher, handle, Fake().c_str()), 0);
   ASSERT_EQ(Wait(watcher.event, 10000), 0);
-  EXPECT_THAT(runtime_.ThreadRoutes(), ElementsAre(nwhost::BoundRoute{"web", "tcp", "127.0.0.1", 40123},
-                                                   nwhost::BoundRoute{"dns", "udp", "::1", 5353}));
+  EXPECT_THAT(runtime_.ThreadRoutes(), ElementsAre(nwchan::BoundRoute{"web", "tcp", "127.0.0.1", 40123},
+                                                   nwchan::BoundRoute{"dns", "udp", "::1", 5353}));
   std::thread other([&] { EXPECT_TRUE(runtime_.ThreadRoutes().empty()) << "another thread's launch"; });
   other.join();
   EXPECT_EQ(Stop(watcher, handle), 0);

@@ -13,15 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "channel_protocol.h"
+#include "channel/protocol.h"
 
 namespace {
 
 std::string AckPacket(std::uint64_t count, std::int32_t status, const std::string& reply) {
-  std::string packet(1, nwchan::kAck);
-  packet.append(reinterpret_cast<const char*>(&count), sizeof count);
-  packet.append(reinterpret_cast<const char*>(&status), sizeof status);
-  return packet + reply;
+  return nwchan::EncodeAck({count, status, reply});
 }
 
 struct QueuedAcks {
@@ -50,7 +47,7 @@ TEST_P(SendMessageTest, TakesOnlyTheAckThatCarriesTheMessagesNumber) {
   }
 
   nwhost::ChannelCounts counts{2, 0};
-  nwhost::Ack ack;
+  nwchan::Ack ack;
   EXPECT_EQ(nwhost::SendMessage(fds[0], &counts, kTimeoutMs, "stats", 5, &ack), c.result);
   EXPECT_EQ(counts.sent, 3u);
   EXPECT_EQ(counts.lateAcks, c.lateAcks);
@@ -68,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(QueuedAcks{"OwnAckAlone", {3}, 0, 3, 0},
                       QueuedAcks{"LateAcksBeforeItAreSkipped", {1, 2, 3}, 0, 3, 2},
                       QueuedAcks{"OnlyLateAcksIsATimeOut", {2}, -ETIMEDOUT, 0, 1},
-                      QueuedAcks{"AckOfAMessageNotSentIsMalformed", {4}, nwhost::kAckMalformed, 0, 0}),
+                      QueuedAcks{"AckOfAMessageNotSentIsMalformed", {4}, nwchan::kAckMalformed, 0, 0}),
     [](const auto& testCase) { return std::string(testCase.param.name); });
 
 }  // namespace

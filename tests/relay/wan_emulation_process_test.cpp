@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "channel/plugin_command.h"
 #include "plugin_fixture.h"
 
 namespace fakehost {
@@ -81,11 +82,10 @@ std::string HandleOf(const CWanEmulationProcess& process) {
   return std::string(process.m_launchHandle, NW_LAUNCH_HANDLE_SIZE);
 }
 
-// The command line around a given controller host, written out in full.
-std::string CommandLineFor(const std::string& host) {
-  return R"(-usr "..\dat\gx_wan_emulation.usr" -controllerhost ")" + host +
-         R"(" -monitor_parent -no_drv_log -no_exception)";
-}
+// The command line around a given controller host, as the host and the
+// tests that start the emulator as the plug-in does know it: the plug-in's
+// own copy must say the same.
+std::string CommandLineFor(const std::string& host) { return nwchan::PluginCommandLine(host); }
 
 class ControllerTest : public PluginTest {
  protected:

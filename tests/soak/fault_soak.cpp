@@ -50,7 +50,9 @@
 #include <thread>
 #include <vector>
 
-#include "channel_protocol.h"
+#include "channel/packets.h"
+#include "channel/plugin_command.h"
+#include "channel/protocol.h"
 
 extern char** environ;
 
@@ -265,7 +267,7 @@ struct Program {
     posix_spawn_file_actions_adddup2(&actions, childService, nwchan::kServiceFd);
     std::vector<std::string> argv{path,
                                   "-usr",
-                                  "..\\dat\\gx_wan_emulation.usr",
+                                  std::string(nwchan::kPluginScript),
                                   "-no_drv_log",
                                   "-nw_script",
                                   script,
@@ -346,24 +348,13 @@ struct Program {
   }
 };
 
-struct Ack {
+struct Ack : nwchan::Ack {
   bool valid = false;
-  std::uint64_t count = 0;
-  std::int32_t status = 0;
-  std::string reply;
 };
 
 Ack ReadAck(const std::string& packet) {
   Ack ack;
-  if (packet.size() < 9 || packet[0] != nwchan::kAck) return ack;
-  std::memcpy(&ack.count, packet.data() + 1, sizeof ack.count);
-  if (packet.size() >= nwchan::kAckHeader) {
-    std::memcpy(&ack.status, packet.data() + 9, sizeof ack.status);
-    ack.reply = packet.substr(nwchan::kAckHeader);
-  } else if (packet.size() != 9) {
-    return ack;
-  }
-  ack.valid = true;
+  ack.valid = nwchan::DecodeAck(packet, &ack);
   return ack;
 }
 
@@ -387,13 +378,13 @@ class Channel {
 
   bool Open() {
     std::string packet;
-    return Send(std::string(1, nwchan::kOpen) + nwchan::kServiceName, true) && m_program.Receive(m_program.service, &packet) &&
-           packet == std::string(1, nwchan::kAccept);
+    return Send(nwchan::EncodeOpen(nwchan::kServiceName), true) && m_program.Receive(m_program.service, &packet) &&
+           packet == nwchan::EncodeOpenAnswer(true);
   }
 
   // One message and its ack, with nothing else outstanding.
   Ack Message(const std::string& text) {
-    if (!Send(std::string(1, nwchan::kMessage) + text, true)) return {};
+    if (!Send(nwchan::EncodeMessage(text), true)) return {};
     m_expected.push_back(0);
     Ack last;
     DrainAcks(&last);
@@ -408,7 +399,7 @@ class Channel {
     int sent = 0;
     for (; sent < most; ++sent) {
       const int kind = static_cast<int>(m_sent % 5);
-      if (!Send(std::string(1, nwchan::kMessage) + kMessages[kind], false)) break;
+      if (!Send(nwchan::EncodeMessage(kMessages[kind]), false)) break;
       m_expected.push_back(kStatuses[kind]);
     }
     if (sent < most) ++m_fullBursts;
@@ -434,7 +425,8 @@ class Channel {
       if (wait || (errno != EAGAIN && errno != EWOULDBLOCK)) Fail(std::string("a message could not be sent: ") + std::strerror(errno));
       return false;
     }
-    if (packet[0] == nwchan::kMessage) ++m_sent;
+    std::string_view payload;
+    if (nwchan::DecodeMessage(packet, &payload)) ++m_sent;
     return true;
   }
 
@@ -596,8 +588,9 @@ int main(int argc, char** argv) {
 
   Program program;
   std::string ready;
-  if (!program.Start(options.emulator, scriptPath) || !program.Receive(program.control, &ready) || ready.empty() ||
-      ready[0] != nwchan::kReady) {
+  std::vector<nwchan::BoundRoute> routes;
+  if (!program.Start(options.emulator, scriptPath) || !program.Receive(program.control, &ready) ||
+      !nwchan::DecodeReady(ready, &routes)) {
     program.Wait(1'000);
     if (program.errorReader.joinable()) program.errorReader.join();
     std::fprintf(stderr, "fault-soak: %s did not start: %s\n", options.emulator.c_str(), program.errorText.c_str());
@@ -725,7 +718,10 @@ int main(int argc, char** argv) {
   if (options.rssSlackKb > 0 && (idleRssKb <= 0 || afterRssKb > idleRssKb + options.rssSlackKb))
     Fail("the resident memory did not come back");
 
-  if (::send(program.control, &nwchan::kStop, 1, MSG_NOSIGNAL) != 1) Fail("the stop could not be sent");
+  const std::string stop = nwchan::EncodeStop();
+  if (::send(program.control, stop.data(), stop.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(stop.size())) {
+    Fail("the stop could not be sent");
+  }
   const int status = program.Wait(20'000);
   if (program.errorReader.joinable()) program.errorReader.join();
   if (status != 0) Fail("the program ended with status " + std::to_string(status) + " at the stop");

@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "channel_protocol.h"
+#include "channel/protocol.h"
 #include "frame/netwarp_abi.h"
 #include "host_runtime.h"
 #include "parse_number.h"

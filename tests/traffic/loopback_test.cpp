@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "channel/stats_reply.h"
 #include "generators.h"
 #include "summary.h"
 #include "traffic_run.h"
@@ -267,7 +268,9 @@ struct FakeRelay {
       return {true, 2, "line 3, column 5: unknown profile"};
     }
     if (message.rfind("stats\n", 0) == 0 || message == "stats") {
-      return {true, 0, R"({"routes":[],"sched_late_us":{"count":5,"p50":3,"p99":9,"max":11}})"};
+      nwchan::StatsReply reply;
+      static_cast<nwchan::WaitFigures&>(reply.late) = {5, 3, 9, 11};
+      return {true, 0, nwchan::WriteStatsReply(reply)};
     }
     return {true, 0, ""};
   }

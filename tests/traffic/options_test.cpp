@@ -76,6 +76,9 @@ TEST(Prepare, RefusesBadInputWithOneLine) {
       {"unwritable report", with([&](Options& o) { o.report = folder + "/no/such/dir/r.html"; }), "cannot write"},
       {"bad size", with([](Options& o) { o.size = "12KB"; }), "--size"},
       {"bad duration", with([](Options& o) { o.duration = "ten"; }), "--duration"},
+      // Times and sizes as the script writes them: a bare number names the form.
+      {"bare duration", with([](Options& o) { o.duration = "20"; }), "--duration: expected a duration such as 20ms"},
+      {"bare size", with([](Options& o) { o.size = "64"; }), "--size: expected a size such as 64kB"},
       {"missing script", with([](Options& o) { o.script = "/nonexistent.usr"; }), "the script: cannot read"},
       {"script is a fifo", with([&](Options& o) { o.script = folder + "/fifo"; }), "not a regular file"},
       {"schedule file is a fifo", with([&](Options& o) { o.schedule = "@" + folder + "/fifo"; }), "not a regular file"},

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "channel/stats_reply.h"
 #include "controller.h"
 #include "options.h"
 
@@ -19,9 +20,8 @@ struct ScheduleCase {
 
 const ScheduleCase kScheduleCases[] = {
     {"0s:lan,5s:dsl,10s:3g", {{0, "lan"}, {5'000'000, "dsl"}, {10'000'000, "3g"}}, ""},
-    {"0:lan", {{0, "lan"}}, ""},
     {"250ms:lan,1.5s:dsl", {{250'000, "lan"}, {1'500'000, "dsl"}}, ""},
-    {"1m:lan", {{60'000'000, "lan"}}, ""},
+    {"60s:lan", {{60'000'000, "lan"}}, ""},
     {"  0s:lan \n 2s:dsl # then cable\n3s:cable\n", {{0, "lan"}, {2'000'000, "dsl"}, {3'000'000, "cable"}}, ""},
     {"# a file of comments only\n", {}, "no entries"},
     {"", {}, "no entries"},
@@ -30,9 +30,12 @@ const ScheduleCase kScheduleCases[] = {
     {"lan", {}, "is not TIME:PROFILE"},
     {"0s:", {}, "is not TIME:PROFILE"},
     {":lan", {}, "is not TIME:PROFILE"},
-    {"5x:lan", {}, "is not a time"},
-    {"1.2.3s:lan", {}, "is not a time"},
-    {"-1s:lan", {}, "is not a time"},
+    // Times as the script writes them: a unit is needed, minutes are not one.
+    {"0:lan", {}, "entry 1: expected a duration such as 20ms, got '0'"},
+    {"1m:lan", {}, "expected a duration such as 20ms"},
+    {"5x:lan", {}, "expected a duration such as 20ms"},
+    {"1.2.3s:lan", {}, "expected a duration such as 20ms"},
+    {"-1s:lan", {}, "must not be negative"},
 };
 
 TEST(Schedule, ParsesTheTextOrSaysWhatIsWrong) {
@@ -118,37 +121,57 @@ TEST(Phases, MessagesReadStatisticsResetThemAndSwitchAtOneInstant) {
 }
 
 TEST(Units, DurationsAndSizes) {
-  for (auto [text, us] : {std::pair{"10s", 10'000'000LL}, {"10", 10'000'000LL}, {"1500ms", 1'500'000LL},
-                          {"250us", 250LL}, {"0.5s", 500'000LL}, {"2m", 120'000'000LL}}) {
+  for (auto [text, us] : {std::pair{"10s", 10'000'000LL}, {"1500ms", 1'500'000LL}, {"250us", 250LL},
+                          {"0.5s", 500'000LL}, {"120s", 120'000'000LL}}) {
     std::int64_t value = -1;
     EXPECT_TRUE(ParseDuration(text, &value)) << text;
     EXPECT_EQ(value, us) << text;
   }
-  for (const char* bad : {"", "s", "10h", "1e3s", "10 s", ".5s"}) {
+  // As in the script: a bare number or a unit it does not know is refused,
+  // with the form to use.
+  for (const char* bad : {"", "s", "10", "2m", "10h", "1e3s", "10 s"}) {
     std::int64_t value = 0;
-    EXPECT_FALSE(ParseDuration(bad, &value)) << bad;
+    std::string problem;
+    EXPECT_FALSE(ParseDuration(bad, &value, &problem)) << bad;
+    EXPECT_NE(problem.find("such as 20ms"), std::string::npos) << bad << ": " << problem;
   }
-  for (auto [text, bytes] : {std::pair{"64", 64ULL}, {"64B", 64ULL}, {"16kB", 16000ULL}, {"1MB", 1'000'000ULL}}) {
+  for (auto [text, bytes] : {std::pair{"64B", 64ULL}, {"16kB", 16000ULL}, {"64KiB", 65536ULL}, {"1MB", 1'000'000ULL},
+                             {"1.5kB", 1500ULL}}) {
     std::uint64_t value = 0;
     EXPECT_TRUE(ParseSize(text, &value)) << text;
     EXPECT_EQ(value, bytes) << text;
   }
-  for (const char* bad : {"0", "", "16KB", "16kb", "65MB", "-1"}) {
+  for (const char* bad : {"0B", "", "64", "16KB", "16kb", "65MB", "-1B"}) {
     std::uint64_t value = 0;
     EXPECT_FALSE(ParseSize(bad, &value)) << bad;
   }
 }
 
+// A statistics reply as the emulator writes it: one route's two directions
+// and the scheduling error.
+std::string StatsReply(const nwchan::DirectionFigures& up, const nwchan::DirectionFigures& down,
+                       nwchan::WaitFigures late) {
+  nwchan::StatsReply reply;
+  if (up.bytes != 0 || down.bytes != 0 || up.queueBytes != 0 || down.queueBytes != 0) {
+    reply.routes.push_back({"traffic", "tcp", "127.0.0.1:1", up, down, nwchan::FaultFigures{}});
+  }
+  static_cast<nwchan::WaitFigures&>(reply.late) = late;
+  return nwchan::WriteStatsReply(reply);
+}
+
+nwchan::DirectionFigures Side(std::uint64_t bytes, std::uint64_t dropped, std::int64_t queueBytes, double rateKbit) {
+  nwchan::DirectionFigures side;
+  side.bytes = bytes;
+  side.dropped = dropped;
+  side.queueBytes = queueBytes;
+  side.rateKbit = rateKbit;
+  return side;
+}
+
 TEST(EmulatorStats, ReadsTheSchedulingErrorAndDropsOfAStatisticsReply) {
-  const char* reply =
-      R"({"t_us":1,"profile":"dsl","routes":[{"name":"traffic","protocol":"tcp","listen":"127.0.0.1:1",)"
-      R"("up":{"flows":1,"bytes":100,"packets":2,"dropped":3,"duplicated":0,"reordered":0,"queue_bytes":0,"rate_kbit":0.0},)"
-      R"("down":{"flows":1,"bytes":200,"packets":2,"dropped":4,"duplicated":0,"reordered":0,"queue_bytes":0,"rate_kbit":0.0}}],)"
-      R"("sched_late_us":{"count":10,"p50":20,"p99":80,"max":300}})";
   EmulatorPhase phase;
-  ASSERT_TRUE(ReadEmulatorStats(reply, &phase));
-  ASSERT_TRUE(ReadEmulatorStats(
-      R"({"routes":[],"sched_late_us":{"count":30,"p50":40,"p99":50,"max":60}})", &phase));
+  ASSERT_TRUE(ReadEmulatorStats(StatsReply(Side(100, 3, 0, 0), Side(200, 4, 0, 0), {10, 20, 80, 300}), &phase));
+  ASSERT_TRUE(ReadEmulatorStats(StatsReply({}, {}, {30, 40, 50, 60}), &phase));
   EXPECT_EQ(phase.replies, 2);
   EXPECT_EQ(phase.lateCount, 40u);
   EXPECT_EQ(phase.LateP50(), (20u * 10 + 40u * 30) / 40);  // weighted by deliveries
@@ -166,7 +189,7 @@ TEST(EmulatorStats, ReadsTheSchedulingErrorAndDropsOfAStatisticsReply) {
 TEST(SendControl, CountsRejectionsWithTheEmulatorsReason) {
   PhaseStats counted, ended;
   auto answer = [](Delivery d) { return [d](const std::string&) { return d; }; };
-  SendControl(answer({true, 0, R"({"sched_late_us":{"count":1,"p50":5,"p99":5,"max":5}})"}), "stats", &counted, &ended);
+  SendControl(answer({true, 0, StatsReply({}, {}, {1, 5, 5, 5})}), "stats", &counted, &ended);
   SendControl(answer({true, 2, "line 3, column 5: unknown profile 'x'"}), "use x", &counted, &ended);
   SendControl(answer({true, 1, "line 1, column 1: expected a command"}), "bogus", &counted, &ended);
   SendControl(answer({false, 0, ""}), "stats", &counted, &ended);
@@ -184,9 +207,7 @@ TEST(PollEmulator, PutsTheEmulatorsFiguresIntoTheSeriesNotThePhase) {
   TimeSeries series(1000);
   const DeliverFn deliver = [](const std::string& message) {
     EXPECT_EQ(message, "stats");  // never a reset: the phase's figures run on to its end
-    return Delivery{true, 0,
-                    R"({"routes":[{"name":"traffic","up":{"queue_bytes":100,"rate_kbit":10.5,"dropped":1},)"
-                    R"("down":{"queue_bytes":900,"rate_kbit":1000.0}}],"sched_late_us":{"count":4,"p50":1,"p99":70,"max":90}})"};
+    return Delivery{true, 0, StatsReply(Side(0, 1, 100, 10.5), Side(0, 0, 900, 1000.0), {4, 1, 70, 90})};
   };
   PollEmulator(deliver, 1500, &phase, &series);
   PollEmulator(deliver, 1700, &phase, &series);

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "channel_protocol.h"
+#include "channel/packets.h"
+#include "channel/protocol.h"
 #include "emulator_child.h"
 
 namespace nwtest {
@@ -31,7 +32,8 @@ class EmulatorChannelTest : public ::testing::Test {
     ASSERT_TRUE(child_.Start(Emulator(), args, true, &error)) << error;
     std::string ready;
     ASSERT_TRUE(child_.Control().Receive(&ready, 30'000)) << "no ready packet";
-    ASSERT_EQ(ready[0], nwchan::kReady);
+    std::vector<nwchan::BoundRoute> routes;
+    ASSERT_TRUE(nwchan::DecodeReady(ready, &routes)) << ready;
     port_ = PortOf(ready.substr(1, ready.find('\n') - 1));
     ASSERT_NE(port_, 0) << ready;
   }
@@ -39,18 +41,17 @@ class EmulatorChannelTest : public ::testing::Test {
   void Message(const std::string& text, std::uint64_t* count, std::int32_t* status) {
     std::string reply;
     if (!opened_) {
-      ASSERT_TRUE(child_.Service().Send(std::string(1, nwchan::kOpen) + nwchan::kServiceName));
+      ASSERT_TRUE(child_.Service().Send(nwchan::EncodeOpen(nwchan::kServiceName)));
       ASSERT_TRUE(child_.Service().Receive(&reply, 10'000));
-      ASSERT_EQ(reply, std::string(1, nwchan::kAccept));
+      ASSERT_EQ(reply, nwchan::EncodeOpenAnswer(true));
       opened_ = true;
     }
-    ASSERT_TRUE(child_.Service().Send(nwchan::kMessage + text));
+    ASSERT_TRUE(child_.Service().Send(nwchan::EncodeMessage(text)));
     ASSERT_TRUE(child_.Service().Receive(&reply, 10'000));
-    ASSERT_GE(reply.size(), 9u);
-    ASSERT_EQ(reply[0], nwchan::kAck);
-    std::memcpy(count, reply.data() + 1, sizeof *count);
-    *status = 0;
-    if (reply.size() >= nwchan::kAckHeader) std::memcpy(status, reply.data() + 9, sizeof *status);
+    nwchan::Ack ack;
+    ASSERT_TRUE(nwchan::DecodeAck(reply, &ack));
+    *count = ack.count;
+    *status = ack.status;
   }
 
   EchoServer echo_{false};
@@ -83,7 +84,7 @@ TEST_F(EmulatorChannelTest, MessagesAreAppliedAndAcknowledgedThenAStopEndsIt) {
   Message("stats\n", &count, &status);
   EXPECT_EQ(count, 4u);
   ::closesocket(tcp);
-  ASSERT_TRUE(child_.Control().Send(std::string(1, nwchan::kStop)));
+  ASSERT_TRUE(child_.Control().Send(nwchan::EncodeStop()));
   EXPECT_EQ(child_.Wait(20'000), 0);
 }
 
@@ -108,7 +109,7 @@ TEST_F(EmulatorChannelTest, CrashAfterEndsItAsAnAccessViolation) {
   std::int32_t status = -1;
   Message("stats\n", &count, &status);
   EXPECT_EQ(count, 1u);
-  ASSERT_TRUE(child_.Service().Send(std::string(1, nwchan::kMessage) + "stats\n"));
+  ASSERT_TRUE(child_.Service().Send(nwchan::EncodeMessage("stats\n")));
   EXPECT_EQ(child_.Wait(20'000), 0xC0000005LL);
 }
 

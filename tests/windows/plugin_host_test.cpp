@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "channel_protocol.h"
+#include "channel/packets.h"
+#include "channel/protocol.h"
 #include "emulator_child.h"
 #include "frame/netwarp_abi.h"
 
@@ -99,7 +100,8 @@ int32_t NW_CALL EventReset(NwHostInstance, NwEvent event) { return ::ResetEvent(
 // Reports READY once the ready packet comes, then how the process ended.
 void WatchLaunch(Launch* launch) {
   std::string packet;
-  bool ready = launch->child.Control().Receive(&packet, 120'000) && !packet.empty() && packet[0] == nwchan::kReady;
+  std::vector<nwchan::BoundRoute> routes;
+  bool ready = launch->child.Control().Receive(&packet, 120'000) && nwchan::DecodeReady(packet, &routes);
   if (ready) {
     launch->ready = packet;
     launch->Report(LNCH_STATUS_READY);
@@ -152,7 +154,7 @@ int32_t NW_CALL ProcessKill(NwHostInstance, const void* handle, uint32_t timeout
   Launch* launch = g_host->Find(handle);
   if (launch == nullptr) return -1;
   launch->killed = true;
-  launch->child.Control().Send(std::string(1, nwchan::kStop));
+  launch->child.Control().Send(nwchan::EncodeStop());
   if (launch->child.Wait(static_cast<int>(timeoutMs)) < 0) return launch->child.Kill() ? 0 : -1;
   return 0;
 }
@@ -172,8 +174,8 @@ NwP2PClient NW_CALL P2POpenClient(NwHostInstance, const char* service, const voi
   if (launch == nullptr) return nullptr;
   std::lock_guard<std::mutex> hold(launch->serviceLock);
   std::string reply;
-  if (!launch->child.Service().Send(nwchan::kOpen + std::string(service)) ||
-      !launch->child.Service().Receive(&reply, 10'000) || reply != std::string(1, nwchan::kAccept)) {
+  if (!launch->child.Service().Send(nwchan::EncodeOpen(service)) ||
+      !launch->child.Service().Receive(&reply, 10'000) || reply != nwchan::EncodeOpenAnswer(true)) {
     return nullptr;
   }
   return launch;
@@ -186,14 +188,13 @@ int32_t NW_CALL P2PCloseClient(NwHostInstance, NwP2PClient) { return 0; }
 int32_t NW_CALL P2PSend(NwHostInstance, NwP2PClient client, const void* message, uintptr_t length) {
   auto* launch = static_cast<Launch*>(client);
   std::lock_guard<std::mutex> hold(launch->serviceLock);
-  std::string ack;
-  if (!launch->child.Service().Send(nwchan::kMessage + std::string(static_cast<const char*>(message), length)) ||
-      !launch->child.Service().Receive(&ack, 10'000) || ack.size() < 9 || ack[0] != nwchan::kAck) {
+  std::string packet;
+  nwchan::Ack ack;
+  if (!launch->child.Service().Send(nwchan::EncodeMessage(std::string_view(static_cast<const char*>(message), length))) ||
+      !launch->child.Service().Receive(&packet, 10'000) || !nwchan::DecodeAck(packet, &ack)) {
     return -1;
   }
-  std::int32_t status = 0;
-  if (ack.size() >= nwchan::kAckHeader) std::memcpy(&status, ack.data() + 9, sizeof status);
-  return status;
+  return ack.status;
 }
 
 NwP2PRegistration NW_CALL P2PRegisterHandler(NwHostInstance, const char* service, void*, NwP2PHandler handler) {

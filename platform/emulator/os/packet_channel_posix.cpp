@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "channel_protocol.h"
+#include "channel/protocol.h"
 
 namespace nwemu::os {
 namespace {

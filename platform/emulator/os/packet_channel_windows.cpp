@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "channel_protocol.h"
+#include "channel/protocol.h"
 
 namespace nwemu::os {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "channel_packets.h"
-#include "channel_protocol.h"
+#include "channel/packets.h"
+#include "channel/protocol.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ namespace {
 }
 
 void CheckRoutes(std::string_view text) {
-  for (const nwhost::BoundRoute& route : nwhost::ParseReadyRoutes(text)) {
+  for (const nwchan::BoundRoute& route : nwchan::ParseReadyRoutes(text)) {
     if (route.name.empty() || route.name.find_first_of(" \n") != std::string::npos) Finding("a route name with a gap");
     if (route.protocol != "tcp" && route.protocol != "udp") Finding("a protocol other than tcp or udp");
     if (route.address.empty() || route.address.find_first_of(" \n") != std::string::npos)
@@ -36,16 +36,16 @@ void CheckRoutes(std::string_view text) {
     const bool v6 = route.address.find(':') != std::string::npos || route.address.front() == '[';
     const std::string line = "route " + route.name + " " + route.protocol + " " +
                              (v6 ? "[" + route.address + "]" : route.address) + ":" + std::to_string(route.port);
-    const auto again = nwhost::ParseReadyRoutes(line);
+    const auto again = nwchan::ParseReadyRoutes(line);
     if (again.size() != 1 || !(again[0] == route)) Finding("a route that does not read back from its line");
   }
 }
 
 void CheckAck(const std::uint8_t* data, std::size_t size) {
-  nwhost::Ack ack;
+  nwchan::Ack ack;
   ack.reply = "left over";
   const char* packet = reinterpret_cast<const char*>(data);
-  const bool read = nwhost::ParseAck(packet, size, &ack);
+  const bool read = nwchan::ParseAck(packet, size, &ack);
   const bool wellFormed = size > 0 && packet[0] == nwchan::kAck && (size == 9 || size >= nwchan::kAckHeader);
   if (read != wellFormed) Finding(read ? "a malformed ack was read" : "a well-formed ack was refused");
   if (!read) return;

@@ -1,4 +1,6 @@
-// What the reference host and its emulation program say to each other.
+// What the reference host and its emulation program say to each other: the
+// channel's descriptors, packet tags and limits (packets.h writes and reads
+// the packets themselves).
 //
 // Each launch gets two SOCK_SEQPACKET socket pairs; the child's ends sit at
 // fixed descriptors that the host names on the child's command line:
