@@ -1,5 +1,5 @@
 // gx_wan_emulation.exe: the WAN emulator a load thread launches (or a user
-// starts by hand). It serves its script's routes on one event-loop thread,
+// starts by hand). It serves its script's routes on its event loops,
 // shaping each direction with the profile in force, and changes profiles
 // when the host's messages, its standard input or its schedule say so.
 #include <asio/io_context.hpp>
@@ -16,9 +16,11 @@
 #include "controller.h"
 #include "engine.h"
 #include "host_channel.h"
+#include "loops.h"
 #include "options.h"
 #include "os/packet_channel.h"
 #include "os/process.h"
+#include "os/sockets.h"
 #include "os/stop_events.h"
 #include "standalone.h"
 #include "stats_file.h"
@@ -72,10 +74,17 @@ int main(int argc, char** argv) {
   const std::uint64_t seed = script.seed ? *script.seed : nwemu::os::RandomSeed();
   if (options.CommandForm()) return nwemu::RunCommandForm(options, config, seed);
 
+  if (options.loops > 1 && !nwemu::os::CanSharePorts()) {
+    return FailStart("gx_wan_emulation: --loops " + std::to_string(options.loops) +
+                     ": more than one loop needs listeners that share a port, which this system lacks");
+  }
+  const unsigned loopCount =
+      options.loops != 0 ? options.loops : (nwemu::os::CanSharePorts() ? nwemu::os::UsableCores() : 1);
+
   asio::io_context io(1);
   nwemu::Engine engine(io, seed);
-  engine.Memory().SetLimit(script.memory.value_or(nwemu::MemoryBudget::kDefaultLimit));
-  if (!engine.Bind(script.routes, &error)) return FailStart("gx_wan_emulation: " + error);
+  nwemu::Loops loops(engine, loopCount, seed, script.memory.value_or(nwemu::MemoryBudget::kDefaultLimit));
+  if (!loops.Bind(script.routes, &error)) return FailStart("gx_wan_emulation: " + error);
   nwemu::Controller controller(engine, script.profiles, script.startProfile);
   for (const auto& profile : script.profiles) {
     std::string clauses = nwemu::PacketOnlyClauses(profile.up);
@@ -114,6 +123,8 @@ int main(int argc, char** argv) {
     control->Start();
   }
 
+  // Every loop serves before the routes are announced.
+  loops.Start();
   std::unique_ptr<nwemu::HostChannel> channel;
   std::unique_ptr<nwemu::Standalone> standalone;
   if (options.HostForm()) {
@@ -128,6 +139,7 @@ int main(int argc, char** argv) {
   io.run();
   if (control) control->Close();
   statsFile.Finish();
+  loops.Stop();
   engine.Close();
   return 0;
 }

@@ -23,20 +23,24 @@ constexpr double kSqrt3 = 1.7320508075688772;
 }  // namespace
 
 std::uint64_t RateClock::Backlog(Nanos now, std::uint64_t bitsPerSecond) const {
-  if (bitsPerSecond == 0 || m_free <= now) return 0;
-  const long double seconds = static_cast<long double>(m_free - now) / 1e9L;
+  const Nanos free = FreeAt();
+  if (bitsPerSecond == 0 || free <= now) return 0;
+  const long double seconds = static_cast<long double>(free - now) / 1e9L;
   return static_cast<std::uint64_t>(seconds * static_cast<long double>(bitsPerSecond) / 8.0L);
 }
 
 Nanos RateClock::Admit(Nanos now, std::size_t bytes, std::uint64_t bitsPerSecond) {
   if (bitsPerSecond == 0) return now;
-  m_free = std::max(m_free, now) + SerialisationTime(bytes, bitsPerSecond);
-  return m_free;
+  const Nanos took = SerialisationTime(bytes, bitsPerSecond);
+  Nanos free = FreeAt();
+  Nanos next = std::max(free, now) + took;
+  while (!m_free.compare_exchange_weak(free, next, std::memory_order_relaxed)) next = std::max(free, now) + took;
+  return next;
 }
 
 Nanos RateClock::WhenBacklogAtMost(std::uint64_t bytes, std::uint64_t bitsPerSecond) const {
   if (bitsPerSecond == 0) return 0;
-  return m_free - SerialisationTime(static_cast<std::size_t>(bytes), bitsPerSecond);
+  return FreeAt() - SerialisationTime(static_cast<std::size_t>(bytes), bitsPerSecond);
 }
 
 bool DirectionShaper::QueueFull(Nanos now, const wanscript::Impairment& impairment,

@@ -7,6 +7,7 @@
 
 #include <unordered_map>
 
+#include "os/sockets.h"
 #include "tcp_flow.h"
 
 namespace nwemu {
@@ -30,6 +31,9 @@ class TcpRouteServer final : public RouteServer, public TcpFlowOwner {
     asio::error_code ec;
     m_acceptor.open(endpoint.protocol(), ec);
     if (!ec) m_acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec && m_engine.SharePorts() && !os::SharePort(m_acceptor.native_handle())) {
+      ec = asio::error_code(os::LastSocketError(), asio::system_category());
+    }
     if (!ec) m_acceptor.bind(endpoint, ec);
     if (!ec) m_acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {

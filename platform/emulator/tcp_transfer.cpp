@@ -59,13 +59,16 @@ void TcpFlow::OnReadable(Side& s) {
     if (const auto cut = m_faults.Limit(s.direction, &want); cut != ConnectionFaults::Cut::kNone) {
       return cut == ConnectionFaults::Cut::kReset ? Reset() : Admit(s, 0, End::kFin, Now());
     }
-    const std::size_t room = std::min(want, engine().Memory().Room());
+    auto& memory = engine().Memory();
+    const std::size_t room = memory.TakeUpTo(want);
     if (room == 0) {
       s.reading = Reading::kPaused;
       MaybeResume(s, Now());
       return;
     }
     const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), room);
+    const std::size_t n = got.bytes > 0 ? static_cast<std::size_t>(got.bytes) : 0;
+    if (room > n) memory.Release(room - n);  // what was read stays taken: Admit accounts for it
     if (got.bytes < 0) {
       if (os::WouldBlock(got.error)) break;
       PeerGone(*s.from, true);
@@ -77,7 +80,6 @@ void TcpFlow::OnReadable(Side& s) {
       Admit(s, 0, s.state.EndIsReset() ? End::kReset : End::kFin, got.arrival);
       return;
     }
-    const auto n = static_cast<std::size_t>(got.bytes);
     Admit(s, n, End::kNone, got.arrival);
     if (m_closed || s.reading == Reading::kPaused || !s.state.MayRead()) return;
     // A short read has almost surely emptied the socket; the wait re-arms the
@@ -89,6 +91,9 @@ void TcpFlow::OnReadable(Side& s) {
 }
 
 void TcpFlow::Admit(Side& s, std::size_t n, End end, Nanos arrived) {
+  // The n bytes read are taken from the memory budget already: what leaves
+  // at once, or is not kept, is handed back here.
+  auto& memory = engine().Memory();
   if (end == End::kReset && s.state.ResetQueued()) return;
   auto& profile = engine().Profile();
   const Nanos now = Now();
@@ -98,7 +103,10 @@ void TcpFlow::Admit(Side& s, std::size_t n, End end, Nanos arrived) {
   // The sender's end (FIN or reset) travels like a piece of no size, behind
   // the data.
   Verdict verdict = s.shaper.Admit(arrival, n, PieceKind::kStream, impairment, link, profile.RoundTrip(arrival));
-  if (!m_faults.Pass(s.direction, n, end != End::kNone, &verdict.due)) return Close();
+  if (!m_faults.Pass(s.direction, n, end != End::kNone, &verdict.due)) {
+    memory.Release(n);
+    return Close();
+  }
   if (verdict.lost) ++s.counters->lost;
   if (end != End::kNone) s.state.End(end == End::kReset);
   const char* data = engine().Scratch();
@@ -110,10 +118,12 @@ void TcpFlow::Admit(Side& s, std::size_t n, End end, Nanos arrived) {
     asio::error_code ec;
     written = s.to->write_some(asio::buffer(data, n), ec);
     if (ec && !WouldBlock(ec)) {
+      memory.Release(n);
       PeerGone(*s.to, false);
       return;
     }
     if (ec) written = 0;
+    if (written > 0) memory.Release(written);
     s.counters->bytes += written;
     if (written == n) {
       ++s.counters->packets;
@@ -123,7 +133,6 @@ void TcpFlow::Admit(Side& s, std::size_t n, End end, Nanos arrived) {
   Piece piece = Piece::Copy(verdict.due, data + written, n - written);
   piece.started = direct;
   piece.reset = end == End::kReset;
-  engine().Memory().Add(piece.size);
   s.queued += piece.size;
   s.counters->queueBytes += piece.size;
   s.queue.push_back(std::move(piece));
@@ -217,7 +226,7 @@ void TcpFlow::MaybeResume(Side& s, Nanos now) {
     // Woken once other flows' deliveries have freed some.
     if (s.memoryWait) return;
     s.memoryWait = true;
-    engine().Memory().WaitForRoom([weak = weak_from_this(), &s] {
+    engine().Memory().WaitForRoom(engine().Io().get_executor(), [weak = weak_from_this(), &s] {
       const auto self = weak.lock();
       if (!self) return;
       s.memoryWait = false;
