@@ -78,8 +78,10 @@ int main(int argc, char** argv) {
     return FailStart("gx_wan_emulation: --loops " + std::to_string(options.loops) +
                      ": more than one loop needs listeners that share a port, which this system lacks");
   }
-  const unsigned loopCount =
-      options.loops != 0 ? options.loops : (nwemu::os::CanSharePorts() ? nwemu::os::UsableCores() : 1);
+  // A host runs one emulator per load thread, which spread over the cores
+  // already: its companions take one loop each unless told otherwise.
+  const bool manyByDefault = nwemu::os::CanSharePorts() && !options.HostForm();
+  const unsigned loopCount = options.loops != 0 ? options.loops : (manyByDefault ? nwemu::os::UsableCores() : 1);
 
   asio::io_context io(1);
   nwemu::Engine engine(io, seed);

@@ -305,7 +305,8 @@ Options of both forms:
   --seed N        the random seed (instead of the script's "seed")
   --loops N       the routes' event loops, each on a thread of its own with
                   its own listeners on the same ports (default: the cores
-                  the program may run on, from its affinity; 1 keeps every
+                  the program may run on, from its affinity; as a host's
+                  companion, one per load thread already, 1; 1 keeps every
                   flow on one thread; Windows: 1 only). A switch, a set, a
                   schedule entry or a ramp takes effect on every loop at one
                   instant; the statistics are every loop's summed; a
