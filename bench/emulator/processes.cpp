@@ -255,7 +255,7 @@ bool HaproxyRelay::Start(const std::string& program, std::uint16_t upstreamPort,
   for (int attempt = 0; attempt < 5; ++attempt) {
     const std::uint16_t port = FreePort(false);
     const std::string config = dir + "/" + name + ".cfg";
-    std::ofstream(config) << "global\n  nbthread " << threads << "\n  maxconn 20000\n"
+    std::ofstream(config) << "global\n  nbthread " << threads << "\n  maxconn 4000\n"
                           << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n"
                           << "  timeout server 120s\n"
                           << "frontend in\n  bind 127.0.0.1:" << port << "\n  default_backend out\n"

@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include <mutex>
+
 #include "tcp_proxy.h"
 #include "udp_proxy.h"
 
@@ -45,9 +47,16 @@ Engine::Engine(asio::io_context& io, std::uint64_t seed)
 Engine::~Engine() { Close(); }
 
 Stats Engine::MergedStatistics() {
+  // Each loop hands over a copy at once; they are summed here.
+  std::mutex mutex;
+  std::vector<Stats> copies;
+  EveryLoopsStatistics([&](Stats& stats) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    copies.push_back(stats);
+  });
   Stats merged(m_start);
   merged.SetMemory(m_memory);
-  EveryLoopsStatistics([&merged](Stats& stats) { merged.Merge(stats); });
+  for (const Stats& copy : copies) merged.Merge(copy);
   return merged;
 }
 

@@ -89,8 +89,9 @@ class Engine {
   ProfileBoard& Board() { return *m_board; }
   // This loop's statistics.
   Stats& Statistics() { return m_stats; }
-  // Runs `visit` on the statistics of every loop of the program in turn,
-  // each on its own loop's thread, and returns once all have been visited.
+  // Runs `visit` on the statistics of every loop of the program, each on
+  // its own loop's thread (several at once: `visit` must allow that), and
+  // returns once all have been visited.
   void EveryLoopsStatistics(const std::function<void(Stats&)>& visit) {
     if (m_everyLoop) {
       m_everyLoop(visit);

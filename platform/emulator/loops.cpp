@@ -55,19 +55,23 @@ void Loops::Stop() {
 }
 
 void Loops::EveryLoop(const std::function<void(Stats&)>& visit) {
-  visit(m_first.Statistics());
-  for (auto& loop : m_others) {
+  // Every further loop visits its own at the same time as the others: a
+  // request costs one hand-over, not one per loop.
+  std::vector<std::promise<void>> done(m_others.size());
+  for (std::size_t i = 0; i < m_others.size(); ++i) {
+    Loop* loop = m_others[i].get();
     if (!loop->thread.joinable()) {
       visit(loop->engine.Statistics());  // not running: this thread is its only one
+      done[i].set_value();
       continue;
     }
-    std::promise<void> done;
-    asio::post(loop->io, [&visit, &done, raw = loop.get()] {
-      visit(raw->engine.Statistics());
-      done.set_value();
+    asio::post(loop->io, [&visit, &promise = done[i], loop] {
+      visit(loop->engine.Statistics());
+      promise.set_value();
     });
-    done.get_future().wait();
   }
+  visit(m_first.Statistics());
+  for (auto& promise : done) promise.get_future().wait();
 }
 
 }  // namespace nwemu

@@ -4,7 +4,8 @@
 // with the one before and the instant between them. A piece that arrived
 // before that instant gets the old profile, one that arrived at or after it
 // the new one, on whichever loop it is read and however late: a switch takes
-// effect for every flow at one instant.
+// effect for every flow at one instant. The first posting (the profile the
+// program starts with) holds from the start.
 //
 // The instant is stamped only once the copy is posted, and a loop that finds
 // the copy posted but not yet stamped waits for the stamp (the publisher is

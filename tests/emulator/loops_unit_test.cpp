@@ -69,7 +69,9 @@ TEST(ProfileBoardTest, ReadersOnOtherThreadsSeeEachSwitchAtItsInstant) {
       // Only one switch back is kept: a piece read more than one switch late
       // gets the one before the latest.
       if (expected + 1 < s.seen) continue;
-      ASSERT_EQ(static_cast<std::uint64_t>(s.delay), expected) << "seen " << s.seen;
+      // The first posting holds from the start: there was none before it.
+      const std::uint64_t applies = expected == 0 && s.seen >= 1 ? 1 : expected;
+      ASSERT_EQ(static_cast<std::uint64_t>(s.delay), applies) << "seen " << s.seen;
       ++checked;
     }
   }
