@@ -49,6 +49,7 @@ void MeasureRoundTrips(BenchContext* context) {
       options.size = size;
       options.seconds = context->size.rrSeconds / rounds;
       RrResult direct, socat, haproxy, emulator;
+      const bool socatHere = context->socatEcho && connections <= 64;
       double emulatorCpu = 0;
       double emulatorWait = 0;
       double emulatorCpuSeconds = 0;
@@ -56,7 +57,9 @@ void MeasureRoundTrips(BenchContext* context) {
       // Arms take turns, so that a burst of other work on the machine falls on all of them.
       for (int round = 0; round < rounds; ++round) {
         MergeInto(&direct, RunRequestResponse(context->Direct(context->echo->Port()), options));
-        if (context->socatEcho)
+        // socat forks a process per connection: at 256 it stalls for the
+        // whole timeout, so it sits that row out.
+        if (socatHere)
           MergeInto(&socat, RunRequestResponse(context->Direct(context->socatEcho->Port()), options));
         if (context->haproxyEcho)
           MergeInto(&haproxy, RunRequestResponse(context->Direct(context->haproxyEcho->Port()), options));
@@ -98,11 +101,11 @@ void MeasureRoundTrips(BenchContext* context) {
         } else if (context->haproxyEcho) {
           measured += ", haproxy failed: " + haproxy.failure;
         }
-        if (context->socatEcho && socat.failure.empty()) {
+        if (socatHere && socat.failure.empty()) {
           const double socatAdded = static_cast<double>(socat.rttNs.Percentile(q)) - base;
           measured += Format(", socat %+.1f us", socatAdded / 1e3);
           if (!context->haproxyEcho) shortfallUs = std::max(shortfallUs, (added - socatAdded) / 1e3);
-        } else if (context->socatEcho) {
+        } else if (socatHere) {
           measured += ", socat failed: " + socat.failure;
         }
         measured += Format("; n=%llu", static_cast<unsigned long long>(emulator.rttNs.Count()));
@@ -127,7 +130,7 @@ void MeasureRoundTrips(BenchContext* context) {
           measured += Format(", haproxy %.0f/s", rate(haproxy));
           best = rate(haproxy);
         }
-        if (context->socatEcho && socat.failure.empty()) measured += Format(", socat %.0f/s", rate(socat));
+        if (socatHere && socat.failure.empty()) measured += Format(", socat %.0f/s", rate(socat));
         measured += Format("; emulator %.1f us CPU per request)",
                            emulator.rttNs.Count() == 0 ? 0.0
                                                        : emulatorCpuSeconds * 1e6 / static_cast<double>(emulator.rttNs.Count()));
