@@ -97,11 +97,22 @@ void StartArms(BenchContext* context) {
     context->socatSink = std::move(socatSink);
   }
 
+  auto haproxyEcho = std::make_unique<HaproxyRelay>();
+  auto haproxySink = std::make_unique<HaproxyRelay>();
+  if (haproxyEcho->Start(context->haproxyProgram, context->echo->Port(), context->loops, context->tempDir,
+                         "haproxy-echo", &context->haproxyError) &&
+      haproxySink->Start(context->haproxyProgram, context->sink->Port(), context->loops, context->tempDir,
+                         "haproxy-sink", &context->haproxyError)) {
+    context->haproxyEcho = std::move(haproxyEcho);
+    context->haproxySink = std::move(haproxySink);
+  }
+
   const std::string script = context->tempDir + "/bench.usr";
   context->scriptPath = script;
   std::ofstream(script) << BenchScript(context->echo->Port(), context->sink->Port(), context->udp->Port());
   auto emulator = std::make_unique<Emulator>();
-  if (emulator->Start(context->emulatorProgram, script, {}, context->tempDir + "/emulator.log",
+  if (emulator->Start(context->emulatorProgram, script, {"--loops", std::to_string(context->loops)},
+                      context->tempDir + "/emulator.log",
                       &context->emulatorError)) {
     context->emulator = std::move(emulator);
   }

@@ -58,6 +58,12 @@ struct BenchContext {
   std::unique_ptr<SocatRelay> socatEcho;  // null: socatError says why
   std::unique_ptr<SocatRelay> socatSink;
   std::string socatError;
+  std::string haproxyProgram;
+  std::unique_ptr<HaproxyRelay> haproxyEcho;  // null: haproxyError says why
+  std::unique_ptr<HaproxyRelay> haproxySink;
+  std::string haproxyError;
+  // The emulator's event loops, and haproxy's threads beside it.
+  int loops = 4;
   std::unique_ptr<Emulator> emulator;  // null: emulatorError says why
   std::string emulatorError;
   std::string scriptPath;  // the emulator arm's script

@@ -1,5 +1,5 @@
 // Speed, accuracy and memory of gx_wan_emulation.exe, measured side by side
-// with direct loopback and socat in one run, printed as one table of figures
+// with direct loopback, socat and haproxy in one run, printed as one table of figures
 // beside their goals. Loopback only (and, for the vde-wirefilter arm, network
 // namespaces of its own), bounded in time: the short run takes about a
 // minute, --full several.
@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -41,11 +42,13 @@ void CutOff(int) {
 
 void Usage() {
   std::printf(
-      "usage: emulator_bench [--full] [--emulator PATH] [--socat PATH] [--no-vde] [--only SECTION]\n"
-      "                      [--deadline S] [--keep-temp]\n"
+      "usage: emulator_bench [--full] [--emulator PATH] [--socat PATH] [--haproxy PATH] [--loops N]\n"
+      "                      [--no-vde] [--only SECTION] [--deadline S] [--keep-temp]\n"
       "  --full        the long run (minutes): more samples, three rounds per round-trip case\n"
       "  --emulator    gx_wan_emulation.exe to measure (default: beside this program)\n"
       "  --socat       socat to compare with (default: from PATH)\n"
+      "  --haproxy     haproxy to compare with (default: from PATH; Debian package haproxy)\n"
+      "  --loops N     the emulator's event loops, and haproxy's nbthread (default 4)\n"
       "  --no-vde      leave out the vde-wirefilter arm\n"
       "  --only        one section: roundtrip, bulk, delay, rate, loss, jitter, start or vde (rows that\n"
       "                subtract direct loopback's one-way delay then subtract nothing)\n"
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
   context.emulatorProgram = dir + "/gx_wan_emulation.exe";
   context.readyProgram = dir + "/emulator_bench_ready";
   context.socatProgram = FindOnPath("socat");
+  context.haproxyProgram = FindOnPath("haproxy");
   bool keepTemp = false;
   std::string only;
   unsigned deadline = 0;
@@ -73,6 +77,10 @@ int main(int argc, char** argv) {
       context.emulatorProgram = argv[++i];
     } else if (arg == "--socat" && i + 1 < argc) {
       context.socatProgram = argv[++i];
+    } else if (arg == "--haproxy" && i + 1 < argc) {
+      context.haproxyProgram = argv[++i];
+    } else if (arg == "--loops" && i + 1 < argc) {
+      context.loops = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--no-vde") {
       context.skipVde = true;
     } else if (arg == "--only" && i + 1 < argc) {
@@ -124,6 +132,8 @@ int main(int argc, char** argv) {
   if (context.emulator) context.emulator->Process().Stop();
   context.socatEcho.reset();
   context.socatSink.reset();
+  context.haproxyEcho.reset();
+  context.haproxySink.reset();
   if (keepTemp)
     std::printf("scripts and logs kept in %s\n", folder);
   else

@@ -43,12 +43,13 @@ void MeasureRoundTrips(BenchContext* context) {
   std::optional<Target> emulated = context->EmulatorRoute("echo", &emulatorError);
   if (emulated && !context->Use("empty", &emulatorError)) emulated.reset();
   for (const std::size_t size : {std::size_t{64}, std::size_t{16384}}) {
-    for (const int connections : {1, 16, 64}) {
+    for (const int connections : {1, 16, 64, 256}) {
       RrOptions options;
       options.connections = connections;
       options.size = size;
       options.seconds = context->size.rrSeconds / rounds;
-      RrResult direct, socat, emulator;
+      RrResult direct, socat, haproxy, emulator;
+      const bool socatHere = context->socatEcho && connections <= 64;
       double emulatorCpu = 0;
       double emulatorWait = 0;
       double emulatorCpuSeconds = 0;
@@ -56,8 +57,12 @@ void MeasureRoundTrips(BenchContext* context) {
       // Arms take turns, so that a burst of other work on the machine falls on all of them.
       for (int round = 0; round < rounds; ++round) {
         MergeInto(&direct, RunRequestResponse(context->Direct(context->echo->Port()), options));
-        if (context->socatEcho)
+        // socat forks a process per connection: at 256 it stalls for the
+        // whole timeout, so it sits that row out.
+        if (socatHere)
           MergeInto(&socat, RunRequestResponse(context->Direct(context->socatEcho->Port()), options));
+        if (context->haproxyEcho)
+          MergeInto(&haproxy, RunRequestResponse(context->Direct(context->haproxyEcho->Port()), options));
         if (emulated) {
           std::string ignored;
           const std::uint64_t before = context->RoutePieces("echo", &ignored);
@@ -73,7 +78,8 @@ void MeasureRoundTrips(BenchContext* context) {
       for (const double q : {0.5, 0.99}) {
         const double limitUs = q == 0.5 ? 25 : 100;
         const std::string figure = Format("RTT %s added, %s", q == 0.5 ? "p50" : "p99", which.c_str());
-        const std::string goal = Format("<= %.0f us%s", limitUs, context->socatEcho ? ", <= socat's" : "");
+        const std::string goal =
+            Format("<= %.0f us%s", limitUs, context->haproxyEcho ? ", <= haproxy's" : (context->socatEcho ? ", <= socat's" : ""));
         if (!direct.failure.empty()) {
           table.NotMeasured(figure, goal, "direct arm: " + direct.failure);
           continue;
@@ -86,11 +92,20 @@ void MeasureRoundTrips(BenchContext* context) {
         const double added = static_cast<double>(emulator.rttNs.Percentile(q)) - base;
         std::string measured = Format("%+.1f us (direct %s", added / 1e3, Micros(base).c_str());
         double shortfallUs = added / 1e3 - limitUs;
-        if (context->socatEcho && socat.failure.empty()) {
+        // The relay the goal names: haproxy (same thread count) where it
+        // ran, else socat.
+        if (context->haproxyEcho && haproxy.failure.empty()) {
+          const double haproxyAdded = static_cast<double>(haproxy.rttNs.Percentile(q)) - base;
+          measured += Format(", haproxy %+.1f us", haproxyAdded / 1e3);
+          shortfallUs = std::max(shortfallUs, (added - haproxyAdded) / 1e3);
+        } else if (context->haproxyEcho) {
+          measured += ", haproxy failed: " + haproxy.failure;
+        }
+        if (socatHere && socat.failure.empty()) {
           const double socatAdded = static_cast<double>(socat.rttNs.Percentile(q)) - base;
           measured += Format(", socat %+.1f us", socatAdded / 1e3);
-          shortfallUs = std::max(shortfallUs, (added - socatAdded) / 1e3);
-        } else if (context->socatEcho) {
+          if (!context->haproxyEcho) shortfallUs = std::max(shortfallUs, (added - socatAdded) / 1e3);
+        } else if (socatHere) {
           measured += ", socat failed: " + socat.failure;
         }
         measured += Format("; n=%llu", static_cast<unsigned long long>(emulator.rttNs.Count()));
@@ -103,11 +118,35 @@ void MeasureRoundTrips(BenchContext* context) {
         measured += ")";
         table.Check(figure, measured, shortfallUs <= 0, goal, Format("%.1f us", shortfallUs));
       }
+      if (emulated && emulator.failure.empty() && direct.failure.empty()) {
+        // Requests per second of each arm over the same time, the emulator's
+        // CPU per request beside them.
+        const double seconds = context->size.rrSeconds;
+        const auto rate = [seconds](const RrResult& r) { return static_cast<double>(r.rttNs.Count()) / seconds; };
+        const double mine = rate(emulator);
+        std::string measured = Format("%.0f/s (direct %.0f/s", mine, rate(direct));
+        double best = 0;
+        if (context->haproxyEcho && haproxy.failure.empty()) {
+          measured += Format(", haproxy %.0f/s", rate(haproxy));
+          best = rate(haproxy);
+        }
+        if (socatHere && socat.failure.empty()) measured += Format(", socat %.0f/s", rate(socat));
+        measured += Format("; emulator %.1f us CPU per request)",
+                           emulator.rttNs.Count() == 0 ? 0.0
+                                                       : emulatorCpuSeconds * 1e6 / static_cast<double>(emulator.rttNs.Count()));
+        const std::string figure = Format("requests/s, %s", which.c_str());
+        if (best > 0 && connections >= 64) {
+          table.AtLeast(figure, measured, mine / best, 1.0, ">= haproxy's", "");
+        } else {
+          table.Info(figure, measured, "printed");
+        }
+      }
       if (size == 64) context->direct[{size, connections}] = std::move(direct);
     }
   }
   if (emulated) CountSyscalls(context, *emulated);
   if (!context->socatEcho) table.Note("socat arm skipped: " + context->socatError);
+  if (!context->haproxyEcho) table.Note("haproxy arm skipped: " + context->haproxyError);
 }
 
 namespace {
@@ -157,55 +196,69 @@ void CountSyscalls(BenchContext* context, const Target& target) {
     return;
   }
   const double per = static_cast<double>(pieces);
-  context->table.Info(figure,
-                      Format("%.2f (%s; %llu pieces under strace)", static_cast<double>(summary.total) / per,
-                             summary.Top(4, per).c_str(), static_cast<unsigned long long>(pieces)),
-                      "printed (where the time per piece goes)");
+  const double calls = static_cast<double>(summary.total) / per;
+  context->table.Check(figure,
+                       Format("%.2f (%s; %llu pieces under strace)", calls, summary.Top(4, per).c_str(),
+                              static_cast<unsigned long long>(pieces)),
+                       calls <= 2.1, "<= 2.1", Format("%.2f", calls - 2.1));
 }
 
 }  // namespace
 
 void MeasureBulk(BenchContext* context) {
   ResultTable& table = context->table;
-  table.Section(Format("Bulk transfer into the sink, one connection, %.1f s per arm, rate at the sink after 0.2 s",
+  table.Section(Format("Bulk transfer into the sink, %.1f s per arm, rate at the sink after 0.2 s",
                        context->size.bulkSeconds));
-  BulkOptions options;
-  options.seconds = context->size.bulkSeconds;
-  const auto rate = [&](const Target& target, std::string* failure) {
-    const BulkResult bulk = RunBulk(target, &context->sinkMeter, context->nextPhase++, options);
-    *failure = bulk.failure;
-    return SteadyRate(bulk, 0.2).meanBitsPerSecond;
-  };
-  const std::string figure = "bulk throughput, empty profile / direct";
-  std::string failure;
-  const double direct = rate(context->Direct(context->sink->Port()), &failure);
-  if (!failure.empty() || direct <= 0) {
-    table.NotMeasured(figure, ">= 0.5", "direct arm: " + failure);
-    return;
-  }
-  std::string socatText = "socat skipped";
-  if (context->socatSink) {
-    const double socat = rate(context->Direct(context->socatSink->Port()), &failure);
-    socatText = failure.empty() ? Format("socat %.2f Gbit/s", socat / 1e9) : "socat failed: " + failure;
-  }
   std::string error;
   std::optional<Target> emulated = context->EmulatorRoute("sink", &error);
-  if (!emulated || !context->Use("empty", &error)) {
-    table.NotMeasured(figure, ">= 0.5", error);
-    return;
+  if (emulated && !context->Use("empty", &error)) emulated.reset();
+  for (const int connections : {1, 8}) {
+    BulkOptions options;
+    options.seconds = context->size.bulkSeconds;
+    options.connections = connections;
+    const auto rate = [&](const Target& target, std::string* failure) {
+      const BulkResult bulk = RunBulk(target, &context->sinkMeter, context->nextPhase++, options);
+      *failure = bulk.failure;
+      return SteadyRate(bulk, 0.2).meanBitsPerSecond;
+    };
+    const std::string figure = Format("bulk throughput, %d conn, empty profile / direct", connections);
+    std::string failure;
+    const double direct = rate(context->Direct(context->sink->Port()), &failure);
+    if (!failure.empty() || direct <= 0) {
+      table.NotMeasured(figure, ">= 0.5", "direct arm: " + failure);
+      continue;
+    }
+    std::string others;
+    double haproxy = 0;
+    if (context->haproxySink) {
+      haproxy = rate(context->Direct(context->haproxySink->Port()), &failure);
+      others += failure.empty() ? Format(", haproxy %.2f Gbit/s", haproxy / 1e9) : ", haproxy failed: " + failure;
+      if (!failure.empty()) haproxy = 0;
+    }
+    if (context->socatSink) {
+      const double socat = rate(context->Direct(context->socatSink->Port()), &failure);
+      others += failure.empty() ? Format(", socat %.2f Gbit/s", socat / 1e9) : ", socat failed: " + failure;
+    }
+    if (!emulated) {
+      table.NotMeasured(figure, ">= 0.5", error);
+      continue;
+    }
+    const CpuMeter cpu(context->emulator->Process().Pid());
+    const double emulator = rate(*emulated, &failure);
+    const double emulatorCpu = cpu.Share();
+    if (!failure.empty()) {
+      table.NotMeasured(figure, ">= 0.5", "emulator arm: " + failure);
+      continue;
+    }
+    const double ratio = emulator / direct;
+    const std::string measured = Format("%.2f (emulator %.2f Gbit/s at %.0f %% CPU, direct %.2f Gbit/s%s)", ratio,
+                                        emulator / 1e9, emulatorCpu * 100, direct / 1e9, others.c_str());
+    if (connections == 8 && haproxy > 0) {
+      table.AtLeast(figure, measured, emulator / haproxy, 1.0, ">= haproxy's (value: emulator / haproxy)", "");
+    } else {
+      table.AtLeast(figure, measured, ratio, 0.5, ">= 0.5", "");
+    }
   }
-  const CpuMeter cpu(context->emulator->Process().Pid());
-  const double emulator = rate(*emulated, &failure);
-  const double emulatorCpu = cpu.Share();
-  if (!failure.empty()) {
-    table.NotMeasured(figure, ">= 0.5", "emulator arm: " + failure);
-    return;
-  }
-  const double ratio = emulator / direct;
-  table.AtLeast(figure,
-                Format("%.2f (emulator %.2f Gbit/s at %.0f %% CPU, direct %.2f Gbit/s, %s)", ratio, emulator / 1e9,
-                       emulatorCpu * 100, direct / 1e9, socatText.c_str()),
-                ratio, 0.5, ">= 0.5", "");
 }
 
 void MeasureFixedDelay(BenchContext* context) {

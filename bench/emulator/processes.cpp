@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -240,6 +241,38 @@ bool SocatRelay::Start(const std::string& program, std::uint16_t upstreamPort, c
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     *error = "socat did not listen: " + ReadTextFile(stderrPath, 300);
+    m_process.Stop(200);
+  }
+  return false;
+}
+
+bool HaproxyRelay::Start(const std::string& program, std::uint16_t upstreamPort, int threads, const std::string& dir,
+                         const std::string& name, std::string* error) {
+  if (::access(program.c_str(), X_OK) != 0) {
+    *error = "no haproxy at " + program + " (Debian package haproxy)";
+    return false;
+  }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const std::uint16_t port = FreePort(false);
+    const std::string config = dir + "/" + name + ".cfg";
+    std::ofstream(config) << "global\n  nbthread " << threads << "\n  maxconn 4000\n"
+                          << "defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n"
+                          << "  timeout server 120s\n"
+                          << "frontend in\n  bind 127.0.0.1:" << port << "\n  default_backend out\n"
+                          << "backend out\n  server up 127.0.0.1:" << upstreamPort << "\n";
+    const std::string log = dir + "/" + name + ".log";
+    if (!m_process.Start({program, "-db", "-f", config}, log, error)) return false;
+    const std::int64_t deadline = MonotonicNs() + 3'000'000'000;
+    while (MonotonicNs() < deadline) {
+      if (ConnectTcp("127.0.0.1", port).Valid()) {
+        m_port = port;
+        return true;
+      }
+      int status = 0;
+      if (m_process.Exited(&status)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    *error = "haproxy did not listen: " + ReadTextFile(log, 300);
     m_process.Stop(200);
   }
   return false;

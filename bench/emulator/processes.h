@@ -85,4 +85,18 @@ class SocatRelay {
   std::uint16_t m_port = 0;
 };
 
+// haproxy in TCP mode relaying a loopback port to an upstream port, on
+// `threads` threads (the emulator's loop count, for a like-for-like row).
+class HaproxyRelay {
+ public:
+  bool Start(const std::string& program, std::uint16_t upstreamPort, int threads, const std::string& dir,
+             const std::string& name, std::string* error);
+  std::uint16_t Port() const { return m_port; }
+  ChildProcess& Process() { return m_process; }
+
+ private:
+  ChildProcess m_process;
+  std::uint16_t m_port = 0;
+};
+
 }  // namespace nwbench

@@ -53,10 +53,12 @@ Controller::Controller(Engine& engine, std::vector<wanscript::Profile> profiles,
       m_profiles(std::move(profiles)),
       m_schedule(engine.Io(), engine.Start(), [this](const wanscript::ScheduleEntry& entry) {
         Use(entry.profile, FromMicros(entry.ramp), Now());
+        Publish();
       }) {
   for (std::size_t i = 0; i < m_profiles.size(); ++i) m_index.emplace(m_profiles[i].name, i);
   if (const auto* profile = Find(start)) {
-    m_engine.Profile().Use(*profile, m_engine.Start(), 0);
+    m_profile.Use(*profile, m_engine.Start(), 0);
+    Publish();
   }
 }
 
@@ -96,21 +98,29 @@ Reply Controller::Handle(std::string_view text) {
 
 void Controller::Use(const std::string& profile, Nanos ramp, Nanos now) {
   if (const auto* found = Find(profile)) {
-    m_engine.Profile().Use(*found, now, ramp);
+    m_profile.Use(*found, now, ramp);
   }
 }
 
 Reply Controller::Apply(const wanscript::Message& message, Nanos now) {
   using Kind = wanscript::Command::Kind;
   Reply reply;
-  auto& stats = m_engine.Statistics();
+  // The message's changes are posted together, once, before anything that
+  // reads the statistics: every loop sees them at one instant.
+  bool changed = false;
+  const auto post = [this, &changed] {
+    if (changed) Publish();
+    changed = false;
+  };
   for (const auto& command : message.commands) {
     switch (command.kind) {
       case Kind::kUse:
         Use(command.profile, FromMicros(command.ramp), now);
+        changed = true;
         break;
       case Kind::kSet:
-        m_engine.Profile().Set(command.patch, now);
+        m_profile.Set(command.patch, now);
+        changed = true;
         break;
       case Kind::kDefine: {
         const auto [at, added] = m_index.emplace(command.definition.name, m_profiles.size());
@@ -120,8 +130,9 @@ Reply Controller::Apply(const wanscript::Message& message, Nanos now) {
           m_profiles[at->second] = command.definition;
         }
         // Redefining the profile in force changes the traffic at once.
-        if (m_engine.Profile().Name() == command.definition.name) {
-          m_engine.Profile().Use(command.definition, now, 0);
+        if (m_profile.Name() == command.definition.name) {
+          m_profile.Use(command.definition, now, 0);
+          changed = true;
         }
         break;
       }
@@ -132,16 +143,21 @@ Reply Controller::Apply(const wanscript::Message& message, Nanos now) {
         m_schedule.Add(command.entry);
         break;
       case Kind::kStats:
-        if (!stats.WindowsByInterval()) stats.CloseWindow(now);
+        post();
+        if (!m_engine.Statistics().WindowsByInterval()) {
+          m_engine.EveryLoopsStatistics([now](Stats& stats) { stats.CloseWindow(now); });
+        }
         if (reply.hasStats) reply.text += '\n';
-        reply.text += stats.Json(now, m_engine.Profile().Name());
+        reply.text += m_engine.MergedStatistics().Json(now, m_profile.Name());
         reply.hasStats = true;
         break;
       case Kind::kStatsReset:
-        stats.Reset(now);
+        post();
+        m_engine.EveryLoopsStatistics([now](Stats& stats) { stats.Reset(now); });
         break;
     }
   }
+  post();
   return reply;
 }
 

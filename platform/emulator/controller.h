@@ -41,7 +41,7 @@ class Controller {
   // Applies a parsed message at `now`.
   Reply Apply(const wanscript::Message& message, Nanos now);
 
-  // Schedule entries fire through here.
+  // Schedule entries fire through here (and post the change at once).
   void Use(const std::string& profile, Nanos ramp, Nanos now);
 
   // With the packet path every clause applies; without it, a message with a
@@ -52,12 +52,17 @@ class Controller {
   const std::vector<wanscript::Profile>& Profiles() const { return m_profiles; }
   std::uint64_t Rejected() const { return m_rejected; }
   // The profile in force (the target of a running ramp); empty: none.
-  const std::string& InForce() const { return m_engine.Profile().Name(); }
+  const std::string& InForce() const { return m_profile.Name(); }
 
  private:
   const wanscript::Profile* Find(std::string_view name) const;
+  // Posts the profile in force for every loop: in force from this instant.
+  void Publish() { m_engine.Board().Publish(m_profile); }
 
   Engine& m_engine;
+  // The profile in force as this controller has set it; the loops follow
+  // it through the engine's board.
+  ProfileState m_profile;
   std::vector<wanscript::Profile> m_profiles;
   // Where each profile is in m_profiles: a message's names are looked up,
   // not searched for, however many profiles messages have defined.

@@ -1,5 +1,5 @@
 // gx_wan_emulation.exe: the WAN emulator a load thread launches (or a user
-// starts by hand). It serves its script's routes on one event-loop thread,
+// starts by hand). It serves its script's routes on its event loops,
 // shaping each direction with the profile in force, and changes profiles
 // when the host's messages, its standard input or its schedule say so.
 #include <asio/io_context.hpp>
@@ -16,12 +16,14 @@
 #include "controller.h"
 #include "engine.h"
 #include "host_channel.h"
+#include "loops.h"
 #include "options.h"
 #include "os/packet_channel.h"
 #ifndef _WIN32
 #include "packet_network.h"
 #endif
 #include "os/process.h"
+#include "os/sockets.h"
 #include "os/stop_events.h"
 #include "standalone.h"
 #include "stats_file.h"
@@ -75,10 +77,19 @@ int main(int argc, char** argv) {
   const std::uint64_t seed = script.seed ? *script.seed : nwemu::os::RandomSeed();
   if (options.CommandForm()) return nwemu::RunCommandForm(options, config, seed);
 
+  if (options.loops > 1 && !nwemu::os::CanSharePorts()) {
+    return FailStart("gx_wan_emulation: --loops " + std::to_string(options.loops) +
+                     ": more than one loop needs listeners that share a port, which this system lacks");
+  }
+  // A host runs one emulator per load thread, which spread over the cores
+  // already: its companions take one loop each unless told otherwise.
+  const bool manyByDefault = nwemu::os::CanSharePorts() && !options.HostForm();
+  const unsigned loopCount = options.loops != 0 ? options.loops : (manyByDefault ? nwemu::os::UsableCores() : 1);
+
   asio::io_context io(1);
   nwemu::Engine engine(io, seed);
-  engine.Memory().SetLimit(script.memory.value_or(nwemu::MemoryBudget::kDefaultLimit));
-  if (!engine.Bind(script.routes, &error)) return FailStart("gx_wan_emulation: " + error);
+  nwemu::Loops loops(engine, loopCount, seed, script.memory.value_or(nwemu::MemoryBudget::kDefaultLimit));
+  if (!loops.Bind(script.routes, &error)) return FailStart("gx_wan_emulation: " + error);
   nwemu::Controller controller(engine, script.profiles, script.startProfile);
   for (const auto& profile : script.profiles) {
     std::string clauses = nwemu::PacketOnlyClauses(profile.up);
@@ -130,6 +141,8 @@ int main(int argc, char** argv) {
     control->Start();
   }
 
+  // Every loop serves before the routes are announced.
+  loops.Start();
   std::unique_ptr<nwemu::HostChannel> channel;
   std::unique_ptr<nwemu::Standalone> standalone;
   if (options.HostForm()) {
@@ -144,6 +157,7 @@ int main(int argc, char** argv) {
   io.run();
   if (control) control->Close();
   statsFile.Finish();
+  loops.Stop();
 #ifndef _WIN32
   if (packetNetwork) {
     packetNetwork->Close();

@@ -1,5 +1,7 @@
 #include "engine.h"
 
+#include <mutex>
+
 #include "tcp_proxy.h"
 #include "udp_proxy.h"
 
@@ -28,14 +30,37 @@ Engine::Engine(asio::io_context& io, std::uint64_t seed)
       m_start(Now()),
       m_seed(seed),
       m_stats(m_start),
-      m_memory(io),
+      m_ownMemory(io),
       m_scratch(std::make_unique_for_overwrite<char[]>(kScratchSize)) {
-  m_stats.SetMemory(&m_memory);
+  m_stats.SetMemory(m_memory);
 }
 
 Engine::~Engine() { Close(); }
 
-bool Engine::Bind(const std::vector<wanscript::Route>& routes, std::string* error) {
+Stats Engine::MergedStatistics() {
+  // Each loop hands over a copy at once; they are summed here.
+  std::mutex mutex;
+  std::vector<Stats> copies;
+  EveryLoopsStatistics([&](Stats& stats) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    copies.push_back(stats);
+  });
+  Stats merged(m_start);
+  merged.SetMemory(m_memory);
+  for (const Stats& copy : copies) merged.Merge(copy);
+  return merged;
+}
+
+void Engine::Join(Engine& first) {
+  m_board = first.m_board;
+  m_shared = first.m_shared;
+  m_seeds = first.m_seeds;
+  m_memory = first.m_memory;
+  m_stats.SetMemory(m_memory);
+}
+
+bool Engine::Bind(const std::vector<wanscript::Route>& routes, std::string* error, bool sharePorts) {
+  m_sharePorts = sharePorts;
   for (const auto& route : routes) {
     auto server = route.protocol == wanscript::Protocol::kTcp ? OpenTcpRoute(*this, route, error)
                                                               : OpenUdpRoute(*this, route, error);
@@ -56,6 +81,6 @@ void Engine::Close() {
   for (auto& route : m_routes) route->Close();
 }
 
-std::uint64_t Engine::NextSeed() { return DeriveSeed(m_seed, ++m_seeds); }
+std::uint64_t Engine::NextSeed() { return DeriveSeed(m_seed, m_seeds->fetch_add(1, std::memory_order_relaxed) + 1); }
 
 }  // namespace nwemu

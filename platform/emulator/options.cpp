@@ -151,6 +151,15 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
     } else if (arg == "-nw_route" || arg == "-route") {
       if (!value(&v)) return false;
       options->routes.emplace_back(v);
+    } else if (arg == "-loops") {
+      if (!value(&v)) return false;
+      unsigned long long n = 0;
+      if (!ParseNumber(v, kMaxLoops, &n) || n == 0) {
+        *error = "option --loops must be a number of event loops 1 to " + std::to_string(kMaxLoops) + ", got '" +
+                 std::string(v) + "'";
+        return false;
+      }
+      options->loops = static_cast<unsigned>(n);
     } else if (arg == "-seed") {
       if (!value(&v)) return false;
       unsigned long long n = 0;
@@ -227,7 +236,7 @@ size, stall), each drawn per connection from the run's seed.
 On its own (standalone):
   gx_wan_emulation.exe [--script FILE] [--route "LINE"]... [--profile NAME]
                        [--stats-file FILE] [--seed N] [--memory SIZE]
-                       [--control ADDRESS]
+                       [--control ADDRESS] [--loops N]
   gx_wan_emulation.exe --listen ADDR:PORT --upstream ADDR:PORT [--udp]
                        [--delay T] [--jitter T] [--loss P] [--rate R] ...
   Without --script it reads the shipped script beside it,
@@ -295,6 +304,15 @@ Options of both forms:
                   write the statistics as JSON lines to FILE, every "stats
                   every" interval of the script and once at the end
   --seed N        the random seed (instead of the script's "seed")
+  --loops N       the routes' event loops, each on a thread of its own with
+                  its own listeners on the same ports (default: the cores
+                  the program may run on, from its affinity; as a host's
+                  companion, one per load thread already, 1; 1 keeps every
+                  flow on one thread; Windows: 1 only). A switch, a set, a
+                  schedule entry or a ramp takes effect on every loop at one
+                  instant; the statistics are every loop's summed; a
+                  `shared` rate is one link for all, as the memory budget
+                  is one budget. The command form has one loop
   --allow-remote-listen
                   let routes listen on addresses other than loopback (0.0.0.0,
                   ::, an interface's address). Without it such a route fails

@@ -10,6 +10,9 @@
 
 namespace nwemu {
 
+// The most event loops --loops takes.
+inline constexpr unsigned kMaxLoops = 256;
+
 struct Options {
   // The plug-in's fixed options.
   std::string usrScript;  // -usr: resolved against the program's folder
@@ -31,6 +34,7 @@ struct Options {
   std::vector<std::string> routes;  // -nw_route / --route: route lines
   std::string profile;              // -nw_profile / --profile: the profile to start with
   std::string statsFile;            // --stats-file
+  unsigned loops = 0;                // --loops: the routes' event loops; 0: one per usable core
   std::string memory;               // -nw_memory / --memory: the memory budget, a size
   std::optional<std::uint64_t> seed;
   bool allowRemoteListen = false;  // routes may listen on other than loopback

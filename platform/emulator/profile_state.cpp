@@ -13,7 +13,7 @@ T Lerp(T from, T to, double fraction) {
   return static_cast<T>(std::llround(value));
 }
 
-wanscript::Impairment& Side(wanscript::Profile& profile, wanscript::Direction direction) {
+const wanscript::Impairment& Side(const wanscript::Profile& profile, wanscript::Direction direction) {
   return direction == wanscript::Direction::kUp ? profile.up : profile.down;
 }
 
@@ -51,12 +51,18 @@ void ProfileState::Set(const wanscript::ProfilePatch& patch, Nanos now) {
 }
 
 const wanscript::Impairment& ProfileState::At(wanscript::Direction direction, Nanos now) {
-  if (!Ramping(now)) return Side(m_target, direction);
+  auto* scratch = &m_scratch[direction == wanscript::Direction::kUp ? 0 : 1];
+  if (m_before && now < m_since) return m_before->Own(direction, now, scratch);
+  return Own(direction, now, scratch);
+}
+
+const wanscript::Impairment& ProfileState::Own(wanscript::Direction direction, Nanos now,
+                                               wanscript::Impairment* scratch) const {
+  if (!Ramping(now)) return direction == wanscript::Direction::kUp ? m_target.up : m_target.down;
   const double fraction =
       static_cast<double>(now - m_rampStart) / static_cast<double>(m_rampEnd - m_rampStart);
-  auto& scratch = m_scratch[direction == wanscript::Direction::kUp ? 0 : 1];
-  scratch = Interpolate(Side(m_from, direction), Side(m_target, direction), fraction);
-  return scratch;
+  *scratch = Interpolate(Side(m_from, direction), Side(m_target, direction), fraction);
+  return *scratch;
 }
 
 Nanos ProfileState::RoundTrip(Nanos now) {

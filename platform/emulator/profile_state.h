@@ -6,6 +6,7 @@
 // no rate to move from).
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "clock.h"
@@ -33,12 +34,27 @@ class ProfileState {
   const wanscript::Profile& Target() const { return m_target; }
   bool Ramping(Nanos now) const { return now < m_rampEnd; }
 
+  // This state holds from `since`; a piece that arrived before then still
+  // gets `before` (a loop that reads its pieces late sees a switch at the
+  // same instant as one that reads them at once).
+  void Since(Nanos since, std::shared_ptr<const ProfileState> before) {
+    m_since = since;
+    m_before = std::move(before);
+  }
+
  private:
   wanscript::Profile m_from;
   wanscript::Profile m_target;
   Nanos m_rampStart = 0;
   Nanos m_rampEnd = 0;
+  Nanos m_since = 0;
+  std::shared_ptr<const ProfileState> m_before;  // not itself followed further back
   wanscript::Impairment m_scratch[2];
+
+  // This state's own impairments at `now`, a ramp's worked out in `scratch`
+  // (the caller's: `m_before` is shared by every loop's copy).
+  const wanscript::Impairment& Own(wanscript::Direction direction, Nanos now,
+                                   wanscript::Impairment* scratch) const;
 };
 
 // `from` moved a `fraction` (0..1) of the way to `to`.

@@ -23,20 +23,24 @@ constexpr double kSqrt3 = 1.7320508075688772;
 }  // namespace
 
 std::uint64_t RateClock::Backlog(Nanos now, std::uint64_t bitsPerSecond) const {
-  if (bitsPerSecond == 0 || m_free <= now) return 0;
-  const long double seconds = static_cast<long double>(m_free - now) / 1e9L;
+  const Nanos free = FreeAt();
+  if (bitsPerSecond == 0 || free <= now) return 0;
+  const long double seconds = static_cast<long double>(free - now) / 1e9L;
   return static_cast<std::uint64_t>(seconds * static_cast<long double>(bitsPerSecond) / 8.0L);
 }
 
 Nanos RateClock::Admit(Nanos now, std::size_t bytes, std::uint64_t bitsPerSecond) {
   if (bitsPerSecond == 0) return now;
-  m_free = std::max(m_free, now) + SerialisationTime(bytes, bitsPerSecond);
-  return m_free;
+  const Nanos took = SerialisationTime(bytes, bitsPerSecond);
+  Nanos free = FreeAt();
+  Nanos next = std::max(free, now) + took;
+  while (!m_free.compare_exchange_weak(free, next, std::memory_order_relaxed)) next = std::max(free, now) + took;
+  return next;
 }
 
 Nanos RateClock::WhenBacklogAtMost(std::uint64_t bytes, std::uint64_t bitsPerSecond) const {
   if (bitsPerSecond == 0) return 0;
-  return m_free - SerialisationTime(static_cast<std::size_t>(bytes), bitsPerSecond);
+  return FreeAt() - SerialisationTime(static_cast<std::size_t>(bytes), bitsPerSecond);
 }
 
 bool DirectionShaper::QueueFull(Nanos now, const wanscript::Impairment& impairment,
@@ -118,18 +122,23 @@ Verdict DirectionShaper::Admit(Nanos now, std::size_t bytes, PieceKind kind,
   Verdict verdict;
   const bool datagram = kind == PieceKind::kDatagram;
   const auto& rate = impairment.rate;
+  // 1. Queue: drop-tail for datagrams (a stream's reader stops before it).
   if (datagram && rate.bitsPerSecond != 0 &&
       clock->Backlog(now, rate.bitsPerSecond) + bytes > rate.queueBytes) {
     verdict.dropped = verdict.queueFull = true;
     return verdict;
   }
+  // 2. Loss: a lost datagram is gone before it takes link time; a lost
+  // stream piece goes on and is late by a round trip (below).
   verdict.lost = SampleLoss(impairment.loss);
   if (verdict.lost && datagram) {
     verdict.dropped = true;
     return verdict;
   }
+  // 3. Rate: the piece leaves the link behind everything admitted before it.
   const Nanos linkExit = clock->Admit(now, bytes, rate.bitsPerSecond);
   verdict.linkExit = linkExit;
+  // 5. (datagrams) Reordering: a chosen datagram skips the delay line.
   const auto& reorder = impairment.reorder;
   // By count: the gapPackets - 1 datagrams after one sent ahead keep to the
   // delay line; from then on each may go ahead.
@@ -140,6 +149,8 @@ Verdict DirectionShaper::Admit(Nanos now, std::size_t bytes, PieceKind kind,
     verdict.due = linkExit + FromMicros(reorder.gap);
     verdict.reordered = verdict.due < m_lastDue;
   } else {
+    // 4. Delay and jitter, from the link's exit; in order unless the
+    // profile lets jitter reorder datagrams.
     Nanos due = linkExit + FromMicros(impairment.delay) + SampleJitter(impairment.jitter);
     due = std::max(due, linkExit);
     if (verdict.lost) due += std::max(roundTrip, kMinRetransmitDelay);
@@ -148,6 +159,7 @@ Verdict DirectionShaper::Admit(Nanos now, std::size_t bytes, PieceKind kind,
     m_lastDue = std::max(m_lastDue, due);
     verdict.due = due;
   }
+  // 5. (datagrams) Duplication: a second copy right after the first.
   if (datagram && m_rng.Chance(impairment.duplicate)) {
     verdict.duplicate = true;
     verdict.duplicateDue = verdict.due + 1;

@@ -20,6 +20,7 @@
 //      `gap` after the link) and duplication (a second copy right after).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -30,19 +31,26 @@
 namespace nwemu {
 
 // A link's serialisation clock: when it is free again. Shared by all flows
-// of a direction when the profile's rate is `shared`, else one per flow.
+// of a direction when the profile's rate is `shared`, else one per flow. A
+// shared one is taken by every event loop of the program at once: each
+// admission moves the free time with one compare-and-swap, so no two pieces
+// take the same link time whichever loop admits them.
 class RateClock {
  public:
+  RateClock() = default;
+  RateClock(const RateClock&) = delete;
+  RateClock& operator=(const RateClock&) = delete;
+
   // Bytes admitted and not yet sent at `now`, at `bitsPerSecond`.
   std::uint64_t Backlog(Nanos now, std::uint64_t bitsPerSecond) const;
   // Admits `bytes` at `now`; returns when its last bit leaves the link.
   Nanos Admit(Nanos now, std::size_t bytes, std::uint64_t bitsPerSecond);
   // When a backlog of at most `bytes` remains.
   Nanos WhenBacklogAtMost(std::uint64_t bytes, std::uint64_t bitsPerSecond) const;
-  Nanos FreeAt() const { return m_free; }
+  Nanos FreeAt() const { return m_free.load(std::memory_order_relaxed); }
 
  private:
-  Nanos m_free = 0;
+  std::atomic<Nanos> m_free{0};
 };
 
 enum class PieceKind { kStream, kDatagram };

@@ -89,6 +89,46 @@ void Stats::Reset(Nanos now) {
   m_mark = now;
 }
 
+namespace {
+
+void AddDirection(DirectionCounters* to, const DirectionCounters& from) {
+  to->flows += from.flows;
+  to->bytes += from.bytes;
+  to->packets += from.packets;
+  to->dropped += from.dropped;
+  to->duplicated += from.duplicated;
+  to->reordered += from.reordered;
+  to->corrupted += from.corrupted;
+  to->lost += from.lost;
+  to->kernelDropped += from.kernelDropped;
+  to->budgetDropped += from.budgetDropped;
+  to->queueBytes += from.queueBytes;
+  to->bytesAtMark += from.bytesAtMark;
+  to->rateKbit += from.rateKbit;
+}
+
+}  // namespace
+
+void Stats::Merge(const Stats& other) {
+  for (std::size_t i = 0; i < other.m_routes.size(); ++i) {
+    const RouteCounters& from = other.m_routes[i];
+    if (i == m_routes.size()) AddRoute(from.name, from.protocol, from.listen);
+    RouteCounters& to = m_routes[i];
+    AddDirection(&to.up, from.up);
+    AddDirection(&to.down, from.down);
+    to.faults.reset += from.faults.reset;
+    to.faults.timeout += from.faults.timeout;
+    to.faults.close += from.faults.close;
+    to.faults.stall += from.faults.stall;
+  }
+  m_late.Merge(other.m_late);
+  m_early += other.m_early;
+  m_spins += other.m_spins;
+  m_spinNanos += other.m_spinNanos;
+  m_connectWait.Merge(other.m_connectWait);
+  m_mark = std::max(m_mark, other.m_mark);
+}
+
 std::string Stats::Json(Nanos now, const std::string& profile) const {
   nwchan::StatsReply reply;
   reply.tUs = (now - m_start) / kNanosPerMicro;

@@ -84,6 +84,12 @@ class Stats {
   // Zeroes every count (levels such as queue bytes stay).
   void Reset(Nanos now);
 
+  // Adds another loop's counts to these: the same routes in the same order,
+  // each count summed, the histograms merged, the levels added (the rate
+  // windows of both closed at the same instant). The memory shown is the
+  // budget's, which every loop shares.
+  void Merge(const Stats& other);
+
   // The statistics as one line of JSON (no newline).
   std::string Json(Nanos now, const std::string& profile) const;
 

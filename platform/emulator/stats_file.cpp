@@ -29,7 +29,7 @@ void StatsFile::Start(Nanos interval) {
   // The windows close every interval with or without a file: the achieved
   // rates are over the last interval, whenever they are asked for.
   if (interval <= 0) return;
-  m_engine.Statistics().SetWindowsByInterval(true);
+  m_engine.EveryLoopsStatistics([](Stats& stats) { stats.SetWindowsByInterval(true); });
   m_next = m_engine.Start() + interval;
   Arm();
 }
@@ -48,10 +48,9 @@ void StatsFile::Arm() {
 
 void StatsFile::WriteLine() {
   const Nanos now = Now();
-  auto& stats = m_engine.Statistics();
-  stats.CloseWindow(now);
+  m_engine.EveryLoopsStatistics([now](Stats& stats) { stats.CloseWindow(now); });
   if (m_file == nullptr) return;
-  const std::string line = stats.Json(now, m_engine.Profile().Name());
+  const std::string line = m_engine.MergedStatistics().Json(now, m_engine.Profile().Name());
   std::fputs(line.c_str(), m_file);
   std::fputc('\n', m_file);
   if (std::fflush(m_file) != 0 && !m_failed) {

@@ -11,6 +11,7 @@
 
 #include "arrival.h"
 #include "departure_timer.h"
+#include "os/sockets.h"
 #include "piece.h"
 
 namespace nwemu {
@@ -94,6 +95,9 @@ class UdpRouteServer final : public RouteServer {
     const udp::endpoint endpoint(listen, m_route.listen.port);
     asio::error_code ec;
     m_socket.open(endpoint.protocol(), ec);
+    if (!ec && m_engine.SharePorts() && !os::SharePort(m_socket.native_handle())) {
+      ec = asio::error_code(os::LastSocketError(), asio::system_category());
+    }
     if (!ec) m_socket.bind(endpoint, ec);
     if (!ec) m_socket.non_blocking(true, ec);
     if (!ec) DeepenBuffers(m_socket);

@@ -33,7 +33,7 @@
 
 #include "child_process.h"
 #include "install_paths.h"
-#include "packet_socket_protocol.h"
+#include "channel/socket_requests.h"
 #include "packet_sockets.h"
 
 namespace {

@@ -28,6 +28,9 @@ void ReturnFreeMemory();
 // A seed for a run that names none, from the system's random source.
 std::uint64_t RandomSeed();
 
+// The cores this process may run on (its affinity mask), at least 1.
+unsigned UsableCores();
+
 // An abnormal end, as a crash looks to the host: on Linux by SIGSEGV without
 // a core file, on Windows with the exit code of an access violation.
 [[noreturn]] void Crash();

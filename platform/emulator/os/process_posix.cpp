@@ -2,6 +2,7 @@
 #include "os/process.h"
 
 #include <malloc.h>
+#include <sched.h>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -44,5 +45,13 @@ void Crash() {
 }
 
 void ReturnFreeMemory() { ::malloc_trim(0); }
+
+unsigned UsableCores() {
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof cores, &cores) != 0) return 1;
+  const int count = CPU_COUNT(&cores);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
 
 }  // namespace nwemu::os

@@ -56,4 +56,9 @@ void Crash() {
 // The Windows heap gives back freed pages by itself.
 void ReturnFreeMemory() {}
 
+unsigned UsableCores() {
+  const DWORD count = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+  return count > 0 ? static_cast<unsigned>(count) : 1;
+}
+
 }  // namespace nwemu::os

@@ -34,4 +34,12 @@ bool Interrupted(int error);
 // what was written just before it).
 int UnsentBytes(NativeSocket socket);
 
+// Whether several listening sockets of this program may share one port,
+// the kernel spreading connections and datagrams between them (Linux's
+// SO_REUSEPORT); Windows has no such spreading.
+bool CanSharePorts();
+// Lets `socket`, not yet bound, share its port with the program's others;
+// false when the system refuses.
+bool SharePort(NativeSocket socket);
+
 }  // namespace nwemu::os

@@ -19,4 +19,11 @@ int UnsentBytes(NativeSocket socket) {
   return ::ioctl(socket, SIOCOUTQ, &unsent) == 0 ? unsent : 0;
 }
 
+bool CanSharePorts() { return true; }
+
+bool SharePort(NativeSocket socket) {
+  const int on = 1;
+  return ::setsockopt(socket, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+}
+
 }  // namespace nwemu::os

@@ -12,4 +12,8 @@ bool Interrupted(int error) { return error == WSAEINTR; }
 
 int UnsentBytes(NativeSocket) { return 0; }
 
+bool CanSharePorts() { return false; }
+
+bool SharePort(NativeSocket) { return false; }
+
 }  // namespace nwemu::os
