@@ -72,14 +72,28 @@ void Rate(PacketBench* bench, int overhead) {
     bench->table.NotMeasured(figure, goal, result.error);
     return;
   }
+  // The link's count is what the emulator wrote on (less the probe's
+  // warm-up datagrams), not what reached the sink: the sink is behind the
+  // outer network and the host relay, whose drops on a loaded machine took
+  // link time and would pass for a slow rate clock. The span is the sink's,
+  // first to last arrival, which follows the link's exits.
+  EmulatorStats stats;
+  if (!bench->LastPacketStats(&stats)) {
+    bench->table.NotMeasured(figure, goal, "no statistics from the emulator");
+    return;
+  }
+  constexpr std::uint64_t kWarmup = 5;
+  const DirectionStats& up = stats.up["packet"];
+  const std::uint64_t written = up.packets > kWarmup ? up.packets - kWarmup : 0;
   const double seconds = static_cast<double>(receipt.lastArrival - receipt.firstArrival) / 1e9;
-  const double bps = receipt.received > 1 && seconds > 0
-                         ? static_cast<double>(receipt.received - 1) * wireBytes * 8 / seconds
-                         : 0.0;
+  const double bps =
+      written > 1 && seconds > 0 ? static_cast<double>(written - 1) * wireBytes * 8 / seconds : 0.0;
   const double off = bps / kRate - 1;
+  const std::uint64_t afterLink = written > receipt.received ? written - receipt.received : 0;
   bench->table.Check(figure,
-                     Format("%.3f Mbit/s (%+.2f %%, %llu packets in %.2f s)", bps / 1e6, off * 100,
-                            static_cast<unsigned long long>(receipt.received), seconds),
+                     Format("%.3f Mbit/s (%+.2f %%, %llu packets written in %.2f s; %llu lost after the link)",
+                            bps / 1e6, off * 100, static_cast<unsigned long long>(written), seconds,
+                            static_cast<unsigned long long>(afterLink)),
                      std::fabs(off) <= 0.01, goal, Format("%.2f %%", (std::fabs(off) - 0.01) * 100));
 }
 
