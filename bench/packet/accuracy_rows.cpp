@@ -87,9 +87,13 @@ bool RateRound(PacketBench* bench, int overhead, double* bps, std::string* detai
     *error = "no statistics from the emulator";
     return false;
   }
+  // Counted in bytes, whole packets of the flood's size: the few small
+  // packets the command's kernel sends by itself when its device comes up
+  // (IPv6 neighbour discovery) are not the flood's.
   constexpr std::uint64_t kWarmup = 5;
   const DirectionStats& up = stats.up["packet"];
-  const std::uint64_t written = up.packets > kWarmup ? up.packets - kWarmup : 0;
+  const std::uint64_t packets = up.bytes / (kPayload + 28);
+  const std::uint64_t written = packets > kWarmup ? packets - kWarmup : 0;
   const double seconds = static_cast<double>(receipt.lastArrival - receipt.firstArrival) / 1e9;
   if (written < 2 || seconds <= 0) {
     *error = "too few packets arrived";
