@@ -1,7 +1,9 @@
 // The accuracy rows: how closely the packet path keeps its configured delay
 // (never early), its rate counted on the wire, and its loss share.
 #include <cmath>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "arms.h"
 #include "bench_stats.h"
@@ -55,32 +57,80 @@ UdpReceipt FloodThrough(PacketBench* bench, const std::string& clauses, double r
   return bench->sink->End();
 }
 
-// With and without an overhead clause: a shortfall in both is the rate
-// clock's, one only with the clause is the overhead's count.
-void Rate(PacketBench* bench, int overhead) {
+// One flood through the cap: the rate on the wire, or false with `error`.
+bool RateRound(PacketBench* bench, int overhead, double* bps, std::string* detail, std::string* error) {
   constexpr double kRate = 40e6;
   constexpr std::size_t kPayload = 1200;
+  constexpr std::uint32_t kCount = 8000;
   // What the link carries of a datagram: its IP packet (20 B IPv4 + 8 B UDP
   // headers around the payload) and the overhead the clause names.
   const double wireBytes = static_cast<double>(kPayload) + 28 + overhead;
+  // The link must never run dry while the flood lasts, or the figure is the
+  // sender's pauses rather than the rate clock: on a loaded machine the
+  // probe stalls for many milliseconds, longer than the default queue
+  // (13 ms here) lasts. Twice the rate into a queue of 200 ms keeps the link
+  // busy through such a stall; the surplus is dropped at the tail.
   ProbeResult result;
-  const UdpReceipt receipt = FloodThrough(bench, Format("  up rate 40mbit overhead %dB", overhead),
-                                          kRate / (wireBytes * 8) * 1.25, 10000, kPayload, &result);
-  const std::string figure = Format("rate 40 Mbit/s up, overhead %d B, 1228 B IP packets, on the wire", overhead);
-  const std::string goal = "within +-1 % on the wire";
+  const UdpReceipt receipt = FloodThrough(bench, Format("  up rate 40mbit queue 1MB overhead %dB", overhead),
+                                          kRate / (wireBytes * 8) * 2, kCount, kPayload, &result);
   if (!result.Ok()) {
-    bench->table.NotMeasured(figure, goal, result.error);
-    return;
+    *error = result.error;
+    return false;
   }
+  // The link's count is what the emulator wrote on (less the probe's
+  // warm-up datagrams), not what reached the sink: the sink is behind the
+  // outer network and the host relay, whose drops on a loaded machine took
+  // link time and would pass for a slow rate clock. The span is the sink's,
+  // first to last arrival, which follows the link's exits.
+  EmulatorStats stats;
+  if (!bench->LastPacketStats(&stats)) {
+    *error = "no statistics from the emulator";
+    return false;
+  }
+  // Counted in bytes, whole packets of the flood's size: the few small
+  // packets the command's kernel sends by itself when its device comes up
+  // (IPv6 neighbour discovery) are not the flood's.
+  constexpr std::uint64_t kWarmup = 5;
+  const DirectionStats& up = stats.up["packet"];
+  const std::uint64_t packets = up.bytes / (kPayload + 28);
+  const std::uint64_t written = packets > kWarmup ? packets - kWarmup : 0;
   const double seconds = static_cast<double>(receipt.lastArrival - receipt.firstArrival) / 1e9;
-  const double bps = receipt.received > 1 && seconds > 0
-                         ? static_cast<double>(receipt.received - 1) * wireBytes * 8 / seconds
-                         : 0.0;
+  if (written < 2 || seconds <= 0) {
+    *error = "too few packets arrived";
+    return false;
+  }
+  *bps = static_cast<double>(written - 1) * wireBytes * 8 / seconds;
+  const std::uint64_t afterLink = written > receipt.received ? written - receipt.received : 0;
+  *detail = Format("%llu written in %.2f s, %llu lost after the link", static_cast<unsigned long long>(written),
+                   seconds, static_cast<unsigned long long>(afterLink));
+  return true;
+}
+
+// With and without an overhead clause: a shortfall in both is the rate
+// clock's, one only with the clause is the overhead's count. The median of
+// three floods, each printed.
+void Rate(PacketBench* bench, int overhead) {
+  constexpr double kRate = 40e6;
+  const std::string figure =
+      Format("rate 40 Mbit/s up, overhead %d B, 1228 B IP packets, on the wire, median of 3", overhead);
+  const std::string goal = "within +-1 % on the wire";
+  std::vector<double> rounds;
+  std::string details;
+  for (int i = 0; i < 3; ++i) {
+    double bps = 0;
+    std::string detail, error;
+    if (!RateRound(bench, overhead, &bps, &detail, &error)) {
+      bench->table.NotMeasured(figure, goal, error);
+      return;
+    }
+    rounds.push_back(bps);
+    details += Format("%s%+.2f %% (%s)", details.empty() ? "" : "; ", (bps / kRate - 1) * 100, detail.c_str());
+  }
+  const double bps = Median(rounds);
   const double off = bps / kRate - 1;
-  bench->table.Check(figure,
-                     Format("%.3f Mbit/s (%+.2f %%, %llu packets in %.2f s)", bps / 1e6, off * 100,
-                            static_cast<unsigned long long>(receipt.received), seconds),
-                     std::fabs(off) <= 0.01, goal, Format("%.2f %%", (std::fabs(off) - 0.01) * 100));
+  bench->table.Check(figure, Format("%.3f Mbit/s (%+.2f %%)", bps / 1e6, off * 100), std::fabs(off) <= 0.01, goal,
+                     Format("%.2f %%", (std::fabs(off) - 0.01) * 100));
+  bench->table.Info("  its rounds", details, "printed");
 }
 
 void Loss(PacketBench* bench) {
