@@ -20,10 +20,10 @@ set(NETWARP_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/netwarp/data)
 # targets name the installed headers instead.
 set_property(TARGET strandkit textdesk PROPERTY INTERFACE_INCLUDE_DIRECTORIES "")
 target_include_directories(strandkit INTERFACE
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform/strandkit>
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/standins>
   $<INSTALL_INTERFACE:${NETWARP_INSTALL_INCLUDEDIR}>)
 target_include_directories(textdesk INTERFACE
-  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/platform/textdesk>
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/standins>
   $<INSTALL_INTERFACE:${NETWARP_INSTALL_INCLUDEDIR}>)
 # The plug-in's headers reach its users through netwarp_abi, which it links.
 target_include_directories(netwarp_abi INTERFACE
@@ -55,8 +55,8 @@ install(TARGETS netwarp_abi netwarp strandkit textdesk EXPORT netwarpTargets
 install(FILES
     ${PROJECT_SOURCE_DIR}/frame/netwarp_abi.h
     ${PROJECT_SOURCE_DIR}/frame/exceptions.h
-    ${PROJECT_SOURCE_DIR}/platform/strandkit/strandkit.h
-    ${PROJECT_SOURCE_DIR}/platform/textdesk/textdesk.h
+    ${PROJECT_SOURCE_DIR}/standins/strandkit/strandkit.h
+    ${PROJECT_SOURCE_DIR}/standins/textdesk/textdesk.h
   DESTINATION ${NETWARP_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/data/wan_emulation_res DESTINATION ${NETWARP_INSTALL_DATADIR})
 # The plug-in starts the emulator with -usr "..\dat\gx_wan_emulation.usr",

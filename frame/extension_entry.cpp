@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <new>
 
-#include "strandkit.h"
-#include "textdesk.h"
+#include "strandkit/strandkit.h"
+#include "textdesk/textdesk.h"
 
 const HostServiceTable* g_hostServices = nullptr;
 CHostContext* g_hostContext = nullptr;

@@ -7,7 +7,7 @@
 #include "frame/exceptions.h"
 #include "frame/extension_entry.h"
 #include "relay/wan_emulation_process.h"
-#include "strandkit.h"
+#include "strandkit/strandkit.h"
 
 namespace {
 

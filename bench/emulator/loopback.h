@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "wire.h"
+#include "traffic/wire.h"
 
 namespace nwbench {
 

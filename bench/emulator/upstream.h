@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "histogram.h"
+#include "metrics/histogram.h"
 #include "loopback.h"
 
 namespace nwbench {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "histogram.h"
+#include "metrics/histogram.h"
 #include "upstream.h"
 
 namespace nwbench {

@@ -10,7 +10,7 @@
 #include "bench_support.h"
 #include "channel/plugin_command.h"
 #include "channel/protocol.h"
-#include "load_driver.h"
+#include "host/load_driver.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 //       bench/strandkit/strandkit_bench.cpp | grep '=>'
 // (each command on one line)
 // and divide each callee's inclusive Ir by its call count.
-#include "strandkit.h"
+#include "strandkit/strandkit.h"
 
 #include <benchmark/benchmark.h>
 #include <pthread.h>

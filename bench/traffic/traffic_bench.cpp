@@ -33,9 +33,9 @@
 #include <thread>
 #include <vector>
 
-#include "generators.h"
-#include "upstream.h"
-#include "wire.h"
+#include "traffic/generators.h"
+#include "traffic/upstream.h"
+#include "traffic/wire.h"
 
 extern char** environ;
 

@@ -1,5 +1,5 @@
 // Arrival times taken from the kernel's receive stamps.
-#include "arrival.h"
+#include "emulator/arrival.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

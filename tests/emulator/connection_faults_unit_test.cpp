@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "connection_faults.h"
-#include "engine.h"
+#include "emulator/connection_faults.h"
+#include "emulator/engine.h"
 
 namespace nwemu {
 namespace {

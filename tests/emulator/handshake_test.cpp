@@ -2,7 +2,7 @@
 // what a lost SYN or SYN-ACK costs.
 #include <gtest/gtest.h>
 
-#include "handshake.h"
+#include "emulator/handshake.h"
 
 namespace nwemu {
 namespace {

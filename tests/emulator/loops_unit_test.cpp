@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "profile_board.h"
-#include "shaper.h"
+#include "emulator/profile_board.h"
+#include "emulator/shaper.h"
 
 namespace nwemu {
 namespace {

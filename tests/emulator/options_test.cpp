@@ -6,10 +6,10 @@
 #include <fstream>
 #include <vector>
 
-#include "configuration.h"
-#include "control_endpoint.h"
-#include "options.h"
-#include "standalone.h"
+#include "emulator/configuration.h"
+#include "emulator/control_endpoint.h"
+#include "emulator/options.h"
+#include "emulator/standalone.h"
 #include "wanscript/parser.h"
 #include "wanscript/writer.h"
 

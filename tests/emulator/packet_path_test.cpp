@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine.h"
-#include "packet_path.h"
+#include "emulator/engine.h"
+#include "emulator/packet_path.h"
 
 namespace nwemu {
 namespace {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "four_state_loss.h"
-#include "slot_gate.h"
+#include "emulator/four_state_loss.h"
+#include "emulator/slot_gate.h"
 #include "wanscript/parser.h"
 
 namespace nwemu {

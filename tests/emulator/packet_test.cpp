@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "host_relay.h"
-#include "packet.h"
-#include "packet_path.h"
+#include "emulator/host_relay.h"
+#include "emulator/packet.h"
+#include "emulator/packet_path.h"
 
 namespace nwemu {
 namespace {

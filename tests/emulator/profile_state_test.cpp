@@ -1,7 +1,7 @@
 // The profile in force: switches, ramps and single values.
 #include <gtest/gtest.h>
 
-#include "profile_state.h"
+#include "emulator/profile_state.h"
 
 namespace nwemu {
 namespace {

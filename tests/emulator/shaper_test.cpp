@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "shaper.h"
+#include "emulator/shaper.h"
 
 namespace nwemu {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "stats.h"
+#include "emulator/stats.h"
 
 namespace nwemu {
 namespace {

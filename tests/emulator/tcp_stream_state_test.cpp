@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tcp_stream_state.h"
+#include "emulator/tcp_stream_state.h"
 
 namespace nwemu {
 namespace {

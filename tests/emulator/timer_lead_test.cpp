@@ -1,7 +1,7 @@
 // The timer lead follows the wake-up latency the timers show.
 #include <gtest/gtest.h>
 
-#include "timer_lead.h"
+#include "emulator/timer_lead.h"
 
 namespace nwemu {
 namespace {

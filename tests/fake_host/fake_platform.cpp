@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fake_host.h"
-#include "strandkit.h"
-#include "textdesk.h"
+#include "strandkit/strandkit.h"
+#include "textdesk/textdesk.h"
 
 namespace {
 

@@ -32,7 +32,7 @@
 #include "plugin_fixture.h"
 #include "relay/thread_lifecycle.h"
 #include "relay/wan_emulation_process.h"
-#include "strandkit.h"
+#include "strandkit/strandkit.h"
 
 namespace fakehost {
 namespace {

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <thread>
 
-#include "load_driver.h"
-#include "run_report.h"
+#include "host/load_driver.h"
+#include "host/run_report.h"
 
 namespace {
 

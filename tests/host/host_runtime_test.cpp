@@ -1,6 +1,6 @@
 // The reference host's entries against real emulation processes, without the
 // plug-in: what the plug-in relies on from its host.
-#include "host_runtime.h"
+#include "host/host_runtime.h"
 
 #include <dirent.h>
 #include <fcntl.h>

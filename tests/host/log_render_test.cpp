@@ -1,4 +1,4 @@
-#include "log_render.h"
+#include "host/log_render.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The log sinks and the counters every load thread adds to.
-#include "log_sink.h"
+#include "host/log_sink.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "sharded_counter.h"
+#include "host/sharded_counter.h"
 
 namespace {
 

@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "install_paths.h"
-#include "run_stamp.h"
-#include "run_report.h"
-#include "version.h"
+#include "host/install_paths.h"
+#include "host/run_stamp.h"
+#include "host/run_report.h"
+#include "host/version.h"
 
 extern char** environ;
 

@@ -1,6 +1,6 @@
 // The host's side of a service channel against a peer of the test's own: acks
 // queued on a socket pair before the send decide which one is the message's.
-#include "p2p_transport.h"
+#include "host/p2p_transport.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>

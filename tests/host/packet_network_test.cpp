@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
-#include "install_paths.h"
+#include "host/child_process.h"
+#include "host/install_paths.h"
 #include "channel/socket_requests.h"
-#include "packet_sockets.h"
+#include "host/packet_sockets.h"
 
 namespace {
 

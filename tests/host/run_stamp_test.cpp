@@ -1,5 +1,5 @@
 // The run's start as RFC 3339 and the host name.
-#include "run_stamp.h"
+#include "host/run_stamp.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -13,7 +13,7 @@
 #include "frame/exceptions.h"
 #include "plugin_fixture.h"
 #include "relay/wan_emulation_process.h"
-#include "strandkit.h"
+#include "strandkit/strandkit.h"
 
 namespace fakehost {
 namespace {

@@ -87,7 +87,7 @@ std::string HandleOf(const CWanEmulationProcess& process) {
 // own copy must say the same.
 std::string CommandLineFor(const std::string& host) { return nwchan::PluginCommandLine(host); }
 
-class ControllerTest : public PluginTest {
+class EmulationProcessTest : public PluginTest {
  protected:
   void SetUp() override {
     host.script.attributes[kControllerHostAttribute] = "controller.example";
@@ -171,7 +171,7 @@ const StatusCase kStatusCases[] = {
 };
 
 class StatusTableTest
-    : public ControllerTest,
+    : public EmulationProcessTest,
       public ::testing::WithParamInterface<std::tuple<StatusCase, std::int32_t>> {};
 
 TEST_P(StatusTableTest, StatusGivesItsLinesTriggerHandleAndState) {
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
              (std::get<1>(testInfo.param) == WAN_PROCESS_READY ? "_FromReady" : "_FromDown");
     });
 
-TEST_F(ControllerTest, StatusWithoutAContextIsIgnored) {
+TEST_F(EmulationProcessTest, StatusWithoutAContextIsIgnored) {
   cbLaunchStatus(kReady, nullptr);
   EXPECT_THAT(host.calls(), IsEmpty());
 }
@@ -263,7 +263,7 @@ const CommandLineCase kCommandLineCases[] = {
     {"Delete", "ctl\x7f", std::nullopt},
 };
 
-class CommandLineTest : public ControllerTest,
+class CommandLineTest : public EmulationProcessTest,
                         public ::testing::WithParamInterface<CommandLineCase> {};
 
 TEST_P(CommandLineTest, LaunchPassesTheLineOrRefusesTheHostBeforeTheLaunchCall) {
@@ -300,7 +300,7 @@ TEST_P(CommandLineTest, LaunchPassesTheLineOrRefusesTheHostBeforeTheLaunchCall) 
 INSTANTIATE_TEST_SUITE_P(Hosts, CommandLineTest, ::testing::ValuesIn(kCommandLineCases),
                          [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
-TEST_F(ControllerTest, LongestHostFillsTheCommandLineAreaExactly) {
+TEST_F(EmulationProcessTest, LongestHostFillsTheCommandLineAreaExactly) {
   EXPECT_EQ(CommandLineFor("").size(), 95u);
   host.script.attributes[kControllerHostAttribute] = kLongestHost;
   host.script.eventWaitResult = 0;
@@ -314,7 +314,7 @@ TEST_F(ControllerTest, LongestHostFillsTheCommandLineAreaExactly) {
 // ---------------------------------------------------------------------------
 // Launch.
 
-TEST_F(ControllerTest, ReadyLaunchMakesItsCallsInOrderAndDestructionUndoesThem) {
+TEST_F(EmulationProcessTest, ReadyLaunchMakesItsCallsInOrderAndDestructionUndoesThem) {
   host.script.statusesAfterLaunch = {kReady};
   auto process = std::make_unique<CWanEmulationProcess>();
   ASSERT_EQ(host.callsTo(Entry::EventCreate).size(), 1u);
@@ -369,14 +369,14 @@ TEST_F(ControllerTest, ReadyLaunchMakesItsCallsInOrderAndDestructionUndoesThem) 
   EXPECT_EQ(host.liveEvents(), 0u);
 }
 
-TEST_F(ControllerTest, PositiveLaunchResultIsSuccessNotTheResult) {
+TEST_F(EmulationProcessTest, PositiveLaunchResultIsSuccessNotTheResult) {
   host.script.launchResult = 7;
   host.script.statusesAfterLaunch = {kReady};
   CWanEmulationProcess process;
   EXPECT_EQ(process.Launch(), 0);
 }
 
-TEST_F(ControllerTest, NegativeLaunchResultIsReturnedWithItsLineAndAnEmptiedHandle) {
+TEST_F(EmulationProcessTest, NegativeLaunchResultIsReturnedWithItsLineAndAnEmptiedHandle) {
   host.script.launchResult = -5;
   auto process = std::make_unique<CWanEmulationProcess>();
   std::memset(process->m_launchHandle, 'x', NW_LAUNCH_HANDLE_SIZE);
@@ -395,7 +395,7 @@ TEST_F(ControllerTest, NegativeLaunchResultIsReturnedWithItsLineAndAnEmptiedHand
   EXPECT_THAT(steps(), ElementsAre("event_close"));
 }
 
-TEST_F(ControllerTest, WithoutATriggerLaunchMakesNoEventCallAndReturnsAtOnce) {
+TEST_F(EmulationProcessTest, WithoutATriggerLaunchMakesNoEventCallAndReturnsAtOnce) {
   host.script.createEvents = false;
   auto process = std::make_unique<CWanEmulationProcess>();
   EXPECT_EQ(process->m_launchTrigger, nullptr);
@@ -449,7 +449,7 @@ const WaitEndCase kWaitEndCases[] = {
      .launchResult = -1, .lines = {kStatusNote}},
 };
 
-class WaitEndTest : public ControllerTest,
+class WaitEndTest : public EmulationProcessTest,
                     public ::testing::WithParamInterface<WaitEndCase> {};
 
 TEST_P(WaitEndTest, EmptiesTheHandleAndDestructionOnlyDetaches) {
@@ -492,14 +492,14 @@ INSTANTIATE_TEST_SUITE_P(WaitEnds, WaitEndTest, ::testing::ValuesIn(kWaitEndCase
 // ---------------------------------------------------------------------------
 // Kill.
 
-TEST_F(ControllerTest, KillWithAnEmptyHandleMakesNoHostCall) {
+TEST_F(EmulationProcessTest, KillWithAnEmptyHandleMakesNoHostCall) {
   CWanEmulationProcess process;
   host.clearCalls();
   process.Kill();
   EXPECT_THAT(host.calls(), IsEmpty());
 }
 
-TEST_F(ControllerTest, KillDetachesThenStopsAndEmptiesTheHandleOnce) {
+TEST_F(EmulationProcessTest, KillDetachesThenStopsAndEmptiesTheHandleOnce) {
   host.script.statusesAfterLaunch = {kReady};
   auto process = std::make_unique<CWanEmulationProcess>();
   ASSERT_EQ(process->Launch(), 0);
@@ -518,7 +518,7 @@ TEST_F(ControllerTest, KillDetachesThenStopsAndEmptiesTheHandleOnce) {
   EXPECT_THAT(steps(), ElementsAre("event_close"));
 }
 
-TEST_F(ControllerTest, FailedKillLogsItsResultAndKeepsTheHandle) {
+TEST_F(EmulationProcessTest, FailedKillLogsItsResultAndKeepsTheHandle) {
   host.script.createEvents = false;
   host.script.killResult = 3;
   auto process = std::make_unique<CWanEmulationProcess>();
@@ -538,7 +538,7 @@ TEST_F(ControllerTest, FailedKillLogsItsResultAndKeepsTheHandle) {
   EXPECT_THAT(host.heldStatusContexts(), IsEmpty());
 }
 
-TEST_F(ControllerTest, StatusThatEmptiesTheHandleBeforeTheDetachLeavesNothingToKill) {
+TEST_F(EmulationProcessTest, StatusThatEmptiesTheHandleBeforeTheDetachLeavesNothingToKill) {
   host.script.createEvents = false;
   auto process = std::make_unique<CWanEmulationProcess>();
   ASSERT_EQ(process->Launch(), 0);
@@ -574,7 +574,7 @@ struct RaceCase {
 
 void PrintTo(const RaceCase& row, std::ostream* out) { *out << row.name; }
 
-class RaceTest : public ControllerTest, public ::testing::WithParamInterface<RaceCase> {};
+class RaceTest : public EmulationProcessTest, public ::testing::WithParamInterface<RaceCase> {};
 
 TEST_P(RaceTest, NoStatusReachesADestroyedControllerOrAClosedTrigger) {
   const RaceCase& param = GetParam();

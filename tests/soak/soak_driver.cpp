@@ -32,8 +32,8 @@
 
 #include "channel/protocol.h"
 #include "frame/netwarp_abi.h"
-#include "host_runtime.h"
-#include "parse_number.h"
+#include "host/host_runtime.h"
+#include "host/parse_number.h"
 
 namespace {
 

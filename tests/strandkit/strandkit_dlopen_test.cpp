@@ -2,7 +2,7 @@
 // thread-local storage must work in a library loaded after start-up, also on
 // threads that already ran when it was loaded. This binary does not link
 // strandkit; it loads it by path.
-#include "strandkit.h"
+#include "strandkit/strandkit.h"
 
 #include <gtest/gtest.h>
 

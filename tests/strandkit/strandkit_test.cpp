@@ -1,4 +1,4 @@
-#include "strandkit.h"
+#include "strandkit/strandkit.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "catalog_format.h"
+#include "textdesk/catalog_format.h"
 
 #include "bad_catalogs.h"
 

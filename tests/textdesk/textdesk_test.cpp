@@ -1,7 +1,7 @@
-#include "textdesk.h"
+#include "textdesk/textdesk.h"
 
 #include "bad_catalogs.h"
-#include "catalog_format.h"
+#include "textdesk/catalog_format.h"
 
 #include <gtest/gtest.h>
 

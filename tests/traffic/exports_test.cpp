@@ -1,12 +1,12 @@
 // The CSV rows, the per-phase time series and the spread across load threads.
-#include "exports.h"
+#include "traffic/exports.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "json.h"
+#include "traffic/json.h"
 #include "results_fixture.h"
 
 namespace nwtraffic {

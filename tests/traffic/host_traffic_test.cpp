@@ -21,7 +21,7 @@
 #include <sstream>
 #include <thread>
 
-#include "upstream.h"
+#include "traffic/upstream.h"
 
 extern char** environ;
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "http_client.h"
+#include "traffic/http_client.h"
 
 namespace nwtraffic {
 namespace {

@@ -1,6 +1,6 @@
 // The progress line's figures: the last window's requests, p50 and errors,
 // read while the load threads write them.
-#include "live_stats.h"
+#include "traffic/live_stats.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "channel/stats_reply.h"
-#include "generators.h"
-#include "summary.h"
-#include "traffic_run.h"
-#include "upstream.h"
-#include "wire.h"
+#include "traffic/generators.h"
+#include "traffic/summary.h"
+#include "traffic/traffic_run.h"
+#include "traffic/upstream.h"
+#include "traffic/wire.h"
 
 namespace nwtraffic {
 namespace {
@@ -280,7 +280,7 @@ TrafficPlan TwoPhasePlan(TrafficKind kind, Address, std::int64_t switchUs, std::
   TrafficPlan plan;
   plan.kind = kind;
   plan.durationUs = durationUs;
-  Schedule schedule{{{0, "lan"}, {switchUs, "dsl"}}};
+  SwitchPlan schedule{{{0, "lan"}, {switchUs, "dsl"}}};
   plan.phases = PlanPhases(schedule, "lan", durationUs);
   return plan;
 }
@@ -343,7 +343,7 @@ TEST(TrafficRun, ASwitchPassedOverIsCountedSkippedAndFailsItsPhase) {
   plan.durationUs = 900'000;
   plan.hasTarget = true;
   plan.target = {"127.0.0.1", upstream.Ports().tcpEcho};
-  plan.phases = PlanPhases(Schedule{{{0, "lan"}, {200'000, "dsl"}, {400'000, "3g"}}}, "lan", plan.durationUs);
+  plan.phases = PlanPhases(SwitchPlan{{{0, "lan"}, {200'000, "dsl"}, {400'000, "3g"}}}, "lan", plan.durationUs);
   TrafficRun run(MonotonicNs());
   std::string error;
   ASSERT_TRUE(run.Start(plan, 1, &error)) << error;

@@ -1,5 +1,5 @@
 // --mix: its parsing and how the load threads are dealt their profiles.
-#include "mix.h"
+#include "traffic/mix.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
-#include "options.h"
-#include "upstream.h"
+#include "traffic/options.h"
+#include "traffic/upstream.h"
 
 namespace nwtraffic {
 namespace {

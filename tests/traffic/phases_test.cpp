@@ -1,7 +1,7 @@
 // Per-phase aggregation and the bounded time series.
 #include <gtest/gtest.h>
 
-#include "phases.h"
+#include "traffic/phases.h"
 
 namespace nwtraffic {
 namespace {

@@ -14,7 +14,7 @@
 #include <regex>
 #include <sstream>
 
-#include "report.h"
+#include "traffic/report.h"
 #include "results_fixture.h"
 
 namespace nwtraffic {

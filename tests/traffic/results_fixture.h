@@ -2,7 +2,7 @@
 // phases, the last one with refused connections and a rejected switch.
 #pragma once
 
-#include "results.h"
+#include "traffic/results.h"
 
 namespace nwtraffic {
 

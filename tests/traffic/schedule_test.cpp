@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "channel/stats_reply.h"
-#include "controller.h"
-#include "options.h"
+#include "traffic/test_controller.h"
+#include "traffic/options.h"
 
 namespace nwtraffic {
 namespace {
@@ -38,10 +38,10 @@ const ScheduleCase kScheduleCases[] = {
     {"-1s:lan", {}, "must not be negative"},
 };
 
-TEST(Schedule, ParsesTheTextOrSaysWhatIsWrong) {
+TEST(SwitchPlan, ParsesTheTextOrSaysWhatIsWrong) {
   for (const ScheduleCase& c : kScheduleCases) {
     SCOPED_TRACE(c.text);
-    Schedule schedule;
+    SwitchPlan schedule;
     std::string error;
     const bool parsed = ParseSchedule(c.text, &schedule, &error);
     if (c.switches.empty()) {
@@ -55,7 +55,7 @@ TEST(Schedule, ParsesTheTextOrSaysWhatIsWrong) {
   }
 }
 
-TEST(Schedule, ChecksProfilesAgainstTheScriptAndTimesAgainstTheRun) {
+TEST(SwitchPlan, ChecksProfilesAgainstTheScriptAndTimesAgainstTheRun) {
   std::vector<wanscript::Profile> profiles(2);
   profiles[0].name = "lan";
   profiles[1].name = "dsl";
@@ -70,7 +70,7 @@ TEST(Schedule, ChecksProfilesAgainstTheScriptAndTimesAgainstTheRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Schedule schedule;
+    SwitchPlan schedule;
     std::string error;
     ASSERT_TRUE(ParseSchedule(c.text, &schedule, &error)) << error;
     EXPECT_EQ(CheckSchedule(schedule, profiles, c.durationUs, &error), *c.error == '\0');
@@ -80,13 +80,13 @@ TEST(Schedule, ChecksProfilesAgainstTheScriptAndTimesAgainstTheRun) {
   }
 }
 
-TEST(Schedule, LoadsFromAFileNamedWithAnAt) {
+TEST(SwitchPlan, LoadsFromAFileNamedWithAnAt) {
   const std::string path = ::testing::TempDir() + "/schedule.txt";
   std::FILE* file = std::fopen(path.c_str(), "w");
   ASSERT_NE(file, nullptr);
   std::fputs("# profile switches\n0s:lan\n3s:dsl\n", file);
   std::fclose(file);
-  Schedule schedule;
+  SwitchPlan schedule;
   std::string error;
   ASSERT_TRUE(LoadSchedule("@" + path, &schedule, &error)) << error;
   EXPECT_EQ(schedule.switches, (std::vector<Switch>{{0, "lan"}, {3'000'000, "dsl"}}));
@@ -95,7 +95,7 @@ TEST(Schedule, LoadsFromAFileNamedWithAnAt) {
 }
 
 TEST(Phases, ASwitchAfterTimeZeroKeepsTheStartProfileBeforeIt) {
-  Schedule schedule;
+  SwitchPlan schedule;
   std::string error;
   ASSERT_TRUE(ParseSchedule("2s:dsl,6s:3g", &schedule, &error));
   const std::vector<PhasePlan> phases = PlanPhases(schedule, "lan", 10'000'000);
@@ -111,7 +111,7 @@ TEST(Phases, ASwitchAfterTimeZeroKeepsTheStartProfileBeforeIt) {
                            {99'000'000, 2}}) {
     EXPECT_EQ(PhaseAt(phases, at), static_cast<std::size_t>(phase)) << at;
   }
-  EXPECT_EQ(PlanPhases(Schedule{}, "lan", 5'000'000).size(), 1u);
+  EXPECT_EQ(PlanPhases(SwitchPlan{}, "lan", 5'000'000).size(), 1u);
 }
 
 TEST(Phases, MessagesReadStatisticsResetThemAndSwitchAtOneInstant) {

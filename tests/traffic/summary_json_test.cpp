@@ -4,10 +4,10 @@
 
 #include <sstream>
 
-#include "json.h"
-#include "trace_events.h"
+#include "traffic/json.h"
+#include "traffic/trace_events.h"
 #include "results_fixture.h"
-#include "summary.h"
+#include "traffic/summary.h"
 
 namespace nwtraffic {
 namespace {

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "json.h"
+#include "traffic/json.h"
 #include "results_fixture.h"
-#include "summary.h"
-#include "thresholds.h"
+#include "traffic/summary.h"
+#include "traffic/thresholds.h"
 
 namespace nwtraffic {
 namespace {

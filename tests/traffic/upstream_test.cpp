@@ -13,10 +13,10 @@
 #include <fstream>
 #include <thread>
 
-#include "generators.h"
-#include "http_request.h"
-#include "upstream.h"
-#include "wire.h"
+#include "traffic/generators.h"
+#include "traffic/http_request.h"
+#include "traffic/upstream.h"
+#include "traffic/wire.h"
 
 namespace nwtraffic {
 namespace {

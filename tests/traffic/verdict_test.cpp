@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "results.h"
-#include "summary.h"
-#include "verdict.h"
+#include "traffic/results.h"
+#include "traffic/summary.h"
+#include "traffic/verdict.h"
 
 namespace nwtraffic {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "packet.h"
+#include "emulator/packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // A copy of exactly `size` bytes, so that the sanitizer sees any read past it.

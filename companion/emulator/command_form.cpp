@@ -1,0 +1,123 @@
+#include "emulator/command_form.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/signal_set.hpp>
+
+#include <cstdio>
+#include <memory>
+
+#include "emulator/control_endpoint.h"
+#include "emulator/control_socket.h"
+#include "emulator/message_applier.h"
+#include "emulator/engine.h"
+#include "emulator/host_relay.h"
+#include "emulator/packet_path.h"
+#include "emulator/sandbox.h"
+#include "emulator/stats_file.h"
+
+namespace nwemu {
+namespace {
+
+int Fail(const std::string& why) {
+  std::fprintf(stderr, "gx_wan_emulation: %s\n", why.c_str());
+  return kCommandFormFailureExit;
+}
+
+// A closed standard descriptor would be taken by the first socket or device
+// opened, and the command would read or write it as its own.
+void FillStandardDescriptors() {
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) continue;
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null >= 0 && null != fd) ::close(null);
+  }
+}
+
+// Lines about the script that the packet path cannot honour, so that none
+// of it is ignored silently.
+void WarnAboutScript(const wanscript::Script& script) {
+  if (!script.routes.empty()) {
+    std::fprintf(stderr,
+                 "gx_wan_emulation: warning: the command form serves no routes; the script's %zu route(s) are "
+                 "not opened (every packet of the command crosses the profile instead)\n",
+                 script.routes.size());
+  }
+}
+
+}  // namespace
+
+int RunCommandForm(const Options& options, const Configuration& config, std::uint64_t seed) {
+  FillStandardDescriptors();
+  const auto& script = config.script;
+  WarnAboutScript(script);
+  Sandbox sandbox;
+  std::string error;
+  if (!sandbox.Create(options.command, &error)) return Fail(error);
+
+  asio::io_context io(1);
+  Engine engine(io, seed);
+  MessageApplier controller(engine, script.profiles, script.startProfile);
+  controller.SetPacketPath(true);
+  for (const auto& entry : script.schedule) controller.Timetable().Add(entry);
+  StatsFile statsFile(io, engine);
+  HostRelay relay(io, sandbox);
+  PacketPath path(engine, sandbox.TakeInnerTun(), sandbox.TakeOuterTun(), &relay);
+  if (!script.statsFile.empty() && !statsFile.Open(script.statsFile, &error)) return Fail(error);
+  ControlSocket control(io, controller);
+  if (!options.controlSocket.empty() && !control.Open(options.controlSocket, &error)) return Fail(error);
+  // The HTTP endpoint as in the other forms; its line goes to standard
+  // error, since standard output is the command's.
+  std::unique_ptr<ControlEndpoint> endpoint;
+  if (!options.control.empty()) {
+    ControlAddress where;
+    endpoint = std::make_unique<ControlEndpoint>(io, controller, engine, options.controlToken);
+    if (!ParseControlAddress(options.control, &where, &error) || !endpoint->Open(where, &error)) return Fail(error);
+    std::fprintf(stderr, "control %s\n", endpoint->Url().c_str());
+    endpoint->Start();
+  }
+
+  int status = kCommandFormFailureExit;
+  asio::posix::stream_descriptor holder(io, ::dup(sandbox.HolderDescriptor()));
+  holder.async_wait(asio::posix::stream_descriptor::wait_read, [&](const asio::error_code& ec) {
+    if (ec) return;
+    status = sandbox.Reap();
+    io.stop();
+  });
+
+  // The command ends the run; a signal is passed on to it. SIGINT is left to
+  // the terminal, which sends it to the whole foreground group, the command
+  // included.
+  int terms = 0;
+  asio::signal_set signals(io, SIGTERM, SIGHUP, SIGINT);
+  std::function<void()> watch = [&] {
+    signals.async_wait([&](const asio::error_code& ec, int signal) {
+      if (ec) return;
+      if (signal == SIGTERM && ++terms > 1) {
+        sandbox.Signal(SIGKILL);
+      } else if (signal != SIGINT) {
+        sandbox.Signal(signal);
+      }
+      watch();
+    });
+  };
+  watch();
+
+  path.Start();
+  statsFile.Start(FromMicros(script.statsInterval));
+  sandbox.Go();
+  io.run();
+  statsFile.Finish();
+  control.Close();
+  if (endpoint) endpoint->Close();
+  path.Close();
+  relay.Close();
+  engine.Close();
+  return status;
+}
+
+}  // namespace nwemu

@@ -1,0 +1,187 @@
+#include "emulator/packet_path.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "emulator/host_relay.h"
+#include "emulator/sandbox.h"
+
+namespace nwemu {
+namespace {
+
+using wanscript::Direction;
+
+// Packets read per wake-up before the other device gets a turn.
+constexpr int kReadsPerWake = 64;
+
+}  // namespace
+
+bool QueueFullOfPackets(std::deque<Nanos>* waiting, Nanos now, std::uint32_t limit) {
+  while (!waiting->empty() && waiting->front() <= now) waiting->pop_front();
+  return waiting->size() >= limit;
+}
+
+std::size_t WireBytes(std::size_t ipBytes, const wanscript::Rate& rate) {
+  const std::size_t bytes = ipBytes + static_cast<std::size_t>(rate.overheadBytes);
+  if (rate.cellBytes == 0) return bytes;
+  const auto cell = static_cast<std::size_t>(rate.cellBytes);
+  return (bytes + cell - 1) / cell * cell;
+}
+
+PacketPath::PacketPath(Engine& engine, int innerTun, int outerTun, HostRelay* relay)
+    : m_engine(engine),
+      m_relay(relay),
+      m_inner(engine.Io(), innerTun),
+      m_outer(engine.Io(), outerTun),
+      m_counters(engine.Register(BoundRoute{"packet", "ip", kInnerAddress4, 0})),
+      m_up(engine, Direction::kUp, &m_counters->up, engine.NextSeed()),
+      m_down(engine, Direction::kDown, &m_counters->down, engine.NextSeed()) {
+  m_up.from = &m_inner;
+  m_up.to = m_outer.native_handle();
+  m_down.from = &m_outer;
+  m_down.to = m_inner.native_handle();
+}
+
+PacketPath::~PacketPath() { Close(); }
+
+void PacketPath::Start() {
+  Read(m_up);
+  Read(m_down);
+}
+
+void PacketPath::Close() {
+  if (m_closed) return;
+  m_closed = true;
+  for (Side* s : {&m_up, &m_down}) {
+    s->counters->queueBytes -= static_cast<std::int64_t>(s->queued);
+    s->queued = 0;
+    s->queue.clear();
+    s->departure.Cancel();
+  }
+  asio::error_code ignored;
+  m_inner.close(ignored);
+  m_outer.close(ignored);
+}
+
+void PacketPath::Read(Side& s) {
+  s.from->async_wait(asio::posix::stream_descriptor::wait_read, [this, &s](const asio::error_code& ec) {
+    if (ec || m_closed) return;
+    auto* buffer = reinterpret_cast<std::uint8_t*>(m_engine.Scratch());
+    for (int i = 0; i < kReadsPerWake && !m_closed; ++i) {
+      const ssize_t n = ::read(s.from->native_handle(), buffer, Engine::kScratchSize);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return;  // the device is gone: the run is ending
+      if (n <= 0) break;
+      Arrive(s, buffer, static_cast<std::size_t>(n), Now());
+    }
+    Read(s);
+  });
+}
+
+void PacketPath::Arrive(Side& s, std::uint8_t* data, std::size_t n, Nanos now) {
+  PacketInfo info;
+  if (ParsePacket(data, n, &info) != ParseResult::kOk) {
+    ++s.counters->dropped;  // not an IP packet the other side could take
+    return;
+  }
+  n = info.length;
+  if (s.direction == Direction::kUp && m_relay != nullptr) m_relay->Prepare(info);
+  if (info.OpensTcp()) ++s.counters->flows;
+  if (s.queued + n > kPacketWindow) {
+    ++s.counters->dropped;
+    return;
+  }
+  auto& profile = m_engine.Profile();
+  const auto& impairment = profile.At(s.direction, now);
+  const bool countPackets = impairment.rate.bitsPerSecond != 0 && impairment.rate.queuePackets != 0;
+  if (countPackets && QueueFullOfPackets(&s.waiting, now, impairment.rate.queuePackets)) {
+    ++s.counters->dropped;  // drop-tail
+    return;
+  }
+  const bool fourState = impairment.loss.model == wanscript::LossModel::kState;
+  if (fourState && s.fourState.Lost(impairment.loss, s.extra)) {
+    ++s.counters->lost;
+    ++s.counters->dropped;
+    return;
+  }
+  wanscript::Impairment adjusted;
+  const wanscript::Impairment* shaping = &impairment;
+  if (countPackets || fourState) {
+    adjusted = impairment;
+    // The count replaces the byte limit.
+    if (countPackets) adjusted.rate.queueBytes = ~std::uint64_t{0} >> 1;
+    // The chain above has decided already.
+    if (fourState) adjusted.loss = wanscript::Loss{};
+    shaping = &adjusted;
+  }
+  const Verdict verdict = s.shaper.Admit(now, WireBytes(n, impairment.rate), PieceKind::kDatagram, *shaping,
+                                         &s.clock, profile.RoundTrip(now));
+  if (verdict.lost) ++s.counters->lost;
+  if (verdict.dropped) {
+    ++s.counters->dropped;
+    return;
+  }
+  if (countPackets) s.waiting.push_back(verdict.linkExit);
+  if (verdict.reordered) ++s.counters->reordered;
+  if (verdict.duplicate) ++s.counters->duplicated;
+  if (s.extra.Chance(impairment.corrupt)) {
+    CorruptPacket(data, info, s.extra.Next());
+    ++s.counters->corrupted;
+  }
+  const char* bytes = reinterpret_cast<const char*>(data);
+  if (verdict.duplicate) {
+    s.queued += n;
+    s.counters->queueBytes += static_cast<std::int64_t>(n);
+    InsertByDue(&s.queue, Piece::Copy(verdict.duplicateDue, bytes, n));
+  }
+  const bool slotted = impairment.slot.max != 0;
+  if (!slotted) s.slots.Reset();
+  if (!slotted && s.queue.empty() && !s.departure.Early(verdict.due, now)) {
+    s.departure.Depart(verdict.due, now);
+    Send(s, bytes, n);
+    return;
+  }
+  s.queued += n;
+  s.counters->queueBytes += static_cast<std::int64_t>(n);
+  InsertByDue(&s.queue, Piece::Copy(verdict.due, bytes, n));
+  Pump(s);
+}
+
+void PacketPath::Send(Side& s, const char* data, std::size_t n) {
+  ssize_t written;
+  do written = ::write(s.to, data, n);
+  while (written < 0 && errno == EINTR);
+  if (written == static_cast<ssize_t>(n)) {
+    s.counters->bytes += n;
+    ++s.counters->packets;
+  } else {
+    ++s.counters->dropped;  // the receiving stack's backlog is full: lost on the way in
+  }
+}
+
+void PacketPath::Pump(Side& s) {
+  if (m_closed) return;
+  const Nanos now = Now();
+  const wanscript::Slot slot = m_engine.Profile().At(s.direction, now).slot;
+  const bool slotted = slot.max != 0;
+  if (!slotted) s.slots.Reset();
+  while (!s.queue.empty()) {
+    Piece& piece = s.queue.front();
+    // With slots a packet leaves at its slot's boundary, never before its own due time.
+    const Nanos at = slotted ? s.slots.When(piece.due, piece.size, slot, s.extra) : piece.due;
+    if (s.departure.Early(at, now)) {
+      if (!s.departure.ArmedFor(at)) s.departure.Arm(at, m_closed, [this, &s] { Pump(s); });
+      return;
+    }
+    s.departure.Depart(at, now);
+    if (slotted) s.slots.Took(piece.size);
+    Piece leaving = std::move(piece);
+    s.queue.pop_front();
+    s.queued -= leaving.size;
+    s.counters->queueBytes -= leaving.size;
+    Send(s, leaving.data.get(), leaving.size);
+  }
+}
+
+}  // namespace nwemu

@@ -1,0 +1,84 @@
+// The packet route: IP packets read from the command's TUN device (up) and
+// from the outer network's (down), each direction shaped by the profile in
+// force like one link (one queue, one rate clock, one generator), and
+// written to the other device when due. Both ends of the path are the
+// kernel's own TCP/IP, so a loss is a loss the command's TCP must recover.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+
+#include <deque>
+#include <memory>
+
+#include "emulator/departure_timer.h"
+#include "emulator/engine.h"
+#include "emulator/four_state_loss.h"
+#include "emulator/packet.h"
+#include "emulator/piece.h"
+#include "emulator/random.h"
+#include "emulator/slot_gate.h"
+
+namespace nwemu {
+
+class HostRelay;
+
+// What a direction holds on its delay line before it drops at the tail when
+// no rate cap's queue bounds it sooner: a gigabit's worth over 100 ms.
+inline constexpr std::size_t kPacketWindow = 16 * 1024 * 1024;
+
+// Whether a queue limited to `limit` packets is full at `now`, given the link
+// exit times of the packets admitted (oldest first); forgets those that have
+// left.
+bool QueueFullOfPackets(std::deque<Nanos>* waiting, Nanos now, std::uint32_t limit);
+
+// What a packet of `ipBytes` costs the link under `rate`: its IP bytes, the
+// rate's per-packet overhead, rounded up to whole cells.
+std::size_t WireBytes(std::size_t ipBytes, const wanscript::Rate& rate);
+
+class PacketPath {
+ public:
+  // Takes the descriptors; `relay` (may be null) sees each up packet first.
+  PacketPath(Engine& engine, int innerTun, int outerTun, HostRelay* relay);
+  ~PacketPath();
+  PacketPath(const PacketPath&) = delete;
+  PacketPath& operator=(const PacketPath&) = delete;
+
+  void Start();
+  void Close();
+
+ private:
+  struct Side {
+    Side(Engine& engine, wanscript::Direction d, DirectionCounters* c, std::uint64_t seed)
+        : direction(d), counters(c), shaper(seed), extra(seed ^ 0x9e3779b97f4a7c15ULL), departure(engine) {}
+    wanscript::Direction direction;
+    DirectionCounters* counters;
+    DirectionShaper shaper;
+    Rng extra;  // corruption, four-state loss and slot draws, apart from the shaper's
+    FourStateLoss fourState;
+    SlotGate slots;
+    RateClock clock;
+    std::deque<Piece> queue;
+    std::size_t queued = 0;
+    std::deque<Nanos> waiting;  // link exits of the packets queued for the rate cap
+    DepartureTimer departure;
+    asio::posix::stream_descriptor* from = nullptr;
+    int to = -1;
+  };
+
+  void Read(Side& s);
+  void Arrive(Side& s, std::uint8_t* data, std::size_t n, Nanos now);
+  void Send(Side& s, const char* data, std::size_t n);
+  void Pump(Side& s);
+
+  Engine& m_engine;
+  HostRelay* m_relay;
+  asio::posix::stream_descriptor m_inner;
+  asio::posix::stream_descriptor m_outer;
+  RouteCounters* m_counters;
+  Side m_up;
+  Side m_down;
+  bool m_closed = false;
+};
+
+}  // namespace nwemu

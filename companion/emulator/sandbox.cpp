@@ -1,0 +1,393 @@
+#include "emulator/sandbox.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "emulator/command_init.h"
+#include "emulator/descriptor_passing.h"
+#include "emulator/netlink.h"
+
+namespace nwemu {
+namespace {
+
+// Room for each TUN's transmit queue: the packets the kernel hands the
+// emulator between two of its reads. The default of 500 overflows silently
+// at high rates.
+constexpr std::uint32_t kTxQueue = 10000;
+constexpr const char* kTunName = "netwarp0";
+
+int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+
+bool WriteFile(const char* path, const std::string& text) {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// Everything below runs in the holder process (or its init) and never
+// returns to the emulator's code.
+struct HolderSetup {
+  int channel;
+  uid_t uid;
+  gid_t gid;
+  char** argv;
+
+  [[noreturn]] void Fail(const std::string& line) {
+    const std::string message = "E" + line;
+    SendWithFds(channel, message.data(), message.size(), nullptr, 0);
+    ::_exit(kCommandFormFailureExit);
+  }
+
+  int OpenTun() {
+    const int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT)
+      Fail("/dev/net/tun does not exist (load the tun module: modprobe tun)");
+    if (fd < 0 && (errno == EACCES || errno == EPERM))
+      Fail("/dev/net/tun is not readable and writable by this user (chmod 0666 /dev/net/tun, the distribution default)");
+    if (fd < 0) Fail(std::string("cannot open /dev/net/tun: ") + std::strerror(errno));
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, kTunName, IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &request) != 0)
+      Fail(std::string("cannot create a TUN device: ") + std::strerror(errno));
+    return fd;
+  }
+
+  // lo up, the TUN with its addresses; `inner` also routes everything
+  // through it. IPv6 is best effort: a kernel without it keeps IPv4.
+  int Network(bool inner) {
+    Netlink link;
+    std::string error;
+    if (!link.Open(&error)) Fail(error);
+    if (!link.LinkUp(static_cast<int>(::if_nametoindex("lo")), 0, &error)) Fail(error);
+    const int tun = OpenTun();
+    const int index = static_cast<int>(::if_nametoindex(kTunName));
+    in_addr v4{};
+    in6_addr v6{};
+    ::inet_pton(AF_INET, inner ? kInnerAddress4 : kHostAddress4, &v4);
+    ::inet_pton(AF_INET6, inner ? kInnerAddress6 : kHostAddress6, &v6);
+    if (!link.AddAddress(index, AF_INET, &v4, 24, &error)) Fail(error);
+    const bool haveV6 = link.AddAddress(index, AF_INET6, &v6, 64, &error);
+    if (!link.LinkUp(index, kTxQueue, &error)) Fail(error);
+    if (inner) {
+      if (!link.AddDefaultRoute(index, AF_INET, &error)) Fail(error);
+      if (haveV6) link.AddDefaultRoute(index, AF_INET6, &error);
+    } else {
+      // Forwarding on, with no route beyond the link: a packet for any other
+      // address is answered with "network unreachable", as a router would.
+      WriteFile("/proc/sys/net/ipv4/conf/all/forwarding", "1");
+      if (haveV6) WriteFile("/proc/sys/net/ipv6/conf/all/forwarding", "1");
+    }
+    return tun;
+  }
+
+  [[noreturn]] void Run() {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+      // The kernel refuses a user namespace to a process with several
+      // threads; a thread sanitizer's runtime starts one in every child.
+      if (errno == EINVAL)
+        Fail("cannot create a user namespace: this process has more than one thread (a thread-sanitizer build "
+             "cannot run the command form)");
+      Fail(std::string("cannot create a user namespace: ") + std::strerror(errno) +
+           " (allow them: sysctl user.max_user_namespaces above 0, and kernel.unprivileged_userns_clone=1 where "
+           "the kernel has it)");
+    }
+    WriteFile("/proc/self/setgroups", "deny");
+    if (!WriteFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
+        !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+      Fail(std::string("cannot map this user into its namespace: ") + std::strerror(errno));
+    }
+    const int outer = Network(false);
+    const int outerNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
+    const int inner = Network(true);
+    const int innerNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (outerNs < 0 || innerNs < 0 || ::setns(outerNs, CLONE_NEWNET) != 0)
+      Fail(std::string("cannot enter the outer network namespace: ") + std::strerror(errno));
+    if (argv[0] == nullptr) ServeNetworkOnly(inner, outer, innerNs, outerNs);
+    ::close(outerNs);
+    if (::unshare(CLONE_NEWPID) != 0) Fail(std::string("cannot create a PID namespace: ") + std::strerror(errno));
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
+    const pid_t init = ::fork();
+    if (init < 0) Fail(std::string("cannot start the command's init: ") + std::strerror(errno));
+    if (init == 0) {
+      ::close(go[1]);
+      ::close(inner);
+      ::close(outer);
+      ::close(channel);
+      RunCommandInit(argv, innerNs, go[0]);
+    }
+    ::close(go[0]);
+    ::close(innerNs);
+    const int initFd = PidfdOpen(init);
+    if (initFd < 0) {
+      ::kill(init, SIGKILL);
+      Fail(std::string("cannot watch the command's init: ") + std::strerror(errno));
+    }
+    char ready[1 + sizeof(std::int32_t)] = {'O'};
+    const std::int32_t initPid = init;
+    std::memcpy(ready + 1, &initPid, sizeof initPid);
+    const int tuns[2] = {inner, outer};
+    if (!SendWithFds(channel, ready, sizeof ready, tuns, 2)) {
+      ::kill(init, SIGKILL);
+      ::_exit(kCommandFormFailureExit);
+    }
+    ::close(inner);
+    ::close(outer);
+    Serve(init, initFd, go[1]);
+  }
+
+  // Answers the emulator's requests until the command's init ends (then
+  // ends with its status) or the emulator does (then ends the command).
+  [[noreturn]] void Serve(pid_t init, int initFd, int go) {
+    pollfd watch[2] = {{channel, POLLIN, 0}, {initFd, POLLIN, 0}};
+    for (;;) {
+      if (::poll(watch, 2, -1) < 0) continue;
+      if (watch[1].revents != 0) {
+        int status = 0;
+        while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
+        }
+        ::_exit(EncodeStatus(status));
+      }
+      if (watch[0].revents == 0) continue;
+      char request[8];
+      const ssize_t n = ::recv(channel, request, sizeof request, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ::kill(init, SIGKILL);
+        ::waitpid(init, nullptr, 0);
+        ::_exit(kCommandFormFailureExit);
+      }
+      if (request[0] == 'G' && go >= 0) {
+        (void)!::write(go, "g", 1);
+        ::close(go);
+        go = -1;
+      } else if (request[0] == 'S' && n == 5) {
+        std::uint16_t port = 0;
+        std::memcpy(&port, request + 3, sizeof port);
+        int fd = HostSocket(request[1] == 't', request[2] == 6 ? AF_INET6 : AF_INET, port);
+        char reply[1 + sizeof(std::int32_t)] = {'R'};
+        const std::int32_t error = fd < 0 ? errno : 0;
+        std::memcpy(reply + 1, &error, sizeof error);
+        SendWithFds(channel, reply, sizeof reply, &fd, fd < 0 ? 0 : 1);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  }
+
+  // Without a command: the networks alone, for a host whose load thread
+  // takes sockets of the inner network. The holder stays in the outer one
+  // and steps into the inner one for each socket it is asked for; it ends
+  // when the emulator does.
+  [[noreturn]] void ServeNetworkOnly(int inner, int outer, int innerNs, int outerNs) {
+    char ready[1 + sizeof(std::int32_t)] = {'O'};
+    const int tuns[2] = {inner, outer};
+    if (!SendWithFds(channel, ready, sizeof ready, tuns, 2)) ::_exit(kCommandFormFailureExit);
+    ::close(inner);
+    ::close(outer);
+    for (;;) {
+      char request[8];
+      const ssize_t n = ::recv(channel, request, sizeof request, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ::_exit(0);
+      if (request[0] == 'G') continue;  // nothing to start, and no answer expected
+      int fd = -1;
+      std::int32_t error = EINVAL;
+      if (request[0] == 'I' && n == 3) {
+        fd = InnerSocket(request[1] == 't', request[2] == 6 ? AF_INET6 : AF_INET, innerNs, outerNs);
+        error = fd < 0 ? errno : 0;
+      } else if (request[0] == 'S' && n == 5) {
+        std::uint16_t port = 0;
+        std::memcpy(&port, request + 3, sizeof port);
+        fd = HostSocket(request[1] == 't', request[2] == 6 ? AF_INET6 : AF_INET, port);
+        error = fd < 0 ? errno : 0;
+      }
+      char reply[1 + sizeof(std::int32_t)] = {'R'};
+      std::memcpy(reply + 1, &error, sizeof error);
+      SendWithFds(channel, reply, sizeof reply, &fd, fd < 0 ? 0 : 1);
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  // A socket made in the inner network belongs to it wherever it is used.
+  static int InnerSocket(bool tcp, int family, int innerNs, int outerNs) {
+    if (::setns(innerNs, CLONE_NEWNET) != 0) return -1;
+    const int fd = ::socket(family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int error = errno;
+    if (::setns(outerNs, CLONE_NEWNET) != 0) {
+      // The host sockets must be made in the outer network; a holder stuck
+      // in the inner one would make them wrongly.
+      ::_exit(kCommandFormFailureExit);
+    }
+    errno = error;
+    return fd;
+  }
+
+  static int HostSocket(bool tcp, int family, std::uint16_t port) {
+    const int fd = ::socket(family, (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    if (family == AF_INET) {
+      auto* a = reinterpret_cast<sockaddr_in*>(&address);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port);
+      ::inet_pton(AF_INET, kHostAddress4, &a->sin_addr);
+      length = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(port);
+      ::inet_pton(AF_INET6, kHostAddress6, &a->sin6_addr);
+      length = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || (tcp && ::listen(fd, 1024) != 0)) {
+      const int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+    return fd;
+  }
+
+};
+
+}  // namespace
+
+Sandbox::~Sandbox() { Discard(); }
+
+void Sandbox::Discard() {
+  for (int* fd : {&m_inner, &m_outer, &m_channel, &m_holderFd}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+  if (m_init > 0) ::kill(m_init, SIGKILL);
+  if (m_holder > 0) {
+    ::kill(m_holder, SIGKILL);
+    while (::waitpid(m_holder, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  m_init = m_holder = -1;
+}
+
+bool Sandbox::Create(const std::vector<std::string>& command, std::string* error) {
+  std::vector<char*> argv;
+  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    *error = std::string("cannot make a socket pair: ") + std::strerror(errno);
+    return false;
+  }
+  const pid_t parent = ::getpid();
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  m_holder = ::fork();
+  if (m_holder < 0) {
+    *error = std::string("cannot fork: ") + std::strerror(errno);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return false;
+  }
+  if (m_holder == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(kCommandFormFailureExit);
+    // Only the channel and the standard descriptors go on.
+    const int channel = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 3);
+    ::close_range(static_cast<unsigned>(channel) + 1, ~0U, 0);
+    for (int fd = 3; fd < channel; ++fd) ::close(fd);
+    HolderSetup{channel, uid, gid, argv.data()}.Run();
+  }
+  ::close(pair[1]);
+  m_channel = pair[0];
+  m_holderFd = PidfdOpen(m_holder);
+  char reply[512];
+  int fds[2] = {-1, -1};
+  int count = 0;
+  const ssize_t n = ReceiveWithFds(m_channel, reply, sizeof reply, fds, &count);
+  if (n > 0 && reply[0] == 'O' && count == 2 && n == 1 + static_cast<ssize_t>(sizeof(std::int32_t)) &&
+      m_holderFd >= 0) {
+    std::int32_t init = 0;
+    std::memcpy(&init, reply + 1, sizeof init);
+    m_init = init;
+    m_inner = fds[0];
+    m_outer = fds[1];
+    return true;
+  }
+  for (int i = 0; i < count; ++i) ::close(fds[i]);
+  *error = n > 1 && reply[0] == 'E' ? std::string(reply + 1, static_cast<std::size_t>(n - 1))
+                                    : std::string("the network's holder ended during set-up");
+  Discard();
+  return false;
+}
+
+void Sandbox::Go() { ::send(m_channel, "G", 1, MSG_NOSIGNAL); }
+
+int Sandbox::OpenHostSocket(bool tcp, int family, std::uint16_t port) {
+  char request[5] = {'S', tcp ? 't' : 'u', static_cast<char>(family), 0, 0};
+  std::memcpy(request + 3, &port, sizeof port);
+  if (::send(m_channel, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return -1;
+  char reply[8];
+  int fd[2] = {-1, -1};
+  int count = 0;
+  const ssize_t n = ReceiveWithFds(m_channel, reply, sizeof reply, fd, &count);
+  std::int32_t error = EIO;
+  if (n == 1 + static_cast<ssize_t>(sizeof error) && reply[0] == 'R') std::memcpy(&error, reply + 1, sizeof error);
+  if (error == 0 && count == 1) return fd[0];
+  for (int i = 0; i < count; ++i) ::close(fd[i]);
+  errno = error == 0 ? EIO : error;
+  return -1;
+}
+
+int Sandbox::OpenInnerSocket(bool tcp, int family) {
+  const char request[3] = {'I', tcp ? 't' : 'u', static_cast<char>(family)};
+  if (::send(m_channel, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return -1;
+  char reply[8];
+  int fd[2] = {-1, -1};
+  int count = 0;
+  const ssize_t n = ReceiveWithFds(m_channel, reply, sizeof reply, fd, &count);
+  std::int32_t error = EIO;
+  if (n == 1 + static_cast<ssize_t>(sizeof error) && reply[0] == 'R') std::memcpy(&error, reply + 1, sizeof error);
+  if (error == 0 && count == 1) return fd[0];
+  for (int i = 0; i < count; ++i) ::close(fd[i]);
+  errno = error == 0 ? EIO : error;
+  return -1;
+}
+
+void Sandbox::Signal(int signal) {
+  if (m_init > 0) ::kill(m_init, signal);
+}
+
+int Sandbox::Reap() {
+  int status = 0;
+  pid_t got;
+  do got = ::waitpid(m_holder, &status, 0);
+  while (got < 0 && errno == EINTR);
+  m_holder = -1;
+  m_init = -1;
+  return got < 0 ? kCommandFormFailureExit : EncodeStatus(status);
+}
+
+}  // namespace nwemu

@@ -1,0 +1,233 @@
+#include "host/host_options.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "host/parse_number.h"
+#include "host/run_report.h"
+#include "host/version.h"
+
+namespace nwhost {
+namespace {
+
+constexpr long kMaxThreads = 4096;
+constexpr long kMaxMessages = 100000000;
+
+const char kDescription[] =
+    "Loads the netwarp plug-in, runs load threads through it (each one launches\n"
+    "its WAN emulation process) while playing the test controller, and prints a\n"
+    "summary.";
+
+const char kFooter[] =
+    "Faults (--fault KIND[@LIST], LIST of load thread indexes from 0, e.g. 0,3-5;\n"
+    "default 0; may be given more than once):\n"
+    "  crash        the process crashes after --crash-after messages\n"
+    "  no-start     the process fails to start\n"
+    "  never-ready  the process never says it is ready (the plug-in waits 120 s)\n"
+    "  ignore-stop  the process ignores the stop request and is forced\n"
+    "\n"
+    "Exit status:\n"
+    "  0  every thread started and stopped, no emulation process crashed or\n"
+    "     failed, every message was acknowledged and applied, nothing is left\n"
+    "  2  usage error: a bad option or value, an output file that cannot be\n"
+    "     written, a plug-in that cannot be loaded, more threads than the\n"
+    "     descriptor limit (raised to its hard limit first) allows; nothing was\n"
+    "     launched\n"
+    "  3  the run had failures (listed after the summary); with\n"
+    "     --allow-failures, those of threads given a --fault do not count;\n"
+    "     with --traffic, also a phase whose figures miss its profile\n"
+    "  4  processes of the run were left running (they are stopped on exit)\n"
+    "  5  the run went well but crossed a --threshold (shown with a cross after\n"
+    "     the summary; 3 and 4 win over it)\n"
+    "  A first SIGINT or SIGTERM ends the run in order (summary, trace, log and\n"
+    "  JSON still written, status 3); a second one ends it at once (128 + signal).\n"
+    "\n"
+    "--json keys: version, command, plugin, exit_status, interrupted, threads{},\n"
+    "processes{}, processes_left, messages{}, message_rate_per_s, relay_rtt_us\n"
+    "{count,p50,p90,p99,max}, thread_start_ms{}, thread_stop_ms{}, wall_ms, log{},\n"
+    "failures[] (see reference/host/netwarp-host.md).\n"
+    "\n"
+    "Traffic verdict: each phase is held against its profile. E = delay up + down\n"
+    "(+ the request and answer at the caps), J = jitter up + down, floor = the\n"
+    "round trip without emulation (a 0.3 s probe of the upstream before the run):\n"
+    "  round trip p50 (http: time to first byte)  E-J-10%E-0.5ms .. E+J+25%E+5ms+5 floor\n"
+    "  udp one-way p50, each way (delay d)        d-j-10%d-0.5ms .. d+j+25%d+2.5ms+2.5 floor\n"
+    "  tcp-bulk goodput per thread, cap X         <= 110%X + 64 kbit/s; >= X/2 when\n"
+    "                                             X x round trip fits 64 kB; never 0 in\n"
+    "                                             the phase's last half\n"
+    "  udp loss, P = 1-(1-up)(1-down)             P +- (4 sd + 1 point)\n"
+    "A switch acknowledged 100 ms late or more is late; one never sent is skipped\n"
+    "(a failure). Rates are in bit/s with SI prefixes (16.0 Mbit/s).";
+
+// A number option's value, or a usage error that states the range.
+long Ranged(const std::string& name, const std::string& text, long low, long high) {
+  long value = 0;
+  if (!ParseNumber(text, low, high, &value)) {
+    throw CLI::ValidationError(name + " must be " + std::to_string(low) + " to " + std::to_string(high) +
+                               " (not '" + text + "')");
+  }
+  return value;
+}
+
+bool ParseThreadList(const std::string& text, std::vector<int>* out) {
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', at), text.size());
+    const std::string item = text.substr(at, comma - at);
+    const std::size_t dash = item.find('-');
+    long first = 0, last = 0;
+    if (dash == std::string::npos) {
+      if (!ParseNumber(item, 0, kMaxThreads - 1, &first)) return false;
+      last = first;
+    } else if (!ParseNumber(item.substr(0, dash), 0, kMaxThreads - 1, &first) ||
+               !ParseNumber(item.substr(dash + 1), first, kMaxThreads - 1, &last)) {
+      return false;
+    }
+    for (long i = first; i <= last; ++i) out->push_back(static_cast<int>(i));
+    at = comma + 1;
+  }
+  return !out->empty();
+}
+
+FaultPlan ParseFaultOption(const std::string& text) {
+  const std::size_t at = text.find('@');
+  FaultPlan plan;
+  if (!ParseFault(text.substr(0, at), &plan.fault)) {
+    throw CLI::ValidationError("--fault: unknown kind '" + text.substr(0, at) +
+                               "' (crash, no-start, never-ready, ignore-stop)");
+  }
+  if (at != std::string::npos && !ParseThreadList(text.substr(at + 1), &plan.threads)) {
+    throw CLI::ValidationError("--fault: bad thread list '" + text.substr(at + 1) + "' (e.g. 0,3-5)");
+  }
+  if (plan.threads.empty()) plan.threads.push_back(0);
+  return plan;
+}
+
+}  // namespace
+
+void BuildOptions(CLI::App& app, HostOptions& options) {
+  RunOptions& run = options.run;
+  app.description(kDescription);
+  app.footer(kFooter);
+  app.set_version_flag("--version", std::string("netwarp-host ") + kNetwarpHostVersion);
+  app.add_option_function<std::string>(
+         "--threads", [&run](const std::string& v) { run.threads = static_cast<int>(Ranged("--threads", v, 1, kMaxThreads)); },
+         "load threads, 1 to 4096 (default 4)")
+      ->type_name("N");
+  app.add_option_function<std::string>(
+         "--messages",
+         [&run](const std::string& v) { run.messages = static_cast<int>(Ranged("--messages", v, 0, kMaxMessages)); },
+         "controller messages per load thread, 0 to 100000000 (default 100)")
+      ->type_name("M");
+  app.add_option("--plugin", run.pluginPath, "the plug-in library (default: libnetwarp.so beside this program)")
+      ->type_name("PATH");
+  app.add_option("--controller-host", run.host.controllerHost, "attribute \"controllerhost\" (default localhost)")
+      ->type_name("HOST");
+  app.add_option("--data-dir", run.host.dataDir,
+                 "attribute \"gx_dat_dir\", where the message catalog is (default: the build's data folder)")
+      ->type_name("DIR");
+  app.add_option("--program-dir", run.host.programDir,
+                 "where the emulation program is looked up (default: this program's folder)")
+      ->type_name("DIR");
+  app.add_option("--log", options.logPath,
+                 "write the plug-in's log lines, rendered through the catalog, to FILE (- : standard error)")
+      ->type_name("FILE");
+  app.add_option("--trace", options.tracePath,
+                 "write the threads' timelines (launch, ready, relaying, stop) as trace-event JSON, which "
+                 "browsers' trace viewers open (- : standard output)")
+      ->type_name("FILE");
+  app.add_option("--json", options.jsonPath, "write the summary as one JSON object to FILE (- : standard output)")
+      ->type_name("FILE|-");
+  app.add_option_function<std::vector<std::string>>(
+         "--fault",
+         [&run](const std::vector<std::string>& texts) {
+           for (const std::string& text : texts) run.faults.push_back(ParseFaultOption(text));
+         },
+         "give the emulation processes of the load threads in LIST a fault (see below)")
+      ->type_name("KIND[@LIST]")
+      ->allow_extra_args(false)
+      ->take_all();
+  app.add_option_function<std::string>(
+         "--crash-after",
+         [&run](const std::string& v) {
+           run.host.crashAfterMessages = static_cast<std::uint32_t>(Ranged("--crash-after", v, 0, kMaxMessages));
+         },
+         "messages a crashing process acknowledges first (default 3)")
+      ->type_name("N");
+  app.add_option_function<std::string>(
+         "--kill-timeout",
+         [&run](const std::string& v) {
+           run.host.killTimeoutCapMs = static_cast<std::uint32_t>(Ranged("--kill-timeout", v, 0, 600000));
+         },
+         "caps the time a stop waits before it forces the process, 0 to 600000 ms (the plug-in asks for 60000)")
+      ->type_name("MS");
+  app.add_flag("--allow-failures", options.allowFailures,
+               "what the --fault options cause does not count as a failure of the run");
+  app.add_flag("--no-progress", options.noProgress, "no progress line, even on a terminal (on a terminal one line is redrawn: threads and messages, "
+               "and during --traffic the elapsed time, the phase and profile, the last second's req/s, p50, goodput "
+               "and errors)");
+  app.add_option_function<std::string>(
+         "--network",
+         [&run](const std::string& v) {
+           if (v != "proxy" && v != "packet") throw CLI::ValidationError("--network: '" + v + "' is not proxy or packet");
+           run.host.packetNetwork = v == "packet";
+         },
+         "how --traffic meets the WAN: proxy (default: through each emulator's route, a split proxy) or packet "
+         "(each load thread's own sockets inside its emulator's network, so its own TCP sees every delay and "
+         "loss; Linux with user namespaces and /dev/net/tun; see packet_network.md)")
+      ->type_name("proxy|packet");
+  // Options of the traffic generators are added here, next to the host's own.
+  nwtraffic::AddOptions(app, options.traffic);
+}
+
+std::string CheckOptions(const HostOptions& options) {
+  for (const FaultPlan& plan : options.run.faults) {
+    for (int thread : plan.threads) {
+      if (thread >= options.run.threads) {
+        return "--fault " + std::string(FaultName(plan.fault)) + "@" + std::to_string(thread) +
+               ": there is no load thread " + std::to_string(thread) + " (--threads " +
+               std::to_string(options.run.threads) + ": 0 to " + std::to_string(options.run.threads - 1) + ")";
+      }
+    }
+  }
+  if (options.run.host.packetNetwork) {
+    const std::string& target = options.traffic.target;
+    if (!target.empty() && target.rfind("127.0.0.1:", 0) != 0 && target.rfind("localhost:", 0) != 0 &&
+        target.rfind("[::1]:", 0) != 0) {
+      return "--network packet reaches only this machine's loopback (127.0.0.1 or [::1]), not --target " + target;
+    }
+  }
+  return {};
+}
+
+int ParseCommandLine(int argc, const char* const* argv, HostOptions* options, std::string* out,
+                     std::string* error) {
+  CLI::App app(kDescription, "netwarp-host");
+  app.allow_extras(true);
+  BuildOptions(app, *options);
+  auto usage = [error](const std::string& message) {
+    *error = "netwarp-host: " + message + " (netwarp-host --help lists the options)";
+    return kExitUsage;
+  };
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    *out = app.help();
+    return kExitOk;
+  } catch (const CLI::CallForVersion& e) {
+    *out = std::string(e.what()) + "\n";
+    return kExitOk;
+  } catch (const CLI::ParseError& e) {
+    return usage(e.what());
+  }
+  const std::vector<std::string> extras = app.remaining();
+  if (!extras.empty()) {
+    const std::string& first = extras.front();
+    return usage(first.rfind("-", 0) == 0 && first.size() > 1 ? "unknown option " + first
+                                                                : "unexpected argument '" + first + "'");
+  }
+  if (const std::string problem = CheckOptions(*options); !problem.empty()) return usage(problem);
+  return -1;
+}
+
+}  // namespace nwhost
