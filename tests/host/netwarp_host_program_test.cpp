@@ -334,6 +334,9 @@ TEST_F(NetwarpHost, SecondSignalEndsAtOnce) {
   const pid_t pid = Start(dir_, "--threads 2 --messages 100000000 --no-progress --fault ignore-stop@0 --log " +
                                     dir_ + "/log");
   ASSERT_GT(pid, 0);
+  // Both processes ready first: a thread still starting is stopped at once by
+  // the first signal, and the orderly end would not wait for anything.
+  ASSERT_TRUE(AwaitText(dir_ + "/log", "called with LNCH_STATUS_READY", 20, 2));
   ASSERT_TRUE(AwaitText(dir_ + "/log", "passed from controller", 20));
   ::kill(pid, SIGINT);
   ASSERT_TRUE(AwaitText(dir_ + "/err", "stopping the load threads", 10));
