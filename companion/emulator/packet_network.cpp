@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "emulator/descriptor_passing.h"
-#include "emulator/engine.h"
+#include "channel/descriptor_passing.h"
 #include "channel/socket_requests.h"
+#include "emulator/engine.h"
 
 namespace nwemu {
 
@@ -71,14 +71,12 @@ void PacketNetwork::Answer() {
   if (n <= 0) return;
   std::int32_t result = EINVAL;
   int fd = -1;
-  if (n == nwchan::kPacketRequestSize && request[0] == nwchan::kPacketRequest &&
-      (request[1] == 4 || request[1] == 6) && (request[2] == 't' || request[2] == 'u')) {
-    fd = m_sandbox.OpenInnerSocket(request[2] == 't', request[1]);
+  if (nwchan::SocketRequest asked; nwchan::DecodeSocketRequest(request, static_cast<std::size_t>(n), &asked)) {
+    fd = m_sandbox.OpenInnerSocket(asked.stream, asked.ipVersion);
     result = fd < 0 ? errno : 0;
   }
-  char answer[nwchan::kPacketAnswerSize] = {nwchan::kPacketAnswer};
-  std::memcpy(answer + 1, &result, sizeof result);
-  SendWithFds(m_requests.native_handle(), answer, sizeof answer, &fd, fd < 0 ? 0 : 1);
+  const auto answer = nwchan::EncodeSocketAnswer(result);
+  nwchan::SendWithFds(m_requests.native_handle(), answer.data(), answer.size(), &fd, fd < 0 ? 0 : 1);
   if (fd >= 0) ::close(fd);
   Await();
 }

@@ -19,11 +19,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "channel/descriptor_passing.h"
 #include "emulator/command_init.h"
-#include "emulator/descriptor_passing.h"
 #include "emulator/netlink.h"
 
 namespace nwemu {
+
+using nwchan::ReceiveWithFds;
+using nwchan::SendWithFds;
+
 namespace {
 
 // Room for each TUN's transmit queue: the packets the kernel hands the

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "channel/descriptor_passing.h"
 #include "channel/socket_requests.h"
 
 namespace nwhost {
@@ -23,9 +24,8 @@ int Fail(std::string* error, const std::string& why) {
 int RequestPacketSocket(int channel, int family, int type, int timeoutMs, std::string* error) {
   if (family != AF_INET && family != AF_INET6) return Fail(error, "no such address family");
   if (type != SOCK_STREAM && type != SOCK_DGRAM) return Fail(error, "no such socket type");
-  const char request[nwchan::kPacketRequestSize] = {nwchan::kPacketRequest, static_cast<char>(family == AF_INET6 ? 6 : 4),
-                                                    type == SOCK_STREAM ? 't' : 'u'};
-  if (::send(channel, request, sizeof request, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof request)) {
+  const auto request = nwchan::EncodeSocketRequest({family == AF_INET6 ? 6 : 4, type == SOCK_STREAM});
+  if (::send(channel, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     return Fail(error, std::string("the emulator takes no requests: ") + std::strerror(errno));
   }
   pollfd wait{channel, POLLIN, 0};
@@ -34,33 +34,14 @@ int RequestPacketSocket(int channel, int family, int type, int timeoutMs, std::s
   while (ready < 0 && errno == EINTR);
   if (ready == 0) return Fail(error, "the emulator did not answer within " + std::to_string(timeoutMs) + " ms");
   char answer[16];
-  iovec part{answer, sizeof answer};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)]{};
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  do n = ::recvmsg(channel, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-  while (n < 0 && errno == EINTR);
+  int fds[2];
+  int count = 0;
+  const ssize_t n = nwchan::ReceiveWithFds(channel, answer, sizeof answer, fds, &count, MSG_DONTWAIT);
   // Every descriptor that came is taken, so that none stays open unseen.
-  int fd = -1;
-  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
-    if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (h->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t i = 0; i < count; ++i) {
-      int got = -1;
-      std::memcpy(&got, CMSG_DATA(h) + i * sizeof(int), sizeof got);
-      if (fd < 0) {
-        fd = got;
-      } else {
-        ::close(got);
-      }
-    }
-  }
+  for (int i = 1; i < count; ++i) ::close(fds[i]);
+  const int fd = count > 0 ? fds[0] : -1;
   std::int32_t result = EIO;
-  if (n == nwchan::kPacketAnswerSize && answer[0] == nwchan::kPacketAnswer) std::memcpy(&result, answer + 1, sizeof result);
+  if (n > 0) nwchan::DecodeSocketAnswer(answer, static_cast<std::size_t>(n), &result);
   if (n <= 0) result = EPIPE;
   if (result == 0 && fd >= 0) return fd;
   if (fd >= 0) ::close(fd);

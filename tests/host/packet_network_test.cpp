@@ -31,9 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "channel/descriptor_passing.h"
+#include "channel/plugin_command.h"
+#include "channel/socket_requests.h"
 #include "host/child_process.h"
 #include "host/install_paths.h"
-#include "channel/socket_requests.h"
 #include "host/packet_sockets.h"
 
 namespace {
@@ -139,8 +141,8 @@ class PacketEmulator : public ::testing::Test {
     nwhost::ChildOptions options;
     options.programDir = nwhost::ProgramDir();
     // The plug-in's own command line: the host adds only its descriptors.
-    const char* line = R"(-usr "..\dat\gx_wan_emulation.usr" -controllerhost "localhost" -no_drv_log)";
-    ASSERT_EQ(nwhost::SpawnChild(nwhost::ChildArguments("gx_wan_emulation.exe", line, options), &child_, true), 0);
+    const std::string line = nwchan::PluginCommandLine("localhost");
+    ASSERT_EQ(nwhost::SpawnChild(nwhost::ChildArguments("gx_wan_emulation.exe", line.c_str(), options), &child_, true), 0);
     ASSERT_GE(child_.packetFd, 0);
   }
   void TearDown() override { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
@@ -151,21 +153,14 @@ class PacketEmulator : public ::testing::Test {
     pollfd wait{child_.packetFd, POLLIN, 0};
     if (::poll(&wait, 1, 10'000) != 1) return {-1, -1};
     char answer[16];
-    iovec part{answer, sizeof answer};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)]{};
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = ::recvmsg(child_.packetFd, &message, MSG_CMSG_CLOEXEC);
-    int fd = -1;
-    if (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr && h->cmsg_type == SCM_RIGHTS) {
-      std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
-    }
-    EXPECT_EQ(n, static_cast<ssize_t>(nwchan::kPacketAnswerSize));
+    int fds[2];
+    int count = 0;
+    const ssize_t n = nwchan::ReceiveWithFds(child_.packetFd, answer, sizeof answer, fds, &count);
+    EXPECT_LE(count, 1) << "one descriptor at most";
+    const int fd = count > 0 ? fds[0] : -1;
+    for (int i = 1; i < count; ++i) ::close(fds[i]);
     std::int32_t error = -1;
-    if (n == nwchan::kPacketAnswerSize) std::memcpy(&error, answer + 1, sizeof error);
+    EXPECT_TRUE(n > 0 && nwchan::DecodeSocketAnswer(answer, static_cast<std::size_t>(n), &error)) << "a whole answer";
     return {error, fd};
   }
 

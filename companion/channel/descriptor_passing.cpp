@@ -1,4 +1,4 @@
-#include "emulator/descriptor_passing.h"
+#include "channel/descriptor_passing.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace nwemu {
+namespace nwchan {
 
 bool SendWithFds(int socket, const void* data, std::size_t size, const int* fds, int count) {
   iovec part{const_cast<void*>(data), size};
@@ -29,7 +29,7 @@ bool SendWithFds(int socket, const void* data, std::size_t size, const int* fds,
   return n == static_cast<ssize_t>(size);
 }
 
-ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, int* fds, int* count) {
+ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, int* fds, int* count, int flags) {
   iovec part{data, size};
   msghdr message{};
   message.msg_iov = &part;
@@ -38,7 +38,7 @@ ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, int* fds, int* 
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   ssize_t n;
-  do n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
+  do n = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | flags);
   while (n < 0 && errno == EINTR);
   *count = 0;
   for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
@@ -57,5 +57,4 @@ ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, int* fds, int* 
   return n;
 }
 
-
-}  // namespace nwemu
+}  // namespace nwchan
