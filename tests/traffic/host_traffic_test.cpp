@@ -114,7 +114,7 @@ TEST_F(HostTraffic, UsageErrorsEndBeforeAnythingIsLaunched) {
     const char* error;
   } cases[] = {
       {"unknown profile", "--traffic tcp-rr --schedule 0s:lan,1s:moon", "unknown profile 'moon'"},
-      {"time out of order", "--traffic tcp-rr --schedule 0s:lan,2s:dsl,1s:3g", "out of order"},
+      {"two switches at one time", "--traffic tcp-rr --schedule 0s:lan,2s:dsl,2s:3g", "are both at 2s"},
       {"unreachable target", "--traffic tcp-rr --target 127.0.0.1:" + std::to_string(closedPorts.tcpEcho),
        "cannot connect"},
       {"port in use", "--traffic tcp-rr --upstream-port " + std::to_string(listening.Ports().tcpEcho),
