@@ -124,7 +124,8 @@ void AddOptions(CLI::App& app, Options& options) {
   app.add_option("--threshold", options.thresholds,
                  "a limit on a phase figure, [PROFILE:]FIGURE<VALUE or >VALUE (also <=, >=), e.g. 'rtt_p99<200ms', "
                  "'3g:goodput>1.5mbit', 'loss<1%'; figures rtt_p50 rtt_p90 rtt_p99 rtt_max ttfb_p50 ttfb_p99, goodput "
-                 "(steady, per load thread), loss, req_s, errors; repeatable; a crossed one makes the exit status 5")
+                 "(steady, per load thread), loss, req_s, errors, with values as the script writes them; repeatable; a crossed "
+                 "one makes the exit status 5")
       ->type_name("EXPR")
       ->group(kGroup);
   app.add_option("--script", options.script,
