@@ -9,7 +9,7 @@
 #include "emulator/os/files.h"
 #include "wanscript/parser.h"
 #include "wanscript/ranges.h"
-#include "wanscript/units.h"
+#include "wanscript/option_values.h"
 
 namespace nwemu {
 
@@ -146,13 +146,12 @@ bool LoadConfiguration(const Options& options, const std::string& programDir, Co
   if (!CheckListenAddresses(config.script.routes, options.allowRemoteListen, error)) return false;
   if (options.seed) config.script.seed = options.seed;
   if (!options.memory.empty()) {
-    const auto read = wanscript::detail::ReadSize(options.memory, "--memory", wanscript::limits::kMinMemory,
-                                                  wanscript::limits::kMaxMemory);
-    if (!read.value) {
-      *error = "option " + read.problem;
+    std::uint64_t bytes = 0;
+    if (!wanscript::ReadOptionSize("--memory", options.memory, wanscript::limits::kMinMemory,
+                                   wanscript::limits::kMaxMemory, &bytes, error)) {
       return false;
     }
-    config.script.memory = read.value;
+    config.script.memory = bytes;
   }
   if (!options.statsFile.empty()) config.script.statsFile = options.statsFile;
   *out = std::move(config);

@@ -1,7 +1,6 @@
 #include "emulator/options.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <iterator>
 #include <string_view>
@@ -9,26 +8,16 @@
 #include "channel/protocol.h"
 #include "emulator/configuration.h"
 #include "emulator/control_endpoint.h"
+#include "wanscript/option_values.h"
 
 namespace nwemu {
 namespace {
 
-bool ParseNumber(std::string_view text, unsigned long long max, unsigned long long* out) {
-  if (text.empty() || text.front() == '-' || text.front() == '+') return false;
-  const std::string copy(text);
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(copy.c_str(), &end, 10);
-  if (errno != 0 || end == copy.c_str() || *end != '\0' || value > max) return false;
-  *out = value;
-  return true;
-}
-
-bool ParseFd(std::string_view text, int* fd) {
-  unsigned long long value = 0;
-  if (!ParseNumber(text, 1023, &value)) return false;
-  *fd = static_cast<int>(value);
-  return true;
+// A count option's value, read as the script reads a whole number; false
+// with its one line (naming the option and the range) in `error`.
+bool ParseCount(const std::string& name, std::string_view text, std::uint64_t min, std::uint64_t max,
+                std::uint64_t* out, std::string* error) {
+  return wanscript::ReadOptionCount(name, text, min, max, out, error);
 }
 
 // Options that only switch something on.
@@ -126,47 +115,32 @@ bool ParseOptions(int argc, const char* const* argv, Options* options, std::stri
       options->*(text->member) = v;
     } else if (arg == nwchan::kOptControlFd || arg == nwchan::kOptServiceFd) {
       if (!value(&v)) return false;
-      int* fd = arg == nwchan::kOptControlFd ? &options->controlFd : &options->serviceFd;
-      if (!ParseFd(v, fd)) {
-        *error = "option " + name + " must be a descriptor number 0 to 1023, got '" + std::string(v) + "'";
-        return false;
-      }
+      std::uint64_t n = 0;
+      if (!ParseCount(name, v, 0, 1023, &n, error)) return false;
+      (arg == nwchan::kOptControlFd ? options->controlFd : options->serviceFd) = static_cast<int>(n);
     } else if (arg == nwchan::kOptControlHandle || arg == nwchan::kOptServiceHandle) {
       if (!value(&v)) return false;
-      unsigned long long n = 0;
+      std::uint64_t n = 0;
       // Handle values fit in 32 bits, also in a 64-bit process.
-      if (!ParseNumber(v, 0xffffffffULL, &n)) {
-        *error = "option " + name + " must be a handle number 0 to 4294967295, got '" + std::string(v) + "'";
-        return false;
-      }
+      if (!ParseCount(name, v, 0, 0xffffffffULL, &n, error)) return false;
       (arg == nwchan::kOptControlHandle ? options->controlHandle : options->serviceHandle) = static_cast<std::int64_t>(n);
     } else if (arg == nwchan::kOptCrashAfter) {
       if (!value(&v)) return false;
-      unsigned long long n = 0;
-      if (!ParseNumber(v, 1'000'000'000'000ULL, &n)) {
-        *error = "option " + name + " must be a message count, got '" + std::string(v) + "'";
-        return false;
-      }
+      std::uint64_t n = 0;
+      if (!ParseCount(name, v, 0, 1'000'000'000'000ULL, &n, error)) return false;
       options->crashAfter = static_cast<long>(n);
     } else if (arg == "-nw_route" || arg == "-route") {
       if (!value(&v)) return false;
       options->routes.emplace_back(v);
     } else if (arg == "-loops") {
       if (!value(&v)) return false;
-      unsigned long long n = 0;
-      if (!ParseNumber(v, kMaxLoops, &n) || n == 0) {
-        *error = "option --loops must be a number of event loops 1 to " + std::to_string(kMaxLoops) + ", got '" +
-                 std::string(v) + "'";
-        return false;
-      }
+      std::uint64_t n = 0;
+      if (!ParseCount("--loops", v, 1, kMaxLoops, &n, error)) return false;
       options->loops = static_cast<unsigned>(n);
     } else if (arg == "-seed") {
       if (!value(&v)) return false;
-      unsigned long long n = 0;
-      if (!ParseNumber(v, ~0ULL, &n)) {
-        *error = "option --seed must be a whole number 0 to 18446744073709551615, got '" + std::string(v) + "'";
-        return false;
-      }
+      std::uint64_t n = 0;
+      if (!ParseCount("--seed", v, 0, ~std::uint64_t{0}, &n, error)) return false;
       options->seed = n;
     } else {
       *error = "unknown option " + std::string(argv[i]);
@@ -367,11 +341,12 @@ As a load thread's companion (options a host passes):
   -nw_ignore_stop     ignore "S" and SIGTERM
 
 Exit status: 0 after a stop, a signal or the end of the host; 3 when it could
-not start (bad option in the host form, a script that does not read or parse,
-a route that cannot be bound or listens off loopback, a host channel on
-descriptors that cannot carry it); 2 for a bad option in the standalone form.
-a route or a control address that cannot be bound); 2 for a bad option in
-the standalone form.
+not start (a bad option in the host form, a script that does not read or
+parse, a route or a control address that cannot be bound, a route that
+listens off loopback, a host channel on descriptors that cannot carry it); 2
+for a bad option in the standalone form. A value that does not read is one
+line naming the option and its form: times, sizes, rates and percentages are
+read as the script reads them, counts as whole numbers.
 )";
 }
 

@@ -4,6 +4,7 @@
 // reference host reads them to know the profiles before a run.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -171,6 +172,17 @@ struct ScheduleEntry {
   Micros ramp = 0;  // 0: at once
   bool operator==(const ScheduleEntry&) const = default;
 };
+
+// The one order of a schedule, wherever one is written (a script's `at`
+// lines, a host's list of switches): by time, and entries at one time in the
+// order written, so that the later of them is the one that stays in force.
+// Nothing is refused for its place in the text: a list written in any order
+// means what it means sorted.
+template <typename Entry, typename TimeOf>
+void OrderByTime(std::vector<Entry>& entries, TimeOf timeOf) {
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&timeOf](const Entry& a, const Entry& b) { return timeOf(a) < timeOf(b); });
+}
 
 struct Script {
   std::vector<Route> routes;

@@ -173,8 +173,7 @@ bool ParseScriptLines(const Lexed& lexed, Script* script, ParseError* error) {
   if (startName && !profileLines.count(startName->text)) return unknown(*startName);
   for (const Token* name : scheduleNames)
     if (!profileLines.count(name->text)) return unknown(*name);
-  std::stable_sort(script->schedule.begin(), script->schedule.end(),
-                   [](const ScheduleEntry& a, const ScheduleEntry& b) { return a.at < b.at; });
+  OrderByTime(script->schedule, [](const ScheduleEntry& entry) { return entry.at; });
   return true;
 }
 

@@ -5,7 +5,25 @@
 
 #include <algorithm>
 
+#include "traffic/options.h"
+
 namespace nwhost {
+
+int TrafficDescriptorsPerThread(const nwtraffic::TrafficPlan& plan) {
+  const int ends = plan.hasTarget ? 1 : 2;
+  switch (plan.kind) {
+    case nwtraffic::TrafficKind::kNone:
+      return 0;
+    case nwtraffic::TrafficKind::kUdp:
+      return 1;
+    case nwtraffic::TrafficKind::kHttp:
+      return ends;
+    case nwtraffic::TrafficKind::kTcpRr:
+    case nwtraffic::TrafficKind::kTcpBulk:
+      break;
+  }
+  return ends * plan.connections;
+}
 
 std::uint64_t DescriptorsNeeded(const DescriptorDemand& demand, std::uint64_t inUse) {
   // The spawn's two extra descriptors are gone before the thread's traffic

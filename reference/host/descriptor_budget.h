@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <string>
 
+namespace nwtraffic {
+struct TrafficPlan;
+}
+
 namespace nwhost {
 
 // What the run holds per load thread and besides.
@@ -22,6 +26,13 @@ inline constexpr int kHostDescriptorsPerThread = 5;
 // Kept free for the runtime's own (status loop, plug-in, catalog, reading
 // /proc) beyond what is open when the check runs.
 inline constexpr int kDescriptorReserve = 32;
+
+// Sockets one load thread's traffic holds at once, as the generators open
+// them: its own end and, towards the host's own upstream, the upstream's
+// accepted end. tcp-rr and tcp-bulk open one stream per --connections; http
+// keeps one connection alive (a new one only after the old is closed); udp
+// sends from one socket to the upstream's one shared socket.
+int TrafficDescriptorsPerThread(const nwtraffic::TrafficPlan& plan);
 
 // The descriptors a run needs, with `inUse` open already.
 std::uint64_t DescriptorsNeeded(const DescriptorDemand& demand, std::uint64_t inUse);

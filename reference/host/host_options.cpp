@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <sstream>
 
-#include "host/parse_number.h"
 #include "host/run_report.h"
 #include "host/version.h"
+#include "wanscript/option_values.h"
 
 namespace nwhost {
 namespace {
 
 constexpr long kMaxThreads = 4096;
 constexpr long kMaxMessages = 100000000;
+constexpr wanscript::Micros kMaxKillTimeoutUs = 600'000'000;
 
 const char kDescription[] =
     "Loads the netwarp plug-in, runs load threads through it (each one launches\n"
@@ -25,6 +26,10 @@ const char kFooter[] =
     "  no-start     the process fails to start\n"
     "  never-ready  the process never says it is ready (the plug-in waits 120 s)\n"
     "  ignore-stop  the process ignores the stop request and is forced\n"
+    "\n"
+    "Values: times, sizes, rates and percentages as the script writes them (1500ms,\n"
+    "64KiB, 1.5mbit, 1%: a unit needed, no exponent), counts as whole numbers; a\n"
+    "value that does not read is one line naming the option and the form.\n"
     "\n"
     "Exit status:\n"
     "  0  every thread started and stopped, no emulation process crashed or\n"
@@ -59,14 +64,26 @@ const char kFooter[] =
     "A switch acknowledged 100 ms late or more is late; one never sent is skipped\n"
     "(a failure). Rates are in bit/s with SI prefixes (16.0 Mbit/s).";
 
-// A number option's value, or a usage error that states the range.
-long Ranged(const std::string& name, const std::string& text, long low, long high) {
-  long value = 0;
-  if (!ParseNumber(text, low, high, &value)) {
-    throw CLI::ValidationError(name + " must be " + std::to_string(low) + " to " + std::to_string(high) +
-                               " (not '" + text + "')");
+// A count option's value, or the reader's one line as the usage error.
+long Count(const std::string& name, const std::string& text, long low, long high) {
+  std::uint64_t value = 0;
+  std::string error;
+  if (!wanscript::ReadOptionCount(name, text, static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high),
+                                  &value, &error)) {
+    throw CLI::ValidationError(error);
   }
-  return value;
+  return static_cast<long>(value);
+}
+
+// A thread index of a --fault list, 0 to kMaxThreads - 1.
+bool ThreadIndex(const std::string& text, long low, long* index) {
+  std::uint64_t value = 0;
+  std::string error;
+  if (!wanscript::ReadOptionCount("--fault", text, static_cast<std::uint64_t>(low), kMaxThreads - 1, &value, &error)) {
+    return false;
+  }
+  *index = static_cast<long>(value);
+  return true;
 }
 
 bool ParseThreadList(const std::string& text, std::vector<int>* out) {
@@ -77,10 +94,9 @@ bool ParseThreadList(const std::string& text, std::vector<int>* out) {
     const std::size_t dash = item.find('-');
     long first = 0, last = 0;
     if (dash == std::string::npos) {
-      if (!ParseNumber(item, 0, kMaxThreads - 1, &first)) return false;
+      if (!ThreadIndex(item, 0, &first)) return false;
       last = first;
-    } else if (!ParseNumber(item.substr(0, dash), 0, kMaxThreads - 1, &first) ||
-               !ParseNumber(item.substr(dash + 1), first, kMaxThreads - 1, &last)) {
+    } else if (!ThreadIndex(item.substr(0, dash), 0, &first) || !ThreadIndex(item.substr(dash + 1), first, &last)) {
       return false;
     }
     for (long i = first; i <= last; ++i) out->push_back(static_cast<int>(i));
@@ -111,12 +127,12 @@ void BuildOptions(CLI::App& app, HostOptions& options) {
   app.footer(kFooter);
   app.set_version_flag("--version", std::string("netwarp-host ") + kNetwarpHostVersion);
   app.add_option_function<std::string>(
-         "--threads", [&run](const std::string& v) { run.threads = static_cast<int>(Ranged("--threads", v, 1, kMaxThreads)); },
+         "--threads", [&run](const std::string& v) { run.threads = static_cast<int>(Count("--threads", v, 1, kMaxThreads)); },
          "load threads, 1 to 4096 (default 4)")
       ->type_name("N");
   app.add_option_function<std::string>(
          "--messages",
-         [&run](const std::string& v) { run.messages = static_cast<int>(Ranged("--messages", v, 0, kMaxMessages)); },
+         [&run](const std::string& v) { run.messages = static_cast<int>(Count("--messages", v, 0, kMaxMessages)); },
          "controller messages per load thread, 0 to 100000000 (default 100)")
       ->type_name("M");
   app.add_option("--plugin", run.pluginPath, "the plug-in library (default: libnetwarp.so beside this program)")
@@ -150,17 +166,24 @@ void BuildOptions(CLI::App& app, HostOptions& options) {
   app.add_option_function<std::string>(
          "--crash-after",
          [&run](const std::string& v) {
-           run.host.crashAfterMessages = static_cast<std::uint32_t>(Ranged("--crash-after", v, 0, kMaxMessages));
+           run.host.crashAfterMessages = static_cast<std::uint32_t>(Count("--crash-after", v, 0, kMaxMessages));
          },
          "messages a crashing process acknowledges first (default 3)")
       ->type_name("N");
   app.add_option_function<std::string>(
          "--kill-timeout",
          [&run](const std::string& v) {
-           run.host.killTimeoutCapMs = static_cast<std::uint32_t>(Ranged("--kill-timeout", v, 0, 600000));
+           wanscript::Micros us = 0;
+           std::string error;
+           if (!wanscript::ReadOptionDuration("--kill-timeout", v, 0, kMaxKillTimeoutUs, &us, &error)) {
+             throw CLI::ValidationError(error);
+           }
+           // Whole milliseconds, as the plug-in asks; a finer cap rounds up.
+           run.host.killTimeoutCapMs = static_cast<std::uint32_t>((us + 999) / 1000);
          },
-         "caps the time a stop waits before it forces the process, 0 to 600000 ms (the plug-in asks for 60000)")
-      ->type_name("MS");
+         "caps the time a stop waits before it forces the process, 0s to 600s, as the script writes times "
+         "(e.g. 5s, 1500ms; the plug-in asks for 60s)")
+      ->type_name("TIME");
   app.add_flag("--allow-failures", options.allowFailures,
                "what the --fault options cause does not count as a failure of the run");
   app.add_flag("--no-progress", options.noProgress, "no progress line, even on a terminal (on a terminal one line is redrawn: threads and messages, "

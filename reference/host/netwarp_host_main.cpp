@@ -91,19 +91,6 @@ class SignalWatch {
   std::thread m_thread;
 };
 
-// Sockets a load thread's traffic holds: its own end and, for a stream to the
-// host's own upstream, the upstream's accepted end, per connection.
-int TrafficDescriptorsPerThread(const nwtraffic::TrafficPlan& plan) {
-  switch (plan.kind) {
-    case nwtraffic::TrafficKind::kNone:
-      return 0;
-    case nwtraffic::TrafficKind::kUdp:
-      return plan.connections;
-    default:
-      return (plan.hasTarget ? 1 : 2) * plan.connections;
-  }
-}
-
 std::string CommandText(int argc, char** argv) {
   std::string text;
   for (int i = 0; i < argc; ++i) text += (i == 0 ? "" : " ") + std::string(argv[i]);
@@ -171,7 +158,7 @@ int main(int argc, char** argv) {
     return nwhost::kExitUsage;
   }
   // Last, once everything but the launches holds its descriptors.
-  if (!nwhost::FitDescriptorLimit({options.run.threads, TrafficDescriptorsPerThread(trafficPlan)}, &error)) {
+  if (!nwhost::FitDescriptorLimit({options.run.threads, nwhost::TrafficDescriptorsPerThread(trafficPlan)}, &error)) {
     std::fprintf(stderr, "netwarp-host: %s\n", error.c_str());
     return nwhost::kExitUsage;
   }

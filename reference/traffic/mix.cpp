@@ -6,6 +6,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "wanscript/option_values.h"
 #include "wanscript/parser.h"
 
 namespace nwtraffic {
@@ -34,12 +35,20 @@ bool ParseMix(const std::string& text, const std::vector<wanscript::Profile>& pr
   for (std::string entry; std::getline(in, entry, ',');) {
     const std::size_t colon = entry.rfind(':');
     const std::string name = colon == std::string::npos ? entry : entry.substr(0, colon);
-    std::string share = colon == std::string::npos ? "" : entry.substr(colon + 1);
-    if (!share.empty() && share.back() == '%') share.pop_back();
-    char* end = nullptr;
-    const double percent = share.empty() ? 0 : std::strtod(share.c_str(), &end);
-    if (name.empty() || share.empty() || end == nullptr || *end != '\0' || !(percent > 0) || percent > 100) {
-      *error = "--mix: '" + entry + "' is not PROFILE:SHARE% with a share above 0 (e.g. cable:50%,dsl:30%,3g:20%)";
+    const std::string share = colon == std::string::npos ? "" : entry.substr(colon + 1);
+    if (name.empty() || share.empty()) {
+      *error = "--mix: '" + entry + "' is not PROFILE:SHARE% (e.g. cable:50%,dsl:30%,3g:20%)";
+      return false;
+    }
+    // The share as the script reads a percentage.
+    double percent = 0;
+    std::string problem;
+    if (!wanscript::ReadOptionPercent("the share of " + name, share, &percent, &problem)) {
+      *error = "--mix: " + problem;
+      return false;
+    }
+    if (!(percent > 0)) {
+      *error = "--mix: the share of " + name + " must be above 0%, got '" + share + "'";
       return false;
     }
     if (wanscript::FindProfile(profiles, name) == nullptr) {

@@ -8,10 +8,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "traffic/thresholds.h"
-#include "wanscript/units.h"
+#include "wanscript/option_values.h"
 #include "wanscript/parser.h"
 
 namespace nwtraffic {
@@ -20,6 +21,18 @@ namespace {
 constexpr const char* kGroup = "Traffic";
 
 double Ms(wanscript::Micros us) { return static_cast<double>(us) / 1000.0; }
+
+// A count option read by the script's reader into `into`; a bad value is its
+// one line, as CLI11's usage error.
+template <typename Int>
+std::function<void(const std::string&)> CountInto(const char* name, Int* into, std::uint64_t min, std::uint64_t max) {
+  return [name, into, min, max](const std::string& text) {
+    std::uint64_t value = 0;
+    std::string error;
+    if (!wanscript::ReadOptionCount(name, text, min, max, &value, &error)) throw CLI::ValidationError(error);
+    *into = static_cast<Int>(value);
+  };
+}
 
 }  // namespace
 
@@ -35,16 +48,21 @@ void AddOptions(CLI::App& app, Options& options) {
       ->type_name("SIZE")
       ->group(kGroup)
       ->capture_default_str();
-  app.add_option("--connections", options.connections, "tcp-rr and tcp-bulk connections per load thread")
-      ->check(CLI::Range(1, 64))
+  app.add_option_function<std::string>("--connections", CountInto("--connections", &options.connections, 1, 64),
+                                       "tcp-rr and tcp-bulk connections per load thread, 1 to 64 (default 1)")
       ->type_name("N")
-      ->group(kGroup)
-      ->capture_default_str();
-  app.add_option("--rate", options.rate, "udp datagrams per second per load thread")
-      ->check(CLI::Range(1.0, 100000.0))
+      ->group(kGroup);
+  app.add_option_function<std::string>(
+         "--rate",
+         [&options](const std::string& text) {
+           std::string error;
+           if (!wanscript::ReadOptionNumber("--rate", text, 1, 100000, &options.rate, &error)) {
+             throw CLI::ValidationError(error);
+           }
+         },
+         "udp datagrams per second per load thread, a plain number 1 to 100000 (default 200)")
       ->type_name("N")
-      ->group(kGroup)
-      ->capture_default_str();
+      ->group(kGroup);
   app.add_option("--path", options.path, "http path: /1k, /64k, /1m or /bytes/N on the own upstream")
       ->type_name("PATH")
       ->group(kGroup)
@@ -59,18 +77,19 @@ void AddOptions(CLI::App& app, Options& options) {
                  "http an HTTP server)")
       ->type_name("HOST:PORT")
       ->group(kGroup);
-  app.add_option("--upstream-port", options.upstreamPort, "port of netwarp-host's own upstream server (0: any free one)")
-      ->check(CLI::Range(0, 65535))
+  app.add_option_function<std::string>("--upstream-port", CountInto("--upstream-port", &options.upstreamPort, 0, 65535),
+                                       "port of netwarp-host's own upstream server, 0 to 65535 (0: any free one)")
       ->type_name("PORT")
       ->group(kGroup);
-  app.add_option("--upstream-loops", options.upstreamLoops,
-                 "event loops of netwarp-host's own upstream servers (default: the cores it may use, at most 8, "
-                 "and no more than the load threads)")
-      ->check(CLI::Range(1, 256))
+  app.add_option_function<std::string>(
+         "--upstream-loops", CountInto("--upstream-loops", &options.upstreamLoops, 1, 256),
+         "event loops of netwarp-host's own upstream servers, 1 to 256 (default: the cores it may use, at most 8, "
+         "and no more than the load threads)")
       ->type_name("N")
       ->group(kGroup);
   app.add_option("--schedule", options.schedule,
-                 "profile switches, TIME:PROFILE,... (e.g. 0s:lan,5s:dsl,10s:3g) or @FILE; profiles of the script. "
+                 "profile switches, TIME:PROFILE,... (e.g. 0s:lan,5s:dsl,10s:3g) or @FILE; profiles of the script; "
+                 "in any order, sorted by time as the script sorts its `at` lines (no two at one time). "
                  "Each phase must last at least one round trip of its profile; the script's own `at` lines are "
                  "cleared from the emulators (with a warning)")
       ->each([&options](const std::string&) { options.scheduleGiven = true; })
@@ -97,14 +116,16 @@ void AddOptions(CLI::App& app, Options& options) {
                  "page show one phase per profile group")
       ->type_name("PROFILE:SHARE%,...")
       ->group(kGroup);
-  app.add_option("--seed", options.seed, "deals the --mix profiles to the load threads: the same seed, the same threads")
+  app.add_option_function<std::string>("--seed", CountInto("--seed", &options.seed, 0, ~std::uint64_t{0}),
+                                       "deals the --mix profiles to the load threads: the same seed, the same threads, "
+                                       "a whole number (default 1)")
       ->type_name("N")
-      ->group(kGroup)
-      ->capture_default_str();
+      ->group(kGroup);
   app.add_option("--threshold", options.thresholds,
                  "a limit on a phase figure, [PROFILE:]FIGURE<VALUE or >VALUE (also <=, >=), e.g. 'rtt_p99<200ms', "
                  "'3g:goodput>1.5mbit', 'loss<1%'; figures rtt_p50 rtt_p90 rtt_p99 rtt_max ttfb_p50 ttfb_p99, goodput "
-                 "(steady, per load thread), loss, req_s, errors; repeatable; a crossed one makes the exit status 5")
+                 "(steady, per load thread), loss, req_s, errors, with values as the script writes them; repeatable; a crossed "
+                 "one makes the exit status 5")
       ->type_name("EXPR")
       ->group(kGroup);
   app.add_option("--script", options.script,
@@ -114,12 +135,11 @@ void AddOptions(CLI::App& app, Options& options) {
 }
 
 bool ParseSize(const std::string& text, std::uint64_t* bytes, std::string* problem) {
-  const auto read = wanscript::detail::ReadSize(text, "a size", 1, 64ULL * 1000 * 1000);
-  if (!read.value) {
-    if (problem != nullptr) *problem = read.problem;
+  std::string error;
+  if (!wanscript::ReadOptionSize("--size", text, 1, 64ULL * 1000 * 1000, bytes, &error)) {
+    if (problem != nullptr) *problem = error;
     return false;
   }
-  *bytes = *read.value;
   return true;
 }
 
@@ -224,11 +244,7 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
     *out = std::move(plan);
     return true;
   }
-  std::string problem;
-  if (!ParseSize(options.size, &plan.size, &problem)) {
-    *error = "--size: " + problem;
-    return false;
-  }
+  if (!ParseSize(options.size, &plan.size, error)) return false;
   if (plan.kind == TrafficKind::kUdp && plan.size > 65000) {
     *error = "--size: a udp datagram holds at most 65000 bytes";
     return false;
@@ -241,12 +257,9 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
     return false;
   }
   plan.upload = options.direction == "up";
-  if (!ParseDuration(options.duration, &plan.durationUs, &problem)) {
-    *error = "--duration: " + problem;
-    return false;
-  }
-  if (plan.durationUs < 100'000) {
-    *error = "--duration: '" + options.duration + "' is shorter than 100ms";
+  // Up to about 31 years; a shorter run than 100ms measures nothing.
+  if (!wanscript::ReadOptionDuration("--duration", options.duration, 100'000, 1'000'000'000'000'000, &plan.durationUs,
+                                     error)) {
     return false;
   }
   plan.upstreamPort = static_cast<std::uint16_t>(options.upstreamPort);

@@ -115,7 +115,7 @@ bool Prepare(const Options& options, const std::string& defaultScriptPath, Traff
 
 // A size from 1 B to 64 MB as the script writes one ("64B", "16kB" = 16000
 // bytes, "64KiB" = 65536 bytes, "1MB"): a unit is needed. False with the
-// reason in `problem`.
+// reason in `problem`, the one line --size is refused with.
 bool ParseSize(const std::string& text, std::uint64_t* bytes, std::string* problem = nullptr);
 bool ParseKind(const std::string& text, TrafficKind* kind);
 const char* KindName(TrafficKind kind);

@@ -54,7 +54,13 @@ bool ParseDuration(std::string_view text, std::int64_t* us, std::string* problem
 }
 
 bool ParseSchedule(std::string_view text, SwitchPlan* out, std::string* error) {
-  SwitchPlan schedule;
+  // Each entry as written, for the line that names it.
+  struct Written {
+    Switch step;
+    int entry = 0;
+    std::string_view item;
+  };
+  std::vector<Written> written;
   std::size_t at = 0;
   int entry = 0;
   while (at < text.size()) {
@@ -88,17 +94,26 @@ bool ParseSchedule(std::string_view text, SwitchPlan* out, std::string* error) {
       return false;
     }
     step.profile = std::string(item.substr(colon + 1));
-    if (!schedule.switches.empty() && step.atUs <= schedule.switches.back().atUs) {
-      *error = "--schedule: " + Escaped(item) + " is out of order: after " +
-               FormatUs(schedule.switches.back().atUs) + ":" + Escaped(schedule.switches.back().profile) +
-               " every time must be later";
-      return false;
-    }
-    schedule.switches.push_back(std::move(step));
+    written.push_back({std::move(step), entry, item});
   }
-  if (schedule.switches.empty()) {
+  if (written.empty()) {
     *error = "--schedule: no entries (e.g. 0s:lan,5s:dsl)";
     return false;
+  }
+  // The script's own rule for `at` lines.
+  wanscript::OrderByTime(written, [](const Written& w) { return w.step.atUs; });
+  SwitchPlan schedule;
+  for (std::size_t i = 0; i < written.size(); ++i) {
+    // The script would keep the later of two entries at one time in force;
+    // here each entry begins a phase, and one that lasts no time measures
+    // nothing, so the two are refused rather than one dropped unseen.
+    if (i > 0 && written[i].step.atUs == written[i - 1].step.atUs) {
+      *error = "--schedule: entries " + std::to_string(written[i - 1].entry) + " '" + Escaped(written[i - 1].item) +
+               "' and " + std::to_string(written[i].entry) + " '" + Escaped(written[i].item) + "' are both at " +
+               FormatUs(written[i].step.atUs) + ": each entry begins a phase, so every time must differ";
+      return false;
+    }
+    schedule.switches.push_back(std::move(written[i].step));
   }
   *out = std::move(schedule);
   return true;

@@ -38,7 +38,9 @@ bool ParseDuration(std::string_view text, std::int64_t* us, std::string* problem
 
 // The text of --schedule: "0s:lan,5s:dsl,10s:3g"; entries may also be apart
 // by blanks or new lines, and a # starts a comment to the end of the line
-// (for @FILE). Checks the form and the order of the times only.
+// (for @FILE). The entries may be written in any order: they are sorted by
+// time, as the script sorts its `at` lines; two at one time are refused (each
+// begins a phase). Checks the form and the times only.
 bool ParseSchedule(std::string_view text, SwitchPlan* out, std::string* error);
 // --schedule's argument: the text itself, or @FILE for a file holding it.
 bool LoadSchedule(const std::string& argument, SwitchPlan* out, std::string* error);

@@ -3,16 +3,19 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <optional>
 
 #include "traffic/test_controller.h"
 #include "traffic/summary.h"
+#include "wanscript/option_values.h"
 
 namespace nwtraffic {
 namespace {
 
 enum class Unit { kTime, kRate, kPercent, kCount };
+
+// The largest value a threshold takes, of any unit.
+constexpr std::uint64_t kLargest = 1'000'000'000'000'000;
 
 struct Metric {
   const char* name;
@@ -36,57 +39,31 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// The value with its unit, in the metric's own unit (us, bit/s, %, count).
-bool ParseValue(const std::string& text, Unit unit, double* value) {
-  const char* begin = text.c_str();
-  char* end = nullptr;
-  const double number = std::strtod(begin, &end);
-  if (end == begin || !(number >= 0) || number > 1e15) return false;
-  const std::string suffix = Lower(std::string(end));
+// The value with its unit, in the metric's own unit (us, bit/s, %, count),
+// read as the script reads the same quantity; a rate may end in "/s" as the
+// summary writes rates ("16Mbit/s"). False with the reader's one line.
+bool ParseValue(const std::string& text, const std::string& metric, Unit unit, double* value, std::string* error) {
   switch (unit) {
     case Unit::kTime: {
-      for (auto [name, scale] : {std::pair{"us", 1.0}, {"ms", 1e3}, {"s", 1e6}}) {
-        if (suffix == name) {
-          *value = number * scale;
-          return true;
-        }
-      }
-      return false;
+      wanscript::Micros us = 0;
+      if (!wanscript::ReadOptionDuration(metric, text, 0, static_cast<wanscript::Micros>(kLargest), &us, error)) return false;
+      *value = static_cast<double>(us);
+      return true;
     }
     case Unit::kRate: {
-      const std::string bare = suffix.size() > 2 && suffix.substr(suffix.size() - 2) == "/s"
-                                   ? suffix.substr(0, suffix.size() - 2)
-                                   : suffix;
-      for (auto [name, scale] : {std::pair{"bit", 1.0}, {"kbit", 1e3}, {"mbit", 1e6}, {"gbit", 1e9}, {"tbit", 1e12}}) {
-        if (bare == name) {
-          *value = number * scale;
-          return true;
-        }
-      }
-      return false;
+      std::string_view bare = text;
+      if (bare.size() > 2 && bare.substr(bare.size() - 2) == "/s") bare.remove_suffix(2);
+      std::uint64_t bits = 0;
+      if (!wanscript::ReadOptionRate(metric, bare, 0, kLargest, &bits, error)) return false;
+      *value = static_cast<double>(bits);
+      return true;
     }
     case Unit::kPercent:
-      *value = number;
-      return suffix == "%" && number <= 100;
+      return wanscript::ReadOptionPercent(metric, text, value, error);
     case Unit::kCount:
-      *value = number;
-      return suffix.empty();
+      return wanscript::ReadOptionNumber(metric, text, 0, static_cast<double>(kLargest), value, error);
   }
   return false;
-}
-
-const char* UnitHint(Unit unit) {
-  switch (unit) {
-    case Unit::kTime:
-      return "a time such as 200ms";
-    case Unit::kRate:
-      return "a rate such as 1.5mbit";
-    case Unit::kPercent:
-      return "a percentage such as 1%";
-    case Unit::kCount:
-      return "a plain number";
-  }
-  return "";
 }
 
 // The phase's figure for `metric`, when the phase has it.
@@ -163,9 +140,9 @@ bool ParseThreshold(const std::string& text, Threshold* out, std::string* error)
              "' (rtt_p50, rtt_p90, rtt_p99, rtt_max, ttfb_p50, ttfb_p99, goodput, loss, req_s, errors)";
     return false;
   }
-  if (!ParseValue(right, metric->unit, &threshold.value)) {
-    *error = "--threshold '" + Escaped(text) + "': '" + Escaped(right) + "' is not " + UnitHint(metric->unit) +
-             " for " + threshold.metric;
+  std::string problem;
+  if (!ParseValue(right, threshold.metric, metric->unit, &threshold.value, &problem)) {
+    *error = "--threshold '" + Escaped(text) + "': " + Escaped(problem);
     return false;
   }
   *out = std::move(threshold);

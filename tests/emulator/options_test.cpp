@@ -91,12 +91,22 @@ TEST(OptionsTest, ErrorsNameTheOption) {
   };
   for (const auto& c : std::vector<Case>{{{"--bogus"}, "unknown option --bogus"},
                                          {{"--script"}, "option -script needs a value"},
-                                         {{"-nw_control_fd", "x", "-nw_service_fd", "4"}, "descriptor number"},
                                          {{"-nw_control_fd", "3"}, "needs both"},
-                                         {{"-nw_control_handle", "x", "-nw_service_handle", "4"}, "handle number"},
-                                         {{"-nw_control_handle", "4294967296", "-nw_service_handle", "4"}, "handle number"},
                                          {{"-nw_service_handle", "8"}, "needs both"},
-                                         {{"--seed", "-1"}, "--seed must be"}}) {
+                                         // Counts, read as the script reads whole numbers: one form.
+                                         {{"-nw_control_fd", "x", "-nw_service_fd", "4"},
+                                          "-nw_control_fd: expected a whole number such as 42, got 'x'"},
+                                         {{"-nw_control_fd", "1024", "-nw_service_fd", "4"},
+                                          "-nw_control_fd must be 0 to 1023, got '1024'"},
+                                         {{"-nw_control_handle", "x", "-nw_service_handle", "4"},
+                                          "-nw_control_handle: expected a whole number such as 42"},
+                                         {{"-nw_control_handle", "4294967296", "-nw_service_handle", "4"},
+                                          "-nw_control_handle must be 0 to 4294967295, got '4294967296'"},
+                                         {{"-nw_crash_after", "3.5"}, "-nw_crash_after: expected a whole number"},
+                                         {{"--loops", "0"}, "--loops must be 1 to 256, got '0'"},
+                                         {{"--loops", "2x"}, "--loops: expected a whole number such as 42, got '2x'"},
+                                         {{"--seed", "-1"}, "--seed must be 0 to 18446744073709551615, got '-1'"},
+                                         {{"--seed", "18446744073709551616"}, "--seed must be 0 to"}}) {
     Options o;
     std::string error;
     EXPECT_FALSE(Parse(c.args, &o, &error));

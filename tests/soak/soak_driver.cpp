@@ -33,7 +33,7 @@
 #include "channel/protocol.h"
 #include "frame/netwarp_abi.h"
 #include "host/host_runtime.h"
-#include "host/parse_number.h"
+#include "wanscript/option_values.h"
 
 namespace {
 
@@ -103,7 +103,16 @@ bool Parse(int argc, char** argv, Options* options) {
     const std::string name = argv[i];
     const std::string text = argv[i + 1];
     long value = 0;
-    auto number = [&](long low, long high) { return nwhost::ParseNumber(text, low, high, &value); };
+    auto number = [&](long low, long high) {
+      std::uint64_t read = 0;
+      std::string error;
+      if (!wanscript::ReadOptionCount(name, text, static_cast<std::uint64_t>(low), static_cast<std::uint64_t>(high),
+                                      &read, &error)) {
+        return false;
+      }
+      value = static_cast<long>(read);
+      return true;
+    };
     if (name == "--plugin") options->plugin = text;
     else if (name == "--program-dir") options->programDir = text;
     else if (name == "--cycles" && number(1, 10000000)) options->cycles = static_cast<int>(value);

@@ -114,7 +114,7 @@ TEST_F(HostTraffic, UsageErrorsEndBeforeAnythingIsLaunched) {
     const char* error;
   } cases[] = {
       {"unknown profile", "--traffic tcp-rr --schedule 0s:lan,1s:moon", "unknown profile 'moon'"},
-      {"time out of order", "--traffic tcp-rr --schedule 0s:lan,2s:dsl,1s:3g", "out of order"},
+      {"two switches at one time", "--traffic tcp-rr --schedule 0s:lan,2s:dsl,2s:3g", "are both at 2s"},
       {"unreachable target", "--traffic tcp-rr --target 127.0.0.1:" + std::to_string(closedPorts.tcpEcho),
        "cannot connect"},
       {"port in use", "--traffic tcp-rr --upstream-port " + std::to_string(listening.Ports().tcpEcho),
@@ -128,7 +128,7 @@ TEST_F(HostTraffic, UsageErrorsEndBeforeAnythingIsLaunched) {
       {"empty schedule", "--traffic tcp-rr --schedule ''", "--schedule: empty"},
       {"a phase shorter than its round trip", "--traffic tcp-rr --schedule 0s:lan,1s:3g,1100ms:dsl",
        "less than one round trip"},
-      {"a wrong threshold", "--traffic tcp-rr --threshold 'rtt_p99<200'", "is not a time such as 200ms"},
+      {"a wrong threshold", "--traffic tcp-rr --threshold 'rtt_p99<200'", "rtt_p99: expected a duration such as 20ms, got '200'"},
       {"a threshold on a profile not run", "--traffic tcp-rr --schedule 0s:lan --threshold '3g:rtt_p99<1s'",
        "no phase of the run uses profile '3g'"},
       {"csv without traffic", "--csv " + Path("r.csv"), "--csv needs --traffic"},

@@ -27,7 +27,8 @@ TEST(Mix, SharesOfKnownProfilesAddingUpToAHundred) {
   ASSERT_EQ(shares.size(), 3u);
   EXPECT_EQ(shares[2].profile, "3g");
   EXPECT_DOUBLE_EQ(shares[0].percent, 50);
-  ASSERT_TRUE(ParseMix("lan:33.5,dsl:66.5%", Profiles(), &shares, &error)) << error;
+  ASSERT_TRUE(ParseMix("lan:33.5%,dsl:66.5%", Profiles(), &shares, &error)) << error;
+  EXPECT_DOUBLE_EQ(shares[0].percent, 33.5);
   struct Case {
     const char* text;
     const char* error;
@@ -37,8 +38,12 @@ TEST(Mix, SharesOfKnownProfilesAddingUpToAHundred) {
       {"cable:50%,moon:50%", "unknown profile 'moon' (the script has cable, dsl, 3g, lan)"},
       {"cable:50%,cable:50%", "named twice"},
       {"cable", "'cable' is not PROFILE:SHARE%"},
-      {"cable:0%,dsl:100%", "'cable:0%' is not"},
-      {"cable:half,dsl:50%", "'cable:half' is not"},
+      // Shares as the script reads percentages: the % is needed.
+      {"cable:0%,dsl:100%", "the share of cable must be above 0%, got '0%'"},
+      {"cable:half,dsl:50%", "the share of cable: expected a percentage such as 1%, got 'half'"},
+      {"lan:33.5,dsl:66.5%", "the share of lan: expected a percentage such as 1%, got '33.5'"},
+      {"lan:101%", "the share of lan must be 0% to 100%, got '101%'"},
+      {"lan:1e2%", "expected a percentage such as 1%, got '1e2%'"},
       {"", "--mix: empty"},
       {"cable:100%,", "'' is not"},
   };

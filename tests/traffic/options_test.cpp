@@ -66,7 +66,7 @@ TEST(Prepare, RefusesBadInputWithOneLine) {
   };
   const Case cases[] = {
       {"unknown profile", with([](Options& o) { o.schedule = "0s:lan,2s:moon"; }), "unknown profile 'moon'"},
-      {"time out of order", with([](Options& o) { o.schedule = "0s:lan,5s:dsl,3s:3g"; }), "out of order"},
+      {"two switches at one time", with([](Options& o) { o.schedule = "0s:lan,5s:dsl,5s:3g"; }), "are both at 5s"},
       {"switch after the end", with([](Options& o) { o.schedule = "0s:lan,20s:dsl"; }), "not before the end"},
       {"unreachable target", with([&](Options& o) { o.target = "127.0.0.1:" + std::to_string(closed); }),
        "cannot connect"},

@@ -6,6 +6,7 @@
 #include "channel/stats_reply.h"
 #include "traffic/test_controller.h"
 #include "traffic/options.h"
+#include "wanscript/parser.h"
 
 namespace nwtraffic {
 namespace {
@@ -25,8 +26,12 @@ const ScheduleCase kScheduleCases[] = {
     {"  0s:lan \n 2s:dsl # then cable\n3s:cable\n", {{0, "lan"}, {2'000'000, "dsl"}, {3'000'000, "cable"}}, ""},
     {"# a file of comments only\n", {}, "no entries"},
     {"", {}, "no entries"},
-    {"5s:dsl,2s:lan", {}, "out of order"},
-    {"0s:lan,0s:dsl", {}, "out of order"},
+    // Written in any order, sorted by time as the script sorts its `at` lines.
+    {"5s:dsl,2s:lan", {{2'000'000, "lan"}, {5'000'000, "dsl"}}, ""},
+    {"10s:3g 0s:lan\n5s:dsl", {{0, "lan"}, {5'000'000, "dsl"}, {10'000'000, "3g"}}, ""},
+    // Each entry begins a phase: two at one time, however far apart written.
+    {"0s:lan,0s:dsl", {}, "entries 1 '0s:lan' and 2 '0s:dsl' are both at 0s"},
+    {"5s:dsl,1s:lan,5000ms:3g", {}, "entries 1 '5s:dsl' and 3 '5000ms:3g' are both at 5s"},
     {"lan", {}, "is not TIME:PROFILE"},
     {"0s:", {}, "is not TIME:PROFILE"},
     {":lan", {}, "is not TIME:PROFILE"},
@@ -52,6 +57,36 @@ TEST(SwitchPlan, ParsesTheTextOrSaysWhatIsWrong) {
       ASSERT_TRUE(parsed) << error;
       EXPECT_EQ(schedule.switches, c.switches);
     }
+  }
+}
+
+TEST(SwitchPlan, FollowsTheScriptsOrderForTheSameEntries) {
+  // The same switches, as `at` lines and as --schedule, in the same
+  // disorder: both come out in one order.
+  const char* const orders[] = {"7s:3g,0s:lan,3s:dsl", "3s:dsl,7s:3g,0s:lan", "0s:lan,3s:dsl,7s:3g"};
+  for (const char* text : orders) {
+    SCOPED_TRACE(text);
+    std::string lines = "profile lan\nend\nprofile dsl\nend\nprofile 3g\nend\n";
+    for (std::string_view rest = text; !rest.empty();) {
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      const std::string_view item = rest.substr(0, comma);
+      const std::size_t colon = item.find(':');
+      lines += "at " + std::string(item.substr(0, colon)) + " use " + std::string(item.substr(colon + 1)) + "\n";
+      rest.remove_prefix(std::min(comma + 1, rest.size()));
+    }
+    wanscript::Script script;
+    wanscript::ParseError parseError;
+    ASSERT_TRUE(wanscript::ParseScript(lines, "order.usr", &script, &parseError)) << parseError.Format();
+    SwitchPlan schedule;
+    std::string error;
+    ASSERT_TRUE(ParseSchedule(text, &schedule, &error)) << error;
+    ASSERT_EQ(schedule.switches.size(), script.schedule.size());
+    for (std::size_t i = 0; i < script.schedule.size(); ++i) {
+      EXPECT_EQ(schedule.switches[i].atUs, script.schedule[i].at) << i;
+      EXPECT_EQ(schedule.switches[i].profile, script.schedule[i].profile) << i;
+    }
+    EXPECT_EQ(schedule.switches.front().profile, "lan");
+    EXPECT_EQ(schedule.switches.back().profile, "3g");
   }
 }
 

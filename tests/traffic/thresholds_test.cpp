@@ -29,6 +29,10 @@ TEST(Threshold, ParsesEachFigureInItsOwnUnit) {
       {"req_s>100", "", "req_s", false, false, 100},
       {"errors<1", "", "errors", true, false, 1},
       {"RTT_MAX<250us", "", "rtt_max", true, false, 250},
+      // As the script reads them: exact decimals, every unit it knows.
+      {"rtt_p99<1.5ms", "", "rtt_p99", true, false, 1500},
+      {"loss<0.3%", "", "loss", true, false, 0.3},
+      {"goodput>2Gbit", "", "goodput", false, false, 2e9},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -52,11 +56,13 @@ TEST(Threshold, RefusesWrongExpressionsWithOneLine) {
   } cases[] = {
       {"rtt_p99", "tcp-rr", "no < or >"},
       {"latency<200ms", "tcp-rr", "unknown figure 'latency'"},
-      {"rtt_p99<200", "tcp-rr", "'200' is not a time such as 200ms"},
-      {"goodput>1.5", "tcp-rr", "is not a rate such as 1.5mbit"},
-      {"loss<1", "udp", "is not a percentage"},
-      {"loss<101%", "udp", "is not a percentage"},
-      {"req_s>-4", "tcp-rr", "is not a plain number"},
+      {"rtt_p99<200", "tcp-rr", "rtt_p99: expected a duration such as 20ms, got '200'"},
+      {"goodput>1.5", "tcp-rr", "goodput: expected a rate such as 8mbit, got '1.5'"},
+      {"goodput>1.5tbit", "tcp-rr", "expected a rate such as 8mbit"},
+      {"loss<1", "udp", "loss: expected a percentage such as 1%, got '1'"},
+      {"loss<101%", "udp", "loss must be 0% to 100%, got '101%'"},
+      {"req_s>-4", "tcp-rr", "req_s must be 0 to"},
+      {"req_s>1e3", "tcp-rr", "req_s: expected a number such as 3, got '1e3'"},
       {":rtt_p50<1ms", "tcp-rr", "no profile before ':'"},
       {"moon:rtt_p50<1ms", "tcp-rr", "no phase of the run uses profile 'moon'"},
       {"rtt_p99<200ms", "tcp-bulk", "tcp-bulk traffic has no rtt_p99"},

@@ -1,0 +1,92 @@
+// netwarp-host's command line: every time, size, rate, percentage and count
+// is read as the script reads it, and a bad one is one line naming the form.
+#include "host/host_options.h"
+#include "host/run_report.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+namespace nwhost {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Parses `line` (words apart by spaces) as netwarp-host's arguments.
+int Parse(const std::string& line, HostOptions* options, std::string* error) {
+  std::vector<std::string> words{"netwarp-host"};
+  std::istringstream in(line);
+  for (std::string word; in >> word;) words.push_back(word);
+  std::vector<const char*> argv;
+  for (const std::string& word : words) argv.push_back(word.c_str());
+  std::string out;
+  return ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options, &out, error);
+}
+
+TEST(HostOptions, QuantitiesReadAsTheScriptWritesThem) {
+  HostOptions options;
+  std::string error;
+  ASSERT_EQ(Parse("--threads 007 --messages 0 --crash-after 5 --kill-timeout 1500ms --connections 8 --rate 250.5 "
+                  "--seed 18446744073709551615 --upstream-port 0 --upstream-loops 3 --fault crash@1,3-4",
+                  &options, &error),
+            -1)
+      << error;
+  EXPECT_EQ(options.run.threads, 7);
+  EXPECT_EQ(options.run.messages, 0);
+  EXPECT_EQ(options.run.host.crashAfterMessages, 5u);
+  EXPECT_EQ(options.run.host.killTimeoutCapMs, 1500u);
+  EXPECT_EQ(options.traffic.connections, 8);
+  EXPECT_DOUBLE_EQ(options.traffic.rate, 250.5);
+  EXPECT_EQ(options.traffic.seed, ~std::uint64_t{0});
+  EXPECT_EQ(options.traffic.upstreamLoops, 3);
+  ASSERT_EQ(options.run.faults.size(), 1u);
+  EXPECT_EQ(options.run.faults[0].threads, (std::vector<int>{1, 3, 4}));
+
+  struct Case {
+    const char* line;
+    std::uint32_t ms;
+  } kills[] = {{"--kill-timeout 0s", 0}, {"--kill-timeout 5s", 5000}, {"--kill-timeout 600s", 600000},
+               {"--kill-timeout 250us", 1}};  // a cap finer than the plug-in's milliseconds rounds up
+  for (const Case& c : kills) {
+    HostOptions o;
+    ASSERT_EQ(Parse(c.line, &o, &error), -1) << c.line << ": " << error;
+    EXPECT_EQ(o.run.host.killTimeoutCapMs, c.ms) << c.line;
+  }
+}
+
+TEST(HostOptions, ABadValueIsOneLineNamingTheOptionAndItsForm) {
+  struct Case {
+    const char* line;
+    const char* error;
+  } cases[] = {
+      {"--threads two", "--threads: expected a whole number such as 42, got 'two'"},
+      {"--threads 0", "--threads must be 1 to 4096, got '0'"},
+      {"--threads 4.0", "--threads: expected a whole number such as 42, got '4.0'"},
+      {"--messages -1", "--messages must be 0 to 100000000, got '-1'"},
+      {"--crash-after 1e3", "--crash-after: expected a whole number such as 42, got '1e3'"},
+      // A bare number was milliseconds once; a time needs its unit, as in the script.
+      {"--kill-timeout 5000", "--kill-timeout: expected a duration such as 20ms, got '5000' (units: us, ms, s)"},
+      {"--kill-timeout 601s", "--kill-timeout must be 0us to 600s, got '601s'"},
+      {"--connections 65", "--connections must be 1 to 64, got '65'"},
+      {"--connections 0x10", "--connections: expected a whole number such as 42, got '0x10'"},
+      {"--rate 0.5", "--rate must be 1 to 100000, got '0.5'"},
+      {"--rate 1e3", "--rate: expected a number such as 3, got '1e3'"},
+      {"--seed -1", "--seed must be 0 to 18446744073709551615, got '-1'"},
+      {"--seed 0x10", "--seed: expected a whole number such as 42, got '0x10'"},
+      {"--upstream-port 65536", "--upstream-port must be 0 to 65535, got '65536'"},
+      {"--upstream-loops 0", "--upstream-loops must be 1 to 256, got '0'"},
+      {"--fault crash@1-x", "--fault: bad thread list '1-x'"},
+  };
+  for (const Case& c : cases) {
+    HostOptions options;
+    std::string error;
+    EXPECT_EQ(Parse(c.line, &options, &error), kExitUsage) << c.line;
+    EXPECT_THAT(error, HasSubstr(c.error)) << c.line;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace nwhost
