@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "emulator_process.h"
+#include "support/tun_mode.h"
 
 namespace nwemu::testing {
 namespace {
@@ -47,28 +48,11 @@ constexpr bool kThreadSanitizer = false;
 #endif
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
-constexpr const char* kTun = "/dev/net/tun";
 constexpr const char* kTunRefusal =
     "gx_wan_emulation: /dev/net/tun is not readable and writable by this user (chmod 0666 /dev/net/tun, the "
     "distribution default)\n";
 
-// Sets /dev/net/tun's mode for a while (as root only), and puts it back.
-class TunMode {
- public:
-  explicit TunMode(mode_t mode) {
-    struct stat info {};
-    if (::geteuid() != 0 || ::stat(kTun, &info) != 0) return;
-    m_old = info.st_mode & 07777;
-    m_changed = ::chmod(kTun, mode) == 0;
-  }
-  ~TunMode() {
-    if (m_changed) ::chmod(kTun, m_old);
-  }
-
- private:
-  mode_t m_old = 0;
-  bool m_changed = false;
-};
+using nwtest::TunMode;
 
 struct Outcome {
   int status = -1;

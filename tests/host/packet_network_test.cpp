@@ -37,6 +37,7 @@
 #include "host/child_process.h"
 #include "host/install_paths.h"
 #include "host/packet_sockets.h"
+#include "support/tun_mode.h"
 
 namespace {
 
@@ -55,7 +56,6 @@ constexpr bool kThreadSanitizer = false;
 #endif
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
-constexpr const char* kTun = "/dev/net/tun";
 
 std::string Script() { return nwhost::ProgramDir() + "/../dat/gx_wan_emulation.usr"; }
 
@@ -74,23 +74,7 @@ int OpenDescriptors() {
   return count;
 }
 
-// Sets /dev/net/tun's mode for a while (as root only), and puts it back.
-class TunMode {
- public:
-  explicit TunMode(mode_t mode) {
-    struct stat info {};
-    if (::geteuid() != 0 || ::stat(kTun, &info) != 0) return;
-    m_old = info.st_mode & 07777;
-    m_changed = ::chmod(kTun, mode) == 0;
-  }
-  ~TunMode() {
-    if (m_changed) ::chmod(kTun, m_old);
-  }
-
- private:
-  mode_t m_old = 0;
-  bool m_changed = false;
-};
+using nwtest::TunMode;
 
 // The reason this machine cannot make the packet network, or empty.
 std::string Unavailable() {
