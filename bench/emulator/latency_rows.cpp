@@ -345,10 +345,16 @@ void MeasureFixedDelay(BenchContext* context) {
           unpaced = Format(", unpaced %s", Micros(static_cast<double>(both.Percentile(0.5))).c_str());
         }
         const double late = static_cast<double>(viaEmulator.Percentile(0.5)) - static_cast<double>(viaDirect.Percentile(0.5));
+        const auto p50 = [](const nwmetrics::Histogram& h) { return static_cast<double>(h.Percentile(0.5)); };
+        // Up, the paced direct arm's server sleeps between requests as the
+        // delayed one's does; down, its client waits for a reply that comes
+        // at once, not one that takes the delay, so it wakes sooner.
         table.AtMost(figure,
-                     Format("%+.1f us (emulator beyond the delay %s, direct one-way %s paced%s; both ways)",
-                            late / 1e3, Micros(static_cast<double>(viaEmulator.Percentile(0.5))).c_str(),
-                            Micros(static_cast<double>(viaDirect.Percentile(0.5))).c_str(), unpaced.c_str()),
+                     Format("%+.1f us both ways, up %+.1f, down %+.1f (emulator beyond the delay %s, direct one-way %s "
+                            "paced%s)",
+                            late / 1e3, (p50(result.upNs) - p50(floor.upNs)) / 1e3,
+                            (p50(result.downNs) - p50(floor.downNs)) / 1e3, Micros(p50(viaEmulator)).c_str(),
+                            Micros(p50(viaDirect)).c_str(), unpaced.c_str()),
                      late / 1e3, 25, "<= 25 us", " us");
       }
     }

@@ -24,9 +24,9 @@ namespace nwemu::os {
 class ReadinessWait {
  public:
   enum class Kind { kRead, kWrite };
-  // Called on the loop's thread with the context and the owner given to
-  // Start: `ec` is set when the wait was cancelled (the socket closed) or
-  // the socket cannot be waited on.
+  // Called on the loop's thread with the constructor's context and the
+  // owner given to Start: `ec` is set when the wait was cancelled (the
+  // socket closed) or the socket cannot be waited on.
   using Wake = void (*)(void* context, void* owner, const asio::error_code& ec);
 
   ReadinessWait(Kind kind, Wake wake, void* context);
@@ -35,8 +35,10 @@ class ReadinessWait {
   ReadinessWait& operator=(const ReadinessWait&) = delete;
 
   // Waits for `socket`; `owner` is kept alive until the wake-up has run.
-  // `exhausted`: in this same turn of the loop the caller's read (write)
-  // on `socket` would have blocked or came back short.
+  // `exhausted`: in this same turn of the loop the caller's write on
+  // `socket` would have blocked, or its read would have blocked or came
+  // back short with nothing left behind (arrival.h's Received::more).
+  // While a wait is under way, starting another does nothing.
   void Start(asio::ip::tcp::socket& socket, bool exhausted, std::shared_ptr<void> owner);
   bool Pending() const;
 

@@ -70,14 +70,15 @@ struct ReadinessWait::Op : asio::detail::reactor_op {
     return op->starting && op->exhausted ? not_done : done;
   }
 
-  // `reactor` set: the wait is over (ready, or ec_ set by a cancel); not
+  // `scheduler` set: the wait is over (ready, or ec_ set by a cancel); not
   // set: the loop is being destroyed and the wake-up never runs.
-  static void Complete(void* reactor, asio::detail::scheduler_operation* base, const asio::error_code&, std::size_t) {
+  static void Complete(void* scheduler, asio::detail::scheduler_operation* base, const asio::error_code&,
+                       std::size_t) {
     Op* op = static_cast<Op*>(base);
     // The owner may own this operation: once it is let go, nothing here is touched.
     std::shared_ptr<void> owner = std::move(op->owner);
     op->pending = false;
-    if (reactor == nullptr) return;
+    if (scheduler == nullptr) return;
     const asio::error_code ec = op->ec_;
     op->wake(op->context, owner.get(), ec);
   }
@@ -100,6 +101,9 @@ bool ReadinessWait::Pending() const { return m_op->pending; }
 
 void ReadinessWait::Start(asio::ip::tcp::socket& socket, bool exhausted, std::shared_ptr<void> owner) {
   Op& op = *m_op;
+  // The operation is queued in the reactor until it completes: it cannot be
+  // started twice, and a second wait would wake no differently.
+  if (op.pending) return;
   op.ec_ = asio::error_code();
   op.bytes_transferred_ = 0;
   op.owner = std::move(owner);

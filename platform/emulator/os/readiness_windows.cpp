@@ -20,6 +20,7 @@ bool ReadinessWait::Pending() const { return m_op->pending; }
 
 void ReadinessWait::Start(asio::ip::tcp::socket& socket, bool, std::shared_ptr<void> owner) {
   Op* op = m_op.get();
+  if (op->pending) return;  // one wait per socket and kind, as on Linux
   op->pending = true;
   socket.async_wait(op->kind == Kind::kRead ? asio::ip::tcp::socket::wait_read : asio::ip::tcp::socket::wait_write,
                     [op, owner = std::move(owner)](const asio::error_code& ec) {
