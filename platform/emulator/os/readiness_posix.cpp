@@ -25,7 +25,7 @@ using Reactor = asio::detail::reactor;
 
 // What follows leans on the epoll reactor's workings as Asio 1.22 has them
 // (the version Debian ships); a newer Asio has to be checked against it.
-static_assert(ASIO_VERSION >= 102200 && ASIO_VERSION < 103000, "check ReadinessWait against this Asio's epoll reactor");
+static_assert(ASIO_VERSION / 100 == 1022, "check ReadinessWait against this Asio's epoll reactor");
 
 // The socket's registration with the reactor, which Asio keeps in a
 // protected member: named through a class derived from the socket.
