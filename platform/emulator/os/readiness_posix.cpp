@@ -109,9 +109,12 @@ void ReadinessWait::Start(asio::ip::tcp::socket& socket, bool exhausted, std::sh
   op.owner = std::move(owner);
   op.pending = true;
   Reactor::per_descriptor_data& registration = SocketInside::Registration(socket);
-  // A write that would block is sure of its edge. A read: see TakeErrorSeen
-  // (the flag starts set, so the first wait after a short read looks once).
-  op.exhausted = exhausted && (op.kind == Kind::kWrite || !TakeErrorSeen(registration));
+  // A write that would block is sure of its edge. A read: see TakeErrorSeen;
+  // a wait that is not exhausted wakes at once anyway, and the read after it
+  // finds whatever the reactor saw, so it takes the note as well (the note
+  // starts set: a flow's first wait is of that kind).
+  const bool errorSeen = op.kind == Kind::kRead && TakeErrorSeen(registration);
+  op.exhausted = exhausted && !errorSeen;
   op.starting = true;
   // A flow's sockets stay on one loop: its reactor is looked up once.
   if (op.reactor == nullptr) op.reactor = &asio::use_service<Reactor>(socket.get_executor().context());
