@@ -323,6 +323,41 @@ void MeasureFixedDelay(BenchContext* context) {
                                    : ""),
                    std::max(up, down) / 1e3, limitUs, Format("<= %.0f us", limitUs), " us");
     }
+    // The lateness a client sees: the one-way delay beyond the configured
+    // one and beyond the hop direct loopback pays at the same pace (its
+    // receivers sleep between requests as long, so they wake as slowly).
+    {
+      const std::string figure = "one-way - configured - direct paced, p50, " + which;
+      RrOptions paced = options;
+      paced.expectedOneWayNs = 0;
+      paced.pauseNs = 2 * kDelayUs * 1000LL;
+      const RrResult floor = RunRequestResponse(context->Direct(context->echo->Port()), paced);
+      if (!floor.failure.empty()) {
+        table.NotMeasured(figure, "<= 25 us", "direct arm: " + floor.failure);
+      } else {
+        nwmetrics::Histogram viaEmulator = result.upNs, viaDirect = floor.upNs;
+        viaEmulator.Merge(result.downNs);
+        viaDirect.Merge(floor.downNs);
+        std::string unpaced;
+        if (const auto full = context->direct.find({64, connections}); full != context->direct.end()) {
+          nwmetrics::Histogram both = full->second.upNs;
+          both.Merge(full->second.downNs);
+          unpaced = Format(", unpaced %s", Micros(static_cast<double>(both.Percentile(0.5))).c_str());
+        }
+        const double late = static_cast<double>(viaEmulator.Percentile(0.5)) - static_cast<double>(viaDirect.Percentile(0.5));
+        const auto p50 = [](const nwmetrics::Histogram& h) { return static_cast<double>(h.Percentile(0.5)); };
+        // Up, the paced direct arm's server sleeps between requests as the
+        // delayed one's does; down, its client waits for a reply that comes
+        // at once, not one that takes the delay, so it wakes sooner.
+        table.AtMost(figure,
+                     Format("%+.1f us both ways, up %+.1f, down %+.1f (emulator beyond the delay %s, direct one-way %s "
+                            "paced%s)",
+                            late / 1e3, (p50(result.upNs) - p50(floor.upNs)) / 1e3,
+                            (p50(result.downNs) - p50(floor.downNs)) / 1e3, Micros(p50(viaEmulator)).c_str(),
+                            Micros(p50(viaDirect)).c_str(), unpaced.c_str()),
+                     late / 1e3, 25, "<= 25 us", " us");
+      }
+    }
     // What the client sees beyond the configured delay and the loopback hop
     // direct loopback also pays, set beside the emulator's own account.
     std::string reply;

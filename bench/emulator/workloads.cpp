@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -101,7 +102,10 @@ RrResult RunRequestResponse(const Target& target, const RrOptions& options) {
       std::uint32_t sequence = 0;
       for (int i = 0; ok && i < options.warmup; ++i) ok = exchange(sequence++, false);
       gate.ArriveAndWait();
-      while (ok && MonotonicNs() < deadline.load()) ok = exchange(sequence++, true);
+      while (ok && MonotonicNs() < deadline.load()) {
+        ok = exchange(sequence++, true);
+        if (options.pauseNs > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(options.pauseNs));
+      }
       std::lock_guard<std::mutex> lock(mutex);
       result.rttNs.Merge(mine.rttNs);
       result.upNs.Merge(mine.upNs);

@@ -45,6 +45,10 @@ struct RrOptions {
   // histograms resolve the excess over a configured delay (1.6 % of 100 µs,
   // not of 2 ms); a delay below it counts as early and records 0.
   std::int64_t expectedOneWayNs = 0;
+  // Each connection waits this long after a reply before its next request:
+  // a direct arm paced like a delayed one, whose receivers sleep between
+  // requests as long and wake as slowly.
+  std::int64_t pauseNs = 0;
 };
 
 struct RrResult {

@@ -8,6 +8,7 @@
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,11 +16,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -139,7 +143,9 @@ class TcpRouteTest : public ::testing::Test {
   void Start(std::uint16_t upstream, const std::string& profiles, const std::string& first) {
     const std::string script = "route web tcp listen 127.0.0.1:0 upstream 127.0.0.1:" + std::to_string(upstream) +
                                "\n" + profiles + "start " + first + "\n";
-    path_ = WriteTempFile(::testing::UnitTest::GetInstance()->current_test_info()->name(), script);
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');  // a parameterised test's name
+    path_ = WriteTempFile(name, script);
     ASSERT_TRUE(emulator_.Start({"--script", path_, "--seed", "7"}, false));
     std::string lines;
     for (std::string line = emulator_.ReadLine(); line != "ready"; line = emulator_.ReadLine()) {
@@ -322,6 +328,85 @@ TEST_F(TcpRouteTest, ASlowUpstreamConnectIsNotTheProgramsLateness) {
   ::close(filler);
   ::close(listener);
 }
+
+// Whether process `pid` has stopped (on a SIGSTOP).
+bool Stopped(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t name = text.rfind(')');
+  return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'T';
+}
+
+struct EndTogether {
+  const char* name;
+  bool reset;  // the client aborts instead of closing in order
+};
+
+class TcpEndTogetherTest : public TcpRouteTest, public ::testing::WithParamInterface<EndTogether> {};
+
+// The client's last bytes and its end reach the program's socket before it
+// next looks (it is stopped meanwhile), so one wake-up reports both and a
+// read of the bytes leaves the end behind, with nothing more to come that
+// would wake the program again. The end must still be passed on.
+TEST_P(TcpEndTogetherTest, AnEndThatCameWithTheLastBytesIsPassedOn) {
+  std::mutex lock;
+  std::string heard;
+  std::atomic<bool> ended{false};
+  int endError = -1;
+  Upstream upstream([&](int fd) {
+    char buffer[256];
+    while (Readable(fd, 10'000)) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        endError = n < 0 ? errno : 0;
+        ended = true;
+        break;
+      }
+      const std::lock_guard<std::mutex> held(lock);
+      heard.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  });
+  Start(upstream.Port(), "profile lan\nend\n", "lan");
+  const int client = ConnectTcp(port_);
+  ASSERT_GE(client, 0);
+  const auto heardAll = [&](const std::string& want) {
+    for (const auto deadline = Clock::now() + std::chrono::seconds(10); Clock::now() < deadline;) {
+      {
+        const std::lock_guard<std::mutex> held(lock);
+        if (heard == want) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  };
+  // The flow is through and its read of the client has emptied the socket.
+  SendAll(client, "first");
+  ASSERT_TRUE(heardAll("first"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(::kill(emulator_.pid, SIGSTOP), 0);
+  for (const auto deadline = Clock::now() + std::chrono::seconds(5); !Stopped(emulator_.pid) && Clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(Stopped(emulator_.pid));
+  SendAll(client, "second");
+  if (GetParam().reset) {
+    Abort(client);
+  } else {
+    ASSERT_EQ(::shutdown(client, SHUT_WR), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the loopback has delivered both
+  ASSERT_EQ(::kill(emulator_.pid, SIGCONT), 0);
+  EXPECT_TRUE(heardAll("firstsecond"));
+  for (const auto deadline = Clock::now() + std::chrono::seconds(5); !ended && Clock::now() < deadline;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(ended) << "the client's end never reached the upstream";
+  EXPECT_EQ(endError, GetParam().reset ? ECONNRESET : 0);
+  if (!GetParam().reset) ::close(client);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, TcpEndTogetherTest,
+                         ::testing::Values(EndTogether{"Fin", false}, EndTogether{"Reset", true}),
+                         [](const ::testing::TestParamInfo<EndTogether>& which) { return std::string(which.param.name); });
 
 }  // namespace
 }  // namespace nwemu::testing
