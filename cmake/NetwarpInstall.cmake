@@ -30,13 +30,13 @@ target_include_directories(netwarp_abi INTERFACE
   $<INSTALL_INTERFACE:${NETWARP_INSTALL_INCLUDEDIR}>)
 
 if(NOT WIN32)
-  # The plug-in finds its stand-ins beside itself; the reference host finds
-  # the libraries one folder over. The emulator links none of them (and is
-  # linked statically where it can be, with no dynamic section to hold a
-  # search path), so it gets none.
-  set_target_properties(netwarp strandkit textdesk PROPERTIES INSTALL_RPATH "$ORIGIN")
+  # The plug-in finds its stand-ins beside itself ($ORIGIN, the build's
+  # default); the reference host finds the libraries beside itself in the
+  # build tree and one folder over once installed. The emulator links none of
+  # them (and is linked statically where it can be, with no dynamic section
+  # to hold a search path), so it gets none.
   if(TARGET netwarp-host)
-    set_target_properties(netwarp-host PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    set_target_properties(netwarp-host PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
   endif()
 endif()
 # The programs in bin/ (on Windows the emulator only, beside the DLLs).

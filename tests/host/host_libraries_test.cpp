@@ -1,9 +1,16 @@
 // What netwarp-host loads before it does anything: plain-HTTP traffic needs
-// no TLS or compression library, and loading one costs every start.
+// no TLS or compression library, and loading one costs every start; and
+// where the loader looks for what it loads: beside the program, never in the
+// folder the program is started from.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +49,22 @@ TEST(NetwarpHostLibraries, NoTlsOrCompressionLibraryAtStart) {
   }
   EXPECT_THAT(unwanted, ::testing::IsEmpty());
   EXPECT_FALSE(httplib) << "libcpp-httplib is linked; it brings OpenSSL, zlib and brotli with it";
+}
+
+// A library that is no library, planted where a program is started: a
+// search path with an empty entry would have the loader try it and fail.
+TEST(NetwarpHostLibraries, NoLibraryIsLookedForInTheFolderItStartsFrom) {
+  char folder[] = "/tmp/netwarp-planted-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string dir(folder);
+  for (const char* name : {"libstdc++.so.6", "libc.so.6", "libtextdesk.so", "libgcc_s.so.1", "libm.so.6"}) {
+    std::ofstream(dir + "/" + name) << "not a library\n";
+  }
+  for (const char* program : {"netwarp-host --version", "gx_wan_emulation.exe --version"}) {
+    const std::string command = "cd '" + dir + "' && " NETWARP_TEST_BIN_DIR "/" + program + " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(command.c_str()), 0) << program << " started from a folder with planted libraries";
+  }
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace
