@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -32,26 +33,40 @@ TEST(ProfileBoardTest, ReadersOnOtherThreadsSeeEachSwitchAtItsInstant) {
   };
   std::vector<std::vector<Sample>> samples(kReaders);
   std::atomic<bool> done{false};
+  std::atomic<int> started{0};
+  std::atomic<std::uint64_t> taken{0};
   std::vector<std::thread> readers;
   for (int r = 0; r < kReaders; ++r) {
     readers.emplace_back([&, r] {
       ProfileState copy;
       std::uint64_t seen = 0;
+      started.fetch_add(1);
       while (!done.load()) {
         // As a piece: stamped on arrival, then read and admitted.
         const Nanos arrived = Now();
         board.Refresh(&copy, &seen);
         samples[static_cast<std::size_t>(r)].push_back({arrived, seen, copy.At(Direction::kUp, arrived).delay});
+        taken.fetch_add(1);
       }
     });
   }
+  // The readers read between the postings however the system schedules and
+  // sleeps (a 50 us sleep may return at once): each posting waits for a few
+  // reads, bounded, so that reads between postings are not left to chance.
+  const auto readsAfter = [&](std::uint64_t from) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (taken.load() < from + kReaders && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  };
+  while (started.load() < kReaders) std::this_thread::yield();
   ProfileState state;
   for (int i = 1; i <= kSwitches; ++i) {
     wanscript::Profile profile;
     profile.name = "p" + std::to_string(i);
     profile.up.delay = i;
     state.Use(profile, Now(), 0);
+    const std::uint64_t before = taken.load();
     instants[static_cast<std::size_t>(i)] = board.Publish(state);
+    readsAfter(before);
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
   done = true;
