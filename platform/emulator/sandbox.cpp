@@ -73,35 +73,62 @@ struct HolderSetup {
   }
 
   // lo up, the TUN with its addresses; `inner` also routes everything
-  // through it. IPv6 is best effort: a kernel without it keeps IPv4.
+  // through it. IPv6 is best effort: a kernel without it keeps IPv4. The
+  // requests go to the kernel as one batch, the transmit queue set while
+  // the link is still down (on a running link the change waits for RCU).
   int Network(bool inner) {
     Netlink link;
     std::string error;
     if (!link.Open(&error)) Fail(error);
-    if (!link.LinkUp(static_cast<int>(::if_nametoindex("lo")), 0, &error)) Fail(error);
     const int tun = OpenTun();
-    const int index = static_cast<int>(::if_nametoindex(kTunName));
+    const int lo = link.Index("lo");
+    const int index = link.Index(kTunName);
+    if (lo == 0 || index == 0) Fail(std::string("cannot find the network's links: ") + std::strerror(errno));
     in_addr v4{};
     in6_addr v6{};
     ::inet_pton(AF_INET, inner ? kInnerAddress4 : kHostAddress4, &v4);
     ::inet_pton(AF_INET6, inner ? kInnerAddress6 : kHostAddress6, &v6);
-    if (!link.AddAddress(index, AF_INET, &v4, 24, &error)) Fail(error);
-    const bool haveV6 = link.AddAddress(index, AF_INET6, &v6, 64, &error);
-    if (!link.LinkUp(index, kTxQueue, &error)) Fail(error);
+    link.LinkUp(lo);
+    link.SetTxQueue(index, kTxQueue);
+    link.AddAddress(index, AF_INET, &v4, 24);
+    link.AddAddress(index, AF_INET6, &v6, 64, true);
+    link.LinkUp(index);
     if (inner) {
-      if (!link.AddDefaultRoute(index, AF_INET, &error)) Fail(error);
-      if (haveV6) link.AddDefaultRoute(index, AF_INET6, &error);
+      link.AddDefaultRoute(index, AF_INET);
+      link.AddDefaultRoute(index, AF_INET6, true);
     } else {
       // Forwarding on, with no route beyond the link: a packet for any other
       // address is answered with "network unreachable", as a router would.
-      WriteFile("/proc/sys/net/ipv4/conf/all/forwarding", "1");
-      if (haveV6) WriteFile("/proc/sys/net/ipv6/conf/all/forwarding", "1");
+      // (IPv6 answers so without: its missing route says it.)
+      link.ForwardIpv4(index);
     }
+    if (!link.Commit(&error)) Fail(error);
     return tun;
   }
 
+  // In a child of the holder: the inner network, made while the holder
+  // makes the outer one (a network namespace's creation is most of the
+  // set-up, and two can be made at once). Hands the holder its TUN and,
+  // without a command, the namespace; then becomes the command's init (the
+  // holder has made a PID namespace for it) or ends.
+  [[noreturn]] void RunInnerChild(int toHolder, int go) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    channel = toHolder;  // failures go to the holder, which passes them on
+    if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
+    const int inner = Network(true);
+    const bool command = argv[0] != nullptr;
+    const int innerNs = command ? -1 : ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (!command && innerNs < 0) Fail(std::string("cannot open the inner network namespace: ") + std::strerror(errno));
+    const int handed[2] = {inner, innerNs};
+    if (!SendWithFds(toHolder, "O", 1, handed, command ? 1 : 2)) ::_exit(kCommandFormFailureExit);
+    if (!command) ::_exit(0);
+    ::close(inner);
+    ::close(toHolder);
+    RunCommandInit(argv, go);
+  }
+
   [[noreturn]] void Run() {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    if (::unshare(CLONE_NEWUSER) != 0) {
       // The kernel refuses a user namespace to a process with several
       // threads; a thread sanitizer's runtime starts one in every child.
       if (errno == EINVAL)
@@ -116,29 +143,47 @@ struct HolderSetup {
         !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
       Fail(std::string("cannot map this user into its namespace: ") + std::strerror(errno));
     }
-    const int outer = Network(false);
-    const int outerNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
-    const int inner = Network(true);
-    const int innerNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (outerNs < 0 || innerNs < 0 || ::setns(outerNs, CLONE_NEWNET) != 0)
-      Fail(std::string("cannot enter the outer network namespace: ") + std::strerror(errno));
-    if (argv[0] == nullptr) ServeNetworkOnly(inner, outer, innerNs, outerNs);
-    ::close(outerNs);
-    if (::unshare(CLONE_NEWPID) != 0) Fail(std::string("cannot create a PID namespace: ") + std::strerror(errno));
-    int go[2];
-    if (::pipe2(go, O_CLOEXEC) != 0) Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
-    const pid_t init = ::fork();
-    if (init < 0) Fail(std::string("cannot start the command's init: ") + std::strerror(errno));
-    if (init == 0) {
-      ::close(go[1]);
-      ::close(inner);
-      ::close(outer);
+    const bool command = argv[0] != nullptr;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+      Fail(std::string("cannot make a socket pair: ") + std::strerror(errno));
+    int go[2] = {-1, -1};
+    if (command && ::pipe2(go, O_CLOEXEC) != 0) Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
+    // With a command, the inner child is PID 1 of a namespace of its own.
+    if (command && ::unshare(CLONE_NEWPID) != 0)
+      Fail(std::string("cannot create a PID namespace: ") + std::strerror(errno));
+    const pid_t child = ::fork();
+    if (child < 0) Fail(std::string("cannot start the command's init: ") + std::strerror(errno));
+    if (child == 0) {
+      ::close(pair[0]);
+      if (go[1] >= 0) ::close(go[1]);
       ::close(channel);
-      RunCommandInit(argv, innerNs, go[0]);
+      RunInnerChild(pair[1], go[0]);
     }
-    ::close(go[0]);
-    ::close(innerNs);
+    ::close(pair[1]);
+    if (go[0] >= 0) ::close(go[0]);
+    if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
+    const int outer = Network(false);
+    char answer[512];
+    int handed[2] = {-1, -1};
+    int count = 0;
+    const ssize_t n = ReceiveWithFds(pair[0], answer, sizeof answer, handed, &count);
+    ::close(pair[0]);
+    if (n != 1 || answer[0] != 'O' || count != (command ? 1 : 2)) {
+      for (int i = 0; i < count; ++i) ::close(handed[i]);
+      ::kill(child, SIGKILL);
+      ::waitpid(child, nullptr, 0);
+      if (n > 1 && answer[0] == 'E') Fail(std::string(answer + 1, static_cast<std::size_t>(n - 1)));
+      Fail("the inner network's maker ended during set-up");
+    }
+    const int inner = handed[0];
+    if (!command) {
+      ::waitpid(child, nullptr, 0);
+      const int outerNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+      if (outerNs < 0) Fail(std::string("cannot open the outer network namespace: ") + std::strerror(errno));
+      ServeNetworkOnly(inner, outer, handed[1], outerNs);
+    }
+    const pid_t init = child;
     const int initFd = PidfdOpen(init);
     if (initFd < 0) {
       ::kill(init, SIGKILL);

@@ -268,8 +268,11 @@ TEST_P(CommandFormTest, APortNothingServesIsRefusedAndOtherAddressesAreUnreachab
   EXPECT_GE(ms, 10.0 - kEarly) << refused.output;
   // 192.0.2.1 (a documentation address) has no route beyond the emulated
   // link: the far end answers that the network is unreachable.
-  const Outcome other = Emulate("", {ProbePath(), "connect", "192.0.2.1", "80"});
-  EXPECT_EQ(Answer(other).first, "error " + std::to_string(ENETUNREACH)) << other.output << other.errors;
+  // So has 2001:db8::1 (IPv6's documentation prefix).
+  for (const char* other : {"192.0.2.1", "2001:db8::1"}) {
+    const Outcome run = Emulate("", {ProbePath(), "connect", other, "80"});
+    EXPECT_EQ(Answer(run).first, "error " + std::to_string(ENETUNREACH)) << other << run.output << run.errors;
+  }
 }
 
 TEST_P(CommandFormTest, LostAndDamagedPacketsAreResentByTheCommandsOwnTcp) {

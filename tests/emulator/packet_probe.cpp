@@ -1,6 +1,7 @@
 // A client that the command-form tests run inside the emulated network: it
 // reports what a program there sees, one line on standard output.
-//   packet_probe connect HOST PORT   "connected MS" or "error ERRNO MS"
+//   packet_probe connect HOST PORT   "connected MS" or "error ERRNO MS" (HOST
+//                                    IPv4 or IPv6)
 //   packet_probe echo HOST PORT N    sends N bytes to an echo server and
 //                                    reads them back: "echoed FIRST TOTAL"
 //                                    (ms to the first byte back and to the
@@ -31,14 +32,26 @@ double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// HOST is an IPv4 or an IPv6 address.
 int Connect(const char* host, int port, double* ms) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host, &address.sin_addr) != 1) return -1;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    return -1;
+  }
+  const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
   const auto start = std::chrono::steady_clock::now();
-  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
   *ms = MsSince(start);
   if (rc != 0) {
     const int error = errno;
