@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator_process.h"
@@ -318,6 +319,38 @@ TEST_P(CommandFormTest, UdpToTheHostReachesTheLoopbacksServer) {
   const auto [word, ms] = Answer(run);
   ASSERT_EQ(word, "answered") << run.output << run.errors;
   EXPECT_GE(ms, 10.0 - kEarly);
+}
+
+// Counts the datagrams arriving on a loopback UDP port until it has
+// `expected` or has waited `idleMs` for the next one.
+long CountDatagrams(int fd, long expected, int idleMs) {
+  long got = 0;
+  std::string data;
+  while (got < expected && ReceiveDatagram(fd, &data, idleMs) >= 0) ++got;
+  return got;
+}
+
+TEST_P(CommandFormTest, ABurstOfDatagramsToTheHostArrivesWhole) {
+  // Far more than a wake-up of the packet path writes to the outer network
+  // at once, and than a socket's default buffer holds.
+  constexpr long kBurst = 3000;
+  const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int room = 8 << 20;
+  ::setsockopt(server, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  long got = 0;
+  std::thread counter([&] { got = CountDatagrams(server, kBurst, 5000); });
+  const Outcome run = Emulate("", {ProbePath(), "burst", "10.0.2.2", port, std::to_string(kBurst)});
+  counter.join();
+  ::close(server);
+  ASSERT_EQ(run.output, "sent " + std::to_string(kBurst) + "\n") << run.errors;
+  EXPECT_EQ(got, kBurst);
 }
 
 TEST_P(CommandFormTest, ControllerMessagesArriveOnTheControlSocketWhileTheCommandRuns) {

@@ -2,6 +2,8 @@
 // reports what a program there sees, one line on standard output.
 //   packet_probe connect HOST PORT   "connected MS" or "error ERRNO MS" (HOST
 //                                    IPv4 or IPv6)
+//   packet_probe burst HOST PORT N   N datagrams of 64 bytes at once, as fast
+//                                    as the socket takes them: "sent N"
 //   packet_probe echo HOST PORT N    sends N bytes to an echo server and
 //                                    reads them back: "echoed FIRST TOTAL"
 //                                    (ms to the first byte back and to the
@@ -83,6 +85,23 @@ int main(int argc, char** argv) {
     std::printf("%ld\n", RetransSegs());
     return 0;
   }
+  if (what == "burst" && argc == 5) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
+    ::inet_pton(AF_INET, argv[2], &address.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const long n = std::atol(argv[4]);
+    char datagram[64] = {};
+    long sent = 0;
+    // A blocking socket waits for room rather than dropping: every
+    // datagram leaves this side.
+    while (sent < n && ::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&address),
+                                sizeof address) == static_cast<ssize_t>(sizeof datagram))
+      ++sent;
+    std::printf("sent %ld\n", sent);
+    return 0;
+  }
   if (what == "udp" && argc == 4) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -138,6 +157,8 @@ int main(int argc, char** argv) {
     std::printf("echoed %.3f %.3f\n", first, MsSince(start));
     return 0;
   }
-  std::fprintf(stderr, "usage: packet_probe connect HOST PORT | echo HOST PORT N | udp HOST PORT | retransmits\n");
+  std::fprintf(stderr,
+               "usage: packet_probe connect HOST PORT | echo HOST PORT N | udp HOST PORT | burst HOST PORT N | "
+               "retransmits\n");
   return 2;
 }
