@@ -58,13 +58,15 @@ int RunCommandForm(const Options& options, const Configuration& config, std::uin
   WarnAboutScript(script);
   Sandbox sandbox;
   std::string error;
-  if (!sandbox.Create(options.command, &error)) return Fail(error);
+  if (!sandbox.Start(options.command, &error)) return Fail(error);
 
+  // The emulator's own set-up while the holder makes the networks.
   asio::io_context io(1);
   Engine engine(io, seed);
   Controller controller(engine, script.profiles, script.startProfile);
   controller.SetPacketPath(true);
   for (const auto& entry : script.schedule) controller.Timetable().Add(entry);
+  if (!sandbox.Finish(&error)) return Fail(error);
   StatsFile statsFile(io, engine);
   HostRelay relay(io, sandbox);
   PacketPath path(engine, sandbox.TakeInnerTun(), sandbox.TakeOuterTun(), &relay);

@@ -165,7 +165,7 @@ struct HolderSetup {
     if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
     const int outer = Network(false);
     char answer[512];
-    int handed[2] = {-1, -1};
+    int handed[kMaxPassedFds] = {-1, -1, -1};
     int count = 0;
     const ssize_t n = ReceiveWithFds(pair[0], answer, sizeof answer, handed, &count);
     ::close(pair[0]);
@@ -189,22 +189,24 @@ struct HolderSetup {
       ::kill(init, SIGKILL);
       Fail(std::string("cannot watch the command's init: ") + std::strerror(errno));
     }
+    // The emulator says "go" to the init itself, through the pipe's end.
     char ready[1 + sizeof(std::int32_t)] = {'O'};
     const std::int32_t initPid = init;
     std::memcpy(ready + 1, &initPid, sizeof initPid);
-    const int tuns[2] = {inner, outer};
-    if (!SendWithFds(channel, ready, sizeof ready, tuns, 2)) {
+    const int handing[3] = {inner, outer, go[1]};
+    if (!SendWithFds(channel, ready, sizeof ready, handing, 3)) {
       ::kill(init, SIGKILL);
       ::_exit(kCommandFormFailureExit);
     }
     ::close(inner);
     ::close(outer);
-    Serve(init, initFd, go[1]);
+    ::close(go[1]);
+    Serve(init, initFd);
   }
 
   // Answers the emulator's requests until the command's init ends (then
   // ends with its status) or the emulator does (then ends the command).
-  [[noreturn]] void Serve(pid_t init, int initFd, int go) {
+  [[noreturn]] void Serve(pid_t init, int initFd) {
     pollfd watch[2] = {{channel, POLLIN, 0}, {initFd, POLLIN, 0}};
     for (;;) {
       if (::poll(watch, 2, -1) < 0) continue;
@@ -223,11 +225,7 @@ struct HolderSetup {
         ::waitpid(init, nullptr, 0);
         ::_exit(kCommandFormFailureExit);
       }
-      if (request[0] == 'G' && go >= 0) {
-        (void)!::write(go, "g", 1);
-        ::close(go);
-        go = -1;
-      } else if (request[0] == 'S' && n == 5) {
+      if (request[0] == 'S' && n == 5) {
         std::uint16_t port = 0;
         std::memcpy(&port, request + 3, sizeof port);
         int fd = HostSocket(request[1] == 't', request[2] == 6 ? AF_INET6 : AF_INET, port);
@@ -255,7 +253,6 @@ struct HolderSetup {
       const ssize_t n = ::recv(channel, request, sizeof request, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) ::_exit(0);
-      if (request[0] == 'G') continue;  // nothing to start, and no answer expected
       int fd = -1;
       std::int32_t error = EINVAL;
       if (request[0] == 'I' && n == 3) {
@@ -324,7 +321,7 @@ struct HolderSetup {
 Sandbox::~Sandbox() { Discard(); }
 
 void Sandbox::Discard() {
-  for (int* fd : {&m_inner, &m_outer, &m_channel, &m_holderFd}) {
+  for (int* fd : {&m_inner, &m_outer, &m_go, &m_channel, &m_holderFd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -338,6 +335,10 @@ void Sandbox::Discard() {
 }
 
 bool Sandbox::Create(const std::vector<std::string>& command, std::string* error) {
+  return Start(command, error) && Finish(error);
+}
+
+bool Sandbox::Start(const std::vector<std::string>& command, std::string* error) {
   std::vector<char*> argv;
   for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -346,6 +347,7 @@ bool Sandbox::Create(const std::vector<std::string>& command, std::string* error
     *error = std::string("cannot make a socket pair: ") + std::strerror(errno);
     return false;
   }
+  m_command = !command.empty();
   const pid_t parent = ::getpid();
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
@@ -368,17 +370,22 @@ bool Sandbox::Create(const std::vector<std::string>& command, std::string* error
   ::close(pair[1]);
   m_channel = pair[0];
   m_holderFd = PidfdOpen(m_holder);
+  return true;
+}
+
+bool Sandbox::Finish(std::string* error) {
   char reply[512];
-  int fds[2] = {-1, -1};
+  int fds[kMaxPassedFds] = {-1, -1, -1};
   int count = 0;
   const ssize_t n = ReceiveWithFds(m_channel, reply, sizeof reply, fds, &count);
-  if (n > 0 && reply[0] == 'O' && count == 2 && n == 1 + static_cast<ssize_t>(sizeof(std::int32_t)) &&
-      m_holderFd >= 0) {
+  if (n > 0 && reply[0] == 'O' && count == (m_command ? 3 : 2) &&
+      n == 1 + static_cast<ssize_t>(sizeof(std::int32_t)) && m_holderFd >= 0) {
     std::int32_t init = 0;
     std::memcpy(&init, reply + 1, sizeof init);
     m_init = init;
     m_inner = fds[0];
     m_outer = fds[1];
+    m_go = fds[2];
     return true;
   }
   for (int i = 0; i < count; ++i) ::close(fds[i]);
@@ -388,14 +395,19 @@ bool Sandbox::Create(const std::vector<std::string>& command, std::string* error
   return false;
 }
 
-void Sandbox::Go() { ::send(m_channel, "G", 1, MSG_NOSIGNAL); }
+void Sandbox::Go() {
+  if (m_go < 0) return;
+  (void)!::write(m_go, "g", 1);
+  ::close(m_go);
+  m_go = -1;
+}
 
 int Sandbox::OpenHostSocket(bool tcp, int family, std::uint16_t port) {
   char request[5] = {'S', tcp ? 't' : 'u', static_cast<char>(family), 0, 0};
   std::memcpy(request + 3, &port, sizeof port);
   if (::send(m_channel, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return -1;
   char reply[8];
-  int fd[2] = {-1, -1};
+  int fd[kMaxPassedFds] = {-1, -1, -1};
   int count = 0;
   const ssize_t n = ReceiveWithFds(m_channel, reply, sizeof reply, fd, &count);
   std::int32_t error = EIO;
@@ -410,7 +422,7 @@ int Sandbox::OpenInnerSocket(bool tcp, int family) {
   const char request[3] = {'I', tcp ? 't' : 'u', static_cast<char>(family)};
   if (::send(m_channel, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return -1;
   char reply[8];
-  int fd[2] = {-1, -1};
+  int fd[kMaxPassedFds] = {-1, -1, -1};
   int count = 0;
   const ssize_t n = ReceiveWithFds(m_channel, reply, sizeof reply, fd, &count);
   std::int32_t error = EIO;
