@@ -108,22 +108,24 @@ struct HolderSetup {
 
   // In a child of the holder: the inner network, made while the holder
   // makes the outer one (a network namespace's creation is most of the
-  // set-up, and two can be made at once). Hands the holder its TUN and,
-  // without a command, the namespace; then becomes the command's init (the
-  // holder has made a PID namespace for it) or ends.
-  [[noreturn]] void RunInnerChild(int toHolder, int go) {
+  // set-up, and two can be made at once). With a command it hands its TUN
+  // to the emulator itself (one process fewer to wake on the way) and
+  // becomes the command's init (the holder has made a PID namespace for
+  // it); without one it hands the TUN and the namespace to the holder and
+  // ends. `to` is the emulator's channel or the holder's.
+  [[noreturn]] void RunInnerChild(int to, int go) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    channel = toHolder;  // failures go to the holder, which passes them on
+    channel = to;  // where failures go too
     if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
     const int inner = Network(true);
     const bool command = argv[0] != nullptr;
     const int innerNs = command ? -1 : ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (!command && innerNs < 0) Fail(std::string("cannot open the inner network namespace: ") + std::strerror(errno));
     const int handed[2] = {inner, innerNs};
-    if (!SendWithFds(toHolder, "O", 1, handed, command ? 1 : 2)) ::_exit(kCommandFormFailureExit);
+    if (!SendWithFds(to, "I", 1, handed, command ? 1 : 2)) ::_exit(kCommandFormFailureExit);
     if (!command) ::_exit(0);
     ::close(inner);
-    ::close(toHolder);
+    ::close(to);
     RunCommandInit(argv, go);
   }
 
@@ -144,8 +146,8 @@ struct HolderSetup {
       Fail(std::string("cannot map this user into its namespace: ") + std::strerror(errno));
     }
     const bool command = argv[0] != nullptr;
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+    int pair[2] = {-1, -1};  // the inner child's way to the holder, without a command
+    if (!command && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
       Fail(std::string("cannot make a socket pair: ") + std::strerror(errno));
     int go[2] = {-1, -1};
     if (command && ::pipe2(go, O_CLOEXEC) != 0) Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
@@ -155,33 +157,33 @@ struct HolderSetup {
     const pid_t child = ::fork();
     if (child < 0) Fail(std::string("cannot start the command's init: ") + std::strerror(errno));
     if (child == 0) {
+      if (command) {
+        ::close(go[1]);
+        RunInnerChild(channel, go[0]);
+      }
       ::close(pair[0]);
-      if (go[1] >= 0) ::close(go[1]);
       ::close(channel);
-      RunInnerChild(pair[1], go[0]);
+      RunInnerChild(pair[1], -1);
     }
-    ::close(pair[1]);
+    if (pair[1] >= 0) ::close(pair[1]);
     if (go[0] >= 0) ::close(go[0]);
     if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
     const int outer = Network(false);
-    char answer[512];
-    int handed[kMaxPassedFds] = {-1, -1, -1};
-    int count = 0;
-    const ssize_t n = ReceiveWithFds(pair[0], answer, sizeof answer, handed, &count);
-    ::close(pair[0]);
-    if (n != 1 || answer[0] != 'O' || count != (command ? 1 : 2)) {
-      for (int i = 0; i < count; ++i) ::close(handed[i]);
-      ::kill(child, SIGKILL);
-      ::waitpid(child, nullptr, 0);
-      if (n > 1 && answer[0] == 'E') Fail(std::string(answer + 1, static_cast<std::size_t>(n - 1)));
-      Fail("the inner network's maker ended during set-up");
-    }
-    const int inner = handed[0];
     if (!command) {
+      char answer[512];
+      int handed[kMaxPassedFds] = {-1, -1, -1};
+      int count = 0;
+      const ssize_t n = ReceiveWithFds(pair[0], answer, sizeof answer, handed, &count);
+      ::close(pair[0]);
       ::waitpid(child, nullptr, 0);
+      if (n != 1 || answer[0] != 'I' || count != 2) {
+        for (int i = 0; i < count; ++i) ::close(handed[i]);
+        if (n > 1 && answer[0] == 'E') Fail(std::string(answer + 1, static_cast<std::size_t>(n - 1)));
+        Fail("the inner network's maker ended during set-up");
+      }
       const int outerNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
       if (outerNs < 0) Fail(std::string("cannot open the outer network namespace: ") + std::strerror(errno));
-      ServeNetworkOnly(inner, outer, handed[1], outerNs);
+      ServeNetworkOnly(handed[0], outer, handed[1], outerNs);
     }
     const pid_t init = child;
     const int initFd = PidfdOpen(init);
@@ -189,16 +191,16 @@ struct HolderSetup {
       ::kill(init, SIGKILL);
       Fail(std::string("cannot watch the command's init: ") + std::strerror(errno));
     }
-    // The emulator says "go" to the init itself, through the pipe's end.
+    // The init hands over the inner TUN itself; the emulator says "go" to
+    // it through the pipe's end.
     char ready[1 + sizeof(std::int32_t)] = {'O'};
     const std::int32_t initPid = init;
     std::memcpy(ready + 1, &initPid, sizeof initPid);
-    const int handing[3] = {inner, outer, go[1]};
-    if (!SendWithFds(channel, ready, sizeof ready, handing, 3)) {
+    const int handing[2] = {outer, go[1]};
+    if (!SendWithFds(channel, ready, sizeof ready, handing, 2)) {
       ::kill(init, SIGKILL);
       ::_exit(kCommandFormFailureExit);
     }
-    ::close(inner);
     ::close(outer);
     ::close(go[1]);
     Serve(init, initFd);
@@ -243,9 +245,9 @@ struct HolderSetup {
   // and steps into the inner one for each socket it is asked for; it ends
   // when the emulator does.
   [[noreturn]] void ServeNetworkOnly(int inner, int outer, int innerNs, int outerNs) {
-    char ready[1 + sizeof(std::int32_t)] = {'O'};
     const int tuns[2] = {inner, outer};
-    if (!SendWithFds(channel, ready, sizeof ready, tuns, 2)) ::_exit(kCommandFormFailureExit);
+    if (!SendWithFds(channel, "I", 1, tuns, 1) || !SendWithFds(channel, "O\0\0\0\0", 5, tuns + 1, 1))
+      ::_exit(kCommandFormFailureExit);
     ::close(inner);
     ::close(outer);
     for (;;) {
@@ -374,21 +376,30 @@ bool Sandbox::Start(const std::vector<std::string>& command, std::string* error)
 }
 
 bool Sandbox::Finish(std::string* error) {
+  // Two messages, in either order: the inner TUN ('I', from the command's
+  // init or the holder) and the outer one with the init's PID and the end
+  // of the pipe it waits on ('O', from the holder); or a failure ('E').
   char reply[512];
-  int fds[kMaxPassedFds] = {-1, -1, -1};
-  int count = 0;
-  const ssize_t n = ReceiveWithFds(m_channel, reply, sizeof reply, fds, &count);
-  if (n > 0 && reply[0] == 'O' && count == (m_command ? 3 : 2) &&
-      n == 1 + static_cast<ssize_t>(sizeof(std::int32_t)) && m_holderFd >= 0) {
-    std::int32_t init = 0;
-    std::memcpy(&init, reply + 1, sizeof init);
-    m_init = init;
-    m_inner = fds[0];
-    m_outer = fds[1];
-    m_go = fds[2];
-    return true;
+  ssize_t n = 0;
+  while (n >= 0) {
+    int fds[kMaxPassedFds] = {-1, -1, -1};
+    int count = 0;
+    n = ReceiveWithFds(m_channel, reply, sizeof reply, fds, &count);
+    if (n == 1 && reply[0] == 'I' && count == 1 && m_inner < 0) {
+      m_inner = fds[0];
+    } else if (n == 1 + static_cast<ssize_t>(sizeof(std::int32_t)) && reply[0] == 'O' &&
+               count == (m_command ? 2 : 1) && m_outer < 0) {
+      std::int32_t init = 0;
+      std::memcpy(&init, reply + 1, sizeof init);
+      if (m_command) m_init = init;
+      m_outer = fds[0];
+      m_go = m_command ? fds[1] : -1;
+    } else {
+      for (int i = 0; i < count; ++i) ::close(fds[i]);
+      break;
+    }
+    if (m_inner >= 0 && m_outer >= 0 && m_holderFd >= 0) return true;
   }
-  for (int i = 0; i < count; ++i) ::close(fds[i]);
   *error = n > 1 && reply[0] == 'E' ? std::string(reply + 1, static_cast<std::size_t>(n - 1))
                                     : std::string("the network's holder ended during set-up");
   Discard();
