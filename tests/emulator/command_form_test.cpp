@@ -330,27 +330,35 @@ long CountDatagrams(int fd, long expected, int idleMs) {
   return got;
 }
 
-TEST_P(CommandFormTest, ABurstOfDatagramsToTheHostArrivesWhole) {
+// The command sends its burst and ends at once: what it sent is still on
+// its way (in the inner device, or on the link's delay line) and arrives.
+TEST_P(CommandFormTest, ABurstOfDatagramsToTheHostArrivesWholeThoughTheCommandEndsAtOnce) {
+  struct Case {
+    const char* profile;
+    long burst;
+  };
   // Far more than a wake-up of the packet path writes to the outer network
-  // at once, and than a socket's default buffer holds.
-  constexpr long kBurst = 3000;
-  const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
-  const int room = 8 << 20;
-  ::setsockopt(server, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
-  const std::string port = std::to_string(ntohs(address.sin_port));
-  long got = 0;
-  std::thread counter([&] { got = CountDatagrams(server, kBurst, 5000); });
-  const Outcome run = Emulate("", {ProbePath(), "burst", "10.0.2.2", port, std::to_string(kBurst)});
-  counter.join();
-  ::close(server);
-  ASSERT_EQ(run.output, "sent " + std::to_string(kBurst) + "\n") << run.errors;
-  EXPECT_EQ(got, kBurst);
+  // at once, and than a socket's default buffer holds; then fewer, each
+  // held on the delay line when the command ends.
+  for (const Case& c : {Case{"", 3000}, Case{"  delay 50ms\n", 200}}) {
+    const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int room = 8 << 20;
+    ::setsockopt(server, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    long got = 0;
+    std::thread counter([&] { got = CountDatagrams(server, c.burst, 5000); });
+    const Outcome run = Emulate(c.profile, {ProbePath(), "burst", "10.0.2.2", port, std::to_string(c.burst)});
+    counter.join();
+    ::close(server);
+    ASSERT_EQ(run.output, "sent " + std::to_string(c.burst) + "\n") << c.profile << run.errors;
+    EXPECT_EQ(got, c.burst) << c.profile;
+  }
 }
 
 TEST_P(CommandFormTest, ControllerMessagesArriveOnTheControlSocketWhileTheCommandRuns) {
