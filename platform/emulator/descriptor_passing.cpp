@@ -13,7 +13,7 @@ bool SendWithFds(int socket, const void* data, std::size_t size, const int* fds,
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)]{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)]{};
   if (count > 0) {
     message.msg_control = control;
     message.msg_controllen = CMSG_SPACE(sizeof(int) * static_cast<std::size_t>(count));
@@ -29,12 +29,12 @@ bool SendWithFds(int socket, const void* data, std::size_t size, const int* fds,
   return n == static_cast<ssize_t>(size);
 }
 
-ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, int (&fds)[kMaxPassedFds], int* count) {
+ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, int* fds, int* count) {
   iovec part{data, size};
   msghdr message{};
   message.msg_iov = &part;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (kMaxPassedFds + 1))]{};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)]{};
   message.msg_control = control;
   message.msg_controllen = sizeof control;
   ssize_t n;
@@ -47,7 +47,7 @@ ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, int (&fds)[kMax
     for (std::size_t i = 0; i < got; ++i) {
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(h) + i * sizeof(int), sizeof fd);
-      if (*count < kMaxPassedFds) {
+      if (*count < 2) {
         fds[(*count)++] = fd;
       } else {
         ::close(fd);

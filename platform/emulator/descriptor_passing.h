@@ -9,16 +9,11 @@
 
 namespace nwemu {
 
-// The most descriptors one message carries.
-inline constexpr int kMaxPassedFds = 3;
-
-// Sends `size` bytes with `count` (0 to kMaxPassedFds) descriptors; true
-// when all went.
+// Sends `size` bytes with `count` (0 to 2) descriptors; true when all went.
 bool SendWithFds(int socket, const void* data, std::size_t size, const int* fds, int count);
 
-// Receives one message and up to kMaxPassedFds descriptors into `fds`
-// (their number in `count`); any descriptor beyond is closed. The
-// message's length, or -1.
-ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, int (&fds)[kMaxPassedFds], int* count);
+// Receives one message and up to two descriptors into `fds` (their number in
+// `count`); any descriptor beyond is closed. The message's length, or -1.
+ssize_t ReceiveWithFds(int socket, void* data, std::size_t size, int* fds, int* count);
 
 }  // namespace nwemu

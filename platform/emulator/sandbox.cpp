@@ -171,7 +171,7 @@ struct HolderSetup {
     const int outer = Network(false);
     if (!command) {
       char answer[512];
-      int handed[kMaxPassedFds] = {-1, -1, -1};
+      int handed[2] = {-1, -1};
       int count = 0;
       const ssize_t n = ReceiveWithFds(pair[0], answer, sizeof answer, handed, &count);
       ::close(pair[0]);
@@ -382,7 +382,7 @@ bool Sandbox::Finish(std::string* error) {
   char reply[512];
   ssize_t n = 0;
   while (n >= 0) {
-    int fds[kMaxPassedFds] = {-1, -1, -1};
+    int fds[2] = {-1, -1};
     int count = 0;
     n = ReceiveWithFds(m_channel, reply, sizeof reply, fds, &count);
     if (n == 1 && reply[0] == 'I' && count == 1 && m_inner < 0) {
@@ -418,7 +418,7 @@ int Sandbox::OpenHostSocket(bool tcp, int family, std::uint16_t port) {
   std::memcpy(request + 3, &port, sizeof port);
   if (::send(m_channel, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return -1;
   char reply[8];
-  int fd[kMaxPassedFds] = {-1, -1, -1};
+  int fd[2] = {-1, -1};
   int count = 0;
   const ssize_t n = ReceiveWithFds(m_channel, reply, sizeof reply, fd, &count);
   std::int32_t error = EIO;
@@ -433,7 +433,7 @@ int Sandbox::OpenInnerSocket(bool tcp, int family) {
   const char request[3] = {'I', tcp ? 't' : 'u', static_cast<char>(family)};
   if (::send(m_channel, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return -1;
   char reply[8];
-  int fd[kMaxPassedFds] = {-1, -1, -1};
+  int fd[2] = {-1, -1};
   int count = 0;
   const ssize_t n = ReceiveWithFds(m_channel, reply, sizeof reply, fd, &count);
   std::int32_t error = EIO;
