@@ -202,7 +202,7 @@ struct HostRelay::Batch {
 
   udp::endpoint Sender(int i) const {
     udp::endpoint from;
-    std::memcpy(from.data(), &senders[i], std::min<std::size_t>(messages[i].msg_hdr.msg_namelen, sizeof senders[i]));
+    std::memcpy(from.data(), &senders[i], std::min<std::size_t>(messages[i].msg_hdr.msg_namelen, from.capacity()));
     return from;
   }
 

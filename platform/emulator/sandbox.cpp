@@ -398,7 +398,10 @@ bool Sandbox::Finish(std::string* error) {
       for (int i = 0; i < count; ++i) ::close(fds[i]);
       break;
     }
-    if (m_inner >= 0 && m_outer >= 0 && m_holderFd >= 0) return true;
+    if (m_inner >= 0 && m_outer >= 0) {
+      if (m_holderFd >= 0) return true;
+      break;  // the holder cannot be watched
+    }
   }
   *error = n > 1 && reply[0] == 'E' ? std::string(reply + 1, static_cast<std::size_t>(n - 1))
                                     : std::string("the network's holder ended during set-up");
