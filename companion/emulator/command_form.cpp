@@ -7,6 +7,7 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
 
 #include <cstdio>
 #include <memory>
@@ -57,13 +58,15 @@ int RunCommandForm(const Options& options, const Configuration& config, std::uin
   WarnAboutScript(script);
   Sandbox sandbox;
   std::string error;
-  if (!sandbox.Create(options.command, &error)) return Fail(error);
+  if (!sandbox.Start(options.command, &error)) return Fail(error);
 
+  // The emulator's own set-up while the holder makes the networks.
   asio::io_context io(1);
   Engine engine(io, seed);
   MessageApplier controller(engine, script.profiles, script.startProfile);
   controller.SetPacketPath(true);
   for (const auto& entry : script.schedule) controller.Timetable().Add(entry);
+  if (!sandbox.Finish(&error)) return Fail(error);
   StatsFile statsFile(io, engine);
   HostRelay relay(io, sandbox);
   PacketPath path(engine, sandbox.TakeInnerTun(), sandbox.TakeOuterTun(), &relay);
@@ -83,10 +86,17 @@ int RunCommandForm(const Options& options, const Configuration& config, std::uin
 
   int status = kCommandFormFailureExit;
   asio::posix::stream_descriptor holder(io, ::dup(sandbox.HolderDescriptor()));
+  // What the command sent before it ended still arrives, as on a real
+  // network, unless the link would hold it past a second.
+  asio::steady_timer drainLimit(io);
   holder.async_wait(asio::posix::stream_descriptor::wait_read, [&](const asio::error_code& ec) {
     if (ec) return;
     status = sandbox.Reap();
-    io.stop();
+    drainLimit.expires_after(std::chrono::seconds(1));
+    drainLimit.async_wait([&](const asio::error_code& waited) {
+      if (!waited) io.stop();
+    });
+    path.Drain([&] { io.stop(); });
   });
 
   // The command ends the run; a signal is passed on to it. SIGINT is left to

@@ -1,7 +1,7 @@
 #include "emulator/command_init.h"
 
-#include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,10 +25,8 @@ int EncodeStatus(int status) {
 // is ready, passes on the signals sent to it (not those a terminal sends
 // the whole group: the command has them already), reaps whatever is
 // orphaned to it, and ends with the command's status.
-[[noreturn]] void RunCommandInit(char** argv, int innerNs, int go) {
+[[noreturn]] void RunCommandInit(char** argv, int go) {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::setns(innerNs, CLONE_NEWNET) != 0) ::_exit(kCommandFormFailureExit);
-  ::close(innerNs);
   char byte = 0;
   ssize_t n;
   do n = ::read(go, &byte, 1);
@@ -40,15 +38,19 @@ int EncodeStatus(int status) {
   sigset_t all, old;
   ::sigfillset(&all);
   ::sigprocmask(SIG_BLOCK, &all, &old);
-  const pid_t command = ::fork();
-  if (command < 0) ::_exit(kCommandFormFailureExit);
-  if (command == 0) {
-    // The command starts as from a shell: no signal ignored on the
-    // emulator's account (it ignores SIGPIPE), none blocked.
-    for (int each = 1; each < NSIG; ++each) ::signal(each, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &old, nullptr);
-    ::execvp(argv[0], argv);
-    const int error = errno;
+  // The command starts as from a shell: no signal ignored on the
+  // emulator's account (it ignores SIGPIPE), none blocked. A spawn shares
+  // this process's memory until the exec instead of copying its page
+  // tables, which is most of what a fork costs here.
+  posix_spawnattr_t attributes;
+  ::posix_spawnattr_init(&attributes);
+  ::posix_spawnattr_setsigdefault(&attributes, &all);
+  ::posix_spawnattr_setsigmask(&attributes, &old);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t command = -1;
+  const int error = ::posix_spawnp(&command, argv[0], nullptr, &attributes, argv, environ);
+  ::posix_spawnattr_destroy(&attributes);
+  if (error != 0) {
     const std::string line =
         std::string("gx_wan_emulation: cannot run '") + argv[0] + "': " + std::strerror(error) + "\n";
     (void)!::write(STDERR_FILENO, line.data(), line.size());

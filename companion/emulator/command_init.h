@@ -1,7 +1,7 @@
-// PID 1 of the command's PID namespace (started by the holder of the
-// emulated network): it enters the inner network, waits until the emulator
-// is ready, starts the command, passes signals on and reaps orphans, and
-// ends with the command's status.
+// PID 1 of the command's PID namespace (a child of the holder of the
+// emulated network, in the inner network it has made): it waits until the
+// emulator is ready, starts the command, passes signals on and reaps
+// orphans, and ends with the command's status.
 #pragma once
 
 namespace nwemu {
@@ -10,8 +10,8 @@ namespace nwemu {
 // death by signal N.
 int EncodeStatus(int status);
 
-// Never returns. `innerNs` is the inner network's namespace, `go` the pipe
-// whose one byte says the emulator is ready.
-[[noreturn]] void RunCommandInit(char** argv, int innerNs, int go);
+// Never returns. `go` is the pipe whose one byte says the emulator is
+// ready.
+[[noreturn]] void RunCommandInit(char** argv, int go);
 
 }  // namespace nwemu

@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <sstream>
 
@@ -138,15 +142,97 @@ bool ForHost(const PacketInfo& packet) {
   return packet.version == 4 ? packet.destination == host[0] : packet.destination == host[1];
 }
 
+// Datagrams read and written many to a system call. The packet path hands
+// the outer network up to a wake-up's worth of packets at once (64 a
+// device), so a relay that took one datagram a turn would fall behind by
+// as many and overflow its socket; it drains what is waiting instead, a
+// batch a call, with room for the largest datagram in every slot (pages
+// only a large datagram touches stay unmapped).
+struct HostRelay::Batch {
+  static constexpr unsigned kSlots = 64;
+  // Batches a wake-up reads before the loop's other work gets a turn:
+  // more than a wake-up of the packet path writes.
+  static constexpr int kRounds = 8;
+
+  Batch() : data(new char[kSlots * kRelayBuffer]) {
+    for (unsigned i = 0; i < kSlots; ++i) {
+      vectors[i] = {data.get() + i * kRelayBuffer, kRelayBuffer};
+    }
+  }
+
+  // Reads up to kSlots datagrams; `names` asks for their senders. The
+  // number read, 0 when none waits.
+  int Receive(int fd, bool names) {
+    for (unsigned i = 0; i < kSlots; ++i) {
+      messages[i] = {};
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+      if (names) {
+        messages[i].msg_hdr.msg_name = &senders[i];
+        messages[i].msg_hdr.msg_namelen = sizeof senders[i];
+      }
+    }
+    int n;
+    do n = ::recvmmsg(fd, messages, kSlots, MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? 0 : n;
+  }
+
+  // Sends datagrams [first, last) of the batch on `fd`, to `to` (null on a
+  // connected socket). What the socket refuses is dropped, as a full
+  // queue on the way out would.
+  void Send(int fd, int first, int last, const sockaddr* to, socklen_t toLength) {
+    mmsghdr out[kSlots];
+    iovec parts[kSlots];
+    int count = 0;
+    for (int i = first; i < last; ++i, ++count) {
+      parts[count] = {vectors[i].iov_base, messages[i].msg_len};
+      out[count] = {};
+      out[count].msg_hdr.msg_iov = &parts[count];
+      out[count].msg_hdr.msg_iovlen = 1;
+      out[count].msg_hdr.msg_name = const_cast<sockaddr*>(to);
+      out[count].msg_hdr.msg_namelen = to == nullptr ? 0 : toLength;
+    }
+    for (int at = 0; at < count;) {
+      const int n = ::sendmmsg(fd, out + at, static_cast<unsigned>(count - at), MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      at += n > 0 ? n : 1;  // skip the one refused
+    }
+  }
+
+  udp::endpoint Sender(int i) const {
+    udp::endpoint from;
+    std::memcpy(from.data(), &senders[i], std::min<std::size_t>(messages[i].msg_hdr.msg_namelen, from.capacity()));
+    return from;
+  }
+
+  std::unique_ptr<char[]> data;
+  iovec vectors[kSlots];
+  mmsghdr messages[kSlots];
+  sockaddr_storage senders[kSlots];
+};
+
+namespace {
+
+// Room for the bursts between two of the relay's turns.
+constexpr int kRelaySocketBuffer = 4 << 20;
+
+void GrowBuffers(int fd) {
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kRelaySocketBuffer, sizeof kRelaySocketBuffer);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRelaySocketBuffer, sizeof kRelaySocketBuffer);
+}
+
+}  // namespace
+
 struct HostRelay::Port {
   struct Outward {
     explicit Outward(asio::io_context& io) : socket(io) {}
     udp::socket socket;
     Nanos lastActive = 0;
-    std::array<char, kRelayBuffer> buffer{};
   };
 
-  explicit Port(asio::io_context& context) : io(context), acceptor(context), socket(context) {}
+  // `context` is the loop the port's sockets run on.
+  Port(asio::io_context& context, Batch& b) : io(context), batch(b), acceptor(context), socket(context) {}
 
   void Accept() {
     acceptor.async_accept([this](const asio::error_code& ec, tcp::socket inner) {
@@ -157,14 +243,34 @@ struct HostRelay::Port {
   }
 
   void Receive() {
-    socket.async_receive_from(asio::buffer(buffer), sender, [this](const asio::error_code& ec, std::size_t n) {
+    socket.async_wait(udp::socket::wait_read, [this](const asio::error_code& ec) {
       if (ec == asio::error::operation_aborted || !socket.is_open()) return;
-      if (!ec) Forward(n);
+      if (!ec) Relay(Batch::kRounds);
       Receive();
     });
   }
 
-  void Forward(std::size_t n) {
+  // Relays what waits, up to `rounds` batches.
+  void Relay(int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+      const int n = batch.Receive(socket.native_handle(), true);
+      Forward(n);
+      if (n < static_cast<int>(Batch::kSlots)) break;
+    }
+  }
+
+  // Each run of datagrams from one sender goes out on its flow's socket.
+  void Forward(int n) {
+    for (int first = 0; first < n;) {
+      const udp::endpoint sender = batch.Sender(first);
+      int last = first + 1;
+      while (last < n && batch.Sender(last) == sender) ++last;
+      if (Outward* flow = Flow(sender)) batch.Send(flow->socket.native_handle(), first, last, nullptr, 0);
+      first = last;
+    }
+  }
+
+  Outward* Flow(const udp::endpoint& sender) {
     auto& flow = flows[sender];
     if (!flow) {
       if (flows.size() > kMaxUdpFlows) Evict();
@@ -173,24 +279,27 @@ struct HostRelay::Port {
       flow->socket.connect(udp::endpoint(target, port), ec);
       if (ec) {
         flows.erase(sender);
-        return;
+        return nullptr;
       }
+      GrowBuffers(flow->socket.native_handle());
       Answer(flow, sender);
     }
     flow->lastActive = Now();
-    asio::error_code ignored;
-    flow->socket.send(asio::buffer(buffer.data(), n), 0, ignored);
+    return flow.get();
   }
 
   // The outside's answers go back from the host address to their sender.
   void Answer(const std::shared_ptr<Outward>& flow, udp::endpoint to) {
-    flow->socket.async_receive(asio::buffer(flow->buffer), [this, flow, to](const asio::error_code& ec,
-                                                                          std::size_t n) {
+    flow->socket.async_wait(udp::socket::wait_read, [this, flow, to](const asio::error_code& ec) {
       if (ec == asio::error::operation_aborted || !flow->socket.is_open()) return;
       if (!ec) {
         flow->lastActive = Now();
-        asio::error_code ignored;
-        socket.send_to(asio::buffer(flow->buffer.data(), n), to, 0, ignored);
+        for (int round = 0; round < Batch::kRounds; ++round) {
+          const int n = batch.Receive(flow->socket.native_handle(), false);
+          batch.Send(socket.native_handle(), 0, n, static_cast<const sockaddr*>(to.data()),
+                     static_cast<socklen_t>(to.size()));
+          if (n < static_cast<int>(Batch::kSlots)) break;
+        }
       }
       Answer(flow, to);
     });
@@ -207,6 +316,8 @@ struct HostRelay::Port {
 
   void Close() {
     asio::error_code ignored;
+    // The last datagrams the packet path wrote are relayed still.
+    if (socket.is_open()) Relay(1 << 20);
     acceptor.close(ignored);
     socket.close(ignored);
     for (auto& [from, flow] : flows) flow->socket.close(ignored);
@@ -214,18 +325,27 @@ struct HostRelay::Port {
   }
 
   asio::io_context& io;
+  Batch& batch;
   tcp::acceptor acceptor;
   udp::socket socket;
   asio::ip::address target;
   std::uint16_t port = 0;
-  udp::endpoint sender;
-  std::array<char, kRelayBuffer> buffer{};
   std::map<udp::endpoint, std::shared_ptr<Outward>> flows;
 };
 
-HostRelay::HostRelay(asio::io_context& io, Sandbox& sandbox) : m_io(io), m_sandbox(sandbox) {}
+HostRelay::HostRelay(asio::io_context& io, Sandbox& sandbox)
+    : m_io(io), m_sandbox(sandbox), m_batch(std::make_unique<Batch>()) {}
 
 HostRelay::~HostRelay() { Close(); }
+
+asio::io_context& HostRelay::DatagramLoop() {
+  if (!m_datagramIo) {
+    m_datagramIo = std::make_unique<asio::io_context>(1);
+    m_datagramWork.emplace(m_datagramIo->get_executor());
+    m_datagramThread = std::thread([io = m_datagramIo.get()] { io->run(); });
+  }
+  return *m_datagramIo;
+}
 
 void HostRelay::Prepare(const PacketInfo& packet) {
   const bool tcp = packet.transport == Transport::kTcp;
@@ -245,7 +365,7 @@ void HostRelay::Prepare(const PacketInfo& packet) {
   }
   const int fd = m_sandbox.OpenHostSocket(tcp, packet.version, port);
   if (fd < 0) return;
-  auto entry = std::make_shared<Port>(m_io);
+  auto entry = std::make_shared<Port>(tcp ? m_io : DatagramLoop(), *m_batch);
   entry->target = target;
   entry->port = port;
   asio::error_code ec;
@@ -253,8 +373,10 @@ void HostRelay::Prepare(const PacketInfo& packet) {
     entry->acceptor.assign(packet.version == 4 ? tcp::v4() : tcp::v6(), fd, ec);
     if (!ec) entry->Accept();
   } else {
+    GrowBuffers(fd);
     entry->socket.assign(packet.version == 4 ? udp::v4() : udp::v6(), fd, ec);
-    if (!ec) entry->Receive();
+    // From here on the port is the datagram loop's alone.
+    if (!ec) asio::post(*m_datagramIo, [port = entry.get()] { port->Receive(); });
   }
   if (ec) {
     ::close(fd);
@@ -264,6 +386,11 @@ void HostRelay::Prepare(const PacketInfo& packet) {
 }
 
 void HostRelay::Close() {
+  if (m_datagramThread.joinable()) {
+    m_datagramWork.reset();
+    m_datagramIo->stop();
+    m_datagramThread.join();
+  }
   for (auto& [key, port] : m_ports) port->Close();
 }
 

@@ -67,16 +67,38 @@ void PacketPath::Close() {
 void PacketPath::Read(Side& s) {
   s.from->async_wait(asio::posix::stream_descriptor::wait_read, [this, &s](const asio::error_code& ec) {
     if (ec || m_closed) return;
-    auto* buffer = reinterpret_cast<std::uint8_t*>(m_engine.Scratch());
-    for (int i = 0; i < kReadsPerWake && !m_closed; ++i) {
-      const ssize_t n = ::read(s.from->native_handle(), buffer, Engine::kScratchSize);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return;  // the device is gone: the run is ending
-      if (n <= 0) break;
-      Arrive(s, buffer, static_cast<std::size_t>(n), Now());
-    }
+    if (!ReadAvailable(s, kReadsPerWake)) return;  // the device is gone: the run is ending
     Read(s);
   });
+}
+
+bool PacketPath::ReadAvailable(Side& s, int limit) {
+  auto* buffer = reinterpret_cast<std::uint8_t*>(m_engine.Scratch());
+  for (int i = 0; i < limit && !m_closed; ++i) {
+    const ssize_t n = ::read(s.from->native_handle(), buffer, Engine::kScratchSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return false;
+    if (n <= 0) break;
+    Arrive(s, buffer, static_cast<std::size_t>(n), Now());
+  }
+  return true;
+}
+
+void PacketPath::Drain(std::function<void()> done) {
+  m_drained = std::move(done);
+  CheckDrained();
+}
+
+void PacketPath::CheckDrained() {
+  if (!m_drained || m_closed) return;
+  // Whatever the device still holds joins the link now; the wake-ups'
+  // share of 64 is for fairness between the directions, which no longer
+  // matters.
+  ReadAvailable(m_up, 1 << 20);
+  if (!m_up.queue.empty()) return;  // the departures call again
+  auto done = std::move(m_drained);
+  m_drained = nullptr;
+  done();
 }
 
 void PacketPath::Arrive(Side& s, std::uint8_t* data, std::size_t n, Nanos now) {
@@ -182,6 +204,7 @@ void PacketPath::Pump(Side& s) {
     s.counters->queueBytes -= leaving.size;
     Send(s, leaving.data.get(), leaving.size);
   }
+  if (&s == &m_up) CheckDrained();
 }
 
 }  // namespace nwemu

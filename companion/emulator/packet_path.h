@@ -9,6 +9,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 
 #include <deque>
+#include <functional>
 #include <memory>
 
 #include "emulator/departure_timer.h"
@@ -45,6 +46,11 @@ class PacketPath {
   PacketPath& operator=(const PacketPath&) = delete;
 
   void Start();
+  // After the command has ended: what it sent is still on its way, in the
+  // inner device and on the up link, as it would be on a real network.
+  // Reads the rest and calls `done` once the up direction holds nothing
+  // (at once when it is empty); the down direction has no one to reach.
+  void Drain(std::function<void()> done);
   void Close();
 
  private:
@@ -67,6 +73,10 @@ class PacketPath {
   };
 
   void Read(Side& s);
+  // Reads what `s`'s device holds, up to `limit` packets; false when the
+  // device is gone.
+  bool ReadAvailable(Side& s, int limit);
+  void CheckDrained();
   void Arrive(Side& s, std::uint8_t* data, std::size_t n, Nanos now);
   void Send(Side& s, const char* data, std::size_t n);
   void Pump(Side& s);
@@ -79,6 +89,7 @@ class PacketPath {
   Side m_up;
   Side m_down;
   bool m_closed = false;
+  std::function<void()> m_drained;  // while draining
 };
 
 }  // namespace nwemu

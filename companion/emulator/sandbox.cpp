@@ -77,35 +77,64 @@ struct HolderSetup {
   }
 
   // lo up, the TUN with its addresses; `inner` also routes everything
-  // through it. IPv6 is best effort: a kernel without it keeps IPv4.
+  // through it. IPv6 is best effort: a kernel without it keeps IPv4. The
+  // requests go to the kernel as one batch, the transmit queue set while
+  // the link is still down (on a running link the change waits for RCU).
   int Network(bool inner) {
     Netlink link;
     std::string error;
     if (!link.Open(&error)) Fail(error);
-    if (!link.LinkUp(static_cast<int>(::if_nametoindex("lo")), 0, &error)) Fail(error);
     const int tun = OpenTun();
-    const int index = static_cast<int>(::if_nametoindex(kTunName));
+    const int lo = link.Index("lo");
+    const int index = link.Index(kTunName);
+    if (lo == 0 || index == 0) Fail(std::string("cannot find the network's links: ") + std::strerror(errno));
     in_addr v4{};
     in6_addr v6{};
     ::inet_pton(AF_INET, inner ? kInnerAddress4 : kHostAddress4, &v4);
     ::inet_pton(AF_INET6, inner ? kInnerAddress6 : kHostAddress6, &v6);
-    if (!link.AddAddress(index, AF_INET, &v4, 24, &error)) Fail(error);
-    const bool haveV6 = link.AddAddress(index, AF_INET6, &v6, 64, &error);
-    if (!link.LinkUp(index, kTxQueue, &error)) Fail(error);
+    link.LinkUp(lo);
+    link.SetTxQueue(index, kTxQueue);
+    link.AddAddress(index, AF_INET, &v4, 24);
+    link.AddAddress(index, AF_INET6, &v6, 64, true);
+    link.LinkUp(index);
     if (inner) {
-      if (!link.AddDefaultRoute(index, AF_INET, &error)) Fail(error);
-      if (haveV6) link.AddDefaultRoute(index, AF_INET6, &error);
+      link.AddDefaultRoute(index, AF_INET);
+      link.AddDefaultRoute(index, AF_INET6, true);
     } else {
       // Forwarding on, with no route beyond the link: a packet for any other
       // address is answered with "network unreachable", as a router would.
-      WriteFile("/proc/sys/net/ipv4/conf/all/forwarding", "1");
-      if (haveV6) WriteFile("/proc/sys/net/ipv6/conf/all/forwarding", "1");
+      // (IPv6 answers so without: its missing route says it.)
+      link.ForwardIpv4(index);
     }
+    if (!link.Commit(&error)) Fail(error);
     return tun;
   }
 
+  // In a child of the holder: the inner network, made while the holder
+  // makes the outer one (a network namespace's creation is most of the
+  // set-up, and two can be made at once). With a command it hands its TUN
+  // to the emulator itself (one process fewer to wake on the way) and
+  // becomes the command's init (the holder has made a PID namespace for
+  // it); without one it hands the TUN and the namespace to the holder and
+  // ends. `to` is the emulator's channel or the holder's.
+  [[noreturn]] void RunInnerChild(int to, int go) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    channel = to;  // where failures go too
+    if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
+    const int inner = Network(true);
+    const bool command = argv[0] != nullptr;
+    const int innerNs = command ? -1 : ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (!command && innerNs < 0) Fail(std::string("cannot open the inner network namespace: ") + std::strerror(errno));
+    const int handed[2] = {inner, innerNs};
+    if (!SendWithFds(to, "I", 1, handed, command ? 1 : 2)) ::_exit(kCommandFormFailureExit);
+    if (!command) ::_exit(0);
+    ::close(inner);
+    ::close(to);
+    RunCommandInit(argv, go);
+  }
+
   [[noreturn]] void Run() {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    if (::unshare(CLONE_NEWUSER) != 0) {
       // The kernel refuses a user namespace to a process with several
       // threads; a thread sanitizer's runtime starts one in every child.
       if (errno == EINVAL)
@@ -120,50 +149,70 @@ struct HolderSetup {
         !WriteFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
       Fail(std::string("cannot map this user into its namespace: ") + std::strerror(errno));
     }
-    const int outer = Network(false);
-    const int outerNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
-    const int inner = Network(true);
-    const int innerNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (outerNs < 0 || innerNs < 0 || ::setns(outerNs, CLONE_NEWNET) != 0)
-      Fail(std::string("cannot enter the outer network namespace: ") + std::strerror(errno));
-    if (argv[0] == nullptr) ServeNetworkOnly(inner, outer, innerNs, outerNs);
-    ::close(outerNs);
-    if (::unshare(CLONE_NEWPID) != 0) Fail(std::string("cannot create a PID namespace: ") + std::strerror(errno));
-    int go[2];
-    if (::pipe2(go, O_CLOEXEC) != 0) Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
-    const pid_t init = ::fork();
-    if (init < 0) Fail(std::string("cannot start the command's init: ") + std::strerror(errno));
-    if (init == 0) {
-      ::close(go[1]);
-      ::close(inner);
-      ::close(outer);
+    const bool command = argv[0] != nullptr;
+    int pair[2] = {-1, -1};  // the inner child's way to the holder, without a command
+    if (!command && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
+      Fail(std::string("cannot make a socket pair: ") + std::strerror(errno));
+    int go[2] = {-1, -1};
+    if (command && ::pipe2(go, O_CLOEXEC) != 0) Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
+    // With a command, the inner child is PID 1 of a namespace of its own.
+    if (command && ::unshare(CLONE_NEWPID) != 0)
+      Fail(std::string("cannot create a PID namespace: ") + std::strerror(errno));
+    const pid_t child = ::fork();
+    if (child < 0) Fail(std::string("cannot start the command's init: ") + std::strerror(errno));
+    if (child == 0) {
+      if (command) {
+        ::close(go[1]);
+        RunInnerChild(channel, go[0]);
+      }
+      ::close(pair[0]);
       ::close(channel);
-      RunCommandInit(argv, innerNs, go[0]);
+      RunInnerChild(pair[1], -1);
     }
-    ::close(go[0]);
-    ::close(innerNs);
+    if (pair[1] >= 0) ::close(pair[1]);
+    if (go[0] >= 0) ::close(go[0]);
+    if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
+    const int outer = Network(false);
+    if (!command) {
+      char answer[512];
+      int handed[2] = {-1, -1};
+      int count = 0;
+      const ssize_t n = ReceiveWithFds(pair[0], answer, sizeof answer, handed, &count);
+      ::close(pair[0]);
+      ::waitpid(child, nullptr, 0);
+      if (n != 1 || answer[0] != 'I' || count != 2) {
+        for (int i = 0; i < count; ++i) ::close(handed[i]);
+        if (n > 1 && answer[0] == 'E') Fail(std::string(answer + 1, static_cast<std::size_t>(n - 1)));
+        Fail("the inner network's maker ended during set-up");
+      }
+      const int outerNs = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+      if (outerNs < 0) Fail(std::string("cannot open the outer network namespace: ") + std::strerror(errno));
+      ServeNetworkOnly(handed[0], outer, handed[1], outerNs);
+    }
+    const pid_t init = child;
     const int initFd = PidfdOpen(init);
     if (initFd < 0) {
       ::kill(init, SIGKILL);
       Fail(std::string("cannot watch the command's init: ") + std::strerror(errno));
     }
+    // The init hands over the inner TUN itself; the emulator says "go" to
+    // it through the pipe's end.
     char ready[1 + sizeof(std::int32_t)] = {'O'};
     const std::int32_t initPid = init;
     std::memcpy(ready + 1, &initPid, sizeof initPid);
-    const int tuns[2] = {inner, outer};
-    if (!SendWithFds(channel, ready, sizeof ready, tuns, 2)) {
+    const int handing[2] = {outer, go[1]};
+    if (!SendWithFds(channel, ready, sizeof ready, handing, 2)) {
       ::kill(init, SIGKILL);
       ::_exit(kCommandFormFailureExit);
     }
-    ::close(inner);
     ::close(outer);
-    Serve(init, initFd, go[1]);
+    ::close(go[1]);
+    Serve(init, initFd);
   }
 
   // Answers the emulator's requests until the command's init ends (then
   // ends with its status) or the emulator does (then ends the command).
-  [[noreturn]] void Serve(pid_t init, int initFd, int go) {
+  [[noreturn]] void Serve(pid_t init, int initFd) {
     pollfd watch[2] = {{channel, POLLIN, 0}, {initFd, POLLIN, 0}};
     for (;;) {
       if (::poll(watch, 2, -1) < 0) continue;
@@ -182,11 +231,7 @@ struct HolderSetup {
         ::waitpid(init, nullptr, 0);
         ::_exit(kCommandFormFailureExit);
       }
-      if (request[0] == 'G' && go >= 0) {
-        (void)!::write(go, "g", 1);
-        ::close(go);
-        go = -1;
-      } else if (request[0] == 'S' && n == 5) {
+      if (request[0] == 'S' && n == 5) {
         std::uint16_t port = 0;
         std::memcpy(&port, request + 3, sizeof port);
         int fd = HostSocket(request[1] == 't', request[2] == 6 ? AF_INET6 : AF_INET, port);
@@ -204,9 +249,9 @@ struct HolderSetup {
   // and steps into the inner one for each socket it is asked for; it ends
   // when the emulator does.
   [[noreturn]] void ServeNetworkOnly(int inner, int outer, int innerNs, int outerNs) {
-    char ready[1 + sizeof(std::int32_t)] = {'O'};
     const int tuns[2] = {inner, outer};
-    if (!SendWithFds(channel, ready, sizeof ready, tuns, 2)) ::_exit(kCommandFormFailureExit);
+    if (!SendWithFds(channel, "I", 1, tuns, 1) || !SendWithFds(channel, "O\0\0\0\0", 5, tuns + 1, 1))
+      ::_exit(kCommandFormFailureExit);
     ::close(inner);
     ::close(outer);
     for (;;) {
@@ -214,7 +259,6 @@ struct HolderSetup {
       const ssize_t n = ::recv(channel, request, sizeof request, 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) ::_exit(0);
-      if (request[0] == 'G') continue;  // nothing to start, and no answer expected
       int fd = -1;
       std::int32_t error = EINVAL;
       if (request[0] == 'I' && n == 3) {
@@ -283,7 +327,7 @@ struct HolderSetup {
 Sandbox::~Sandbox() { Discard(); }
 
 void Sandbox::Discard() {
-  for (int* fd : {&m_inner, &m_outer, &m_channel, &m_holderFd}) {
+  for (int* fd : {&m_inner, &m_outer, &m_go, &m_channel, &m_holderFd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
@@ -297,6 +341,10 @@ void Sandbox::Discard() {
 }
 
 bool Sandbox::Create(const std::vector<std::string>& command, std::string* error) {
+  return Start(command, error) && Finish(error);
+}
+
+bool Sandbox::Start(const std::vector<std::string>& command, std::string* error) {
   std::vector<char*> argv;
   for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -305,6 +353,7 @@ bool Sandbox::Create(const std::vector<std::string>& command, std::string* error
     *error = std::string("cannot make a socket pair: ") + std::strerror(errno);
     return false;
   }
+  m_command = !command.empty();
   const pid_t parent = ::getpid();
   const uid_t uid = ::geteuid();
   const gid_t gid = ::getegid();
@@ -327,27 +376,49 @@ bool Sandbox::Create(const std::vector<std::string>& command, std::string* error
   ::close(pair[1]);
   m_channel = pair[0];
   m_holderFd = PidfdOpen(m_holder);
+  return true;
+}
+
+bool Sandbox::Finish(std::string* error) {
+  // Two messages, in either order: the inner TUN ('I', from the command's
+  // init or the holder) and the outer one with the init's PID and the end
+  // of the pipe it waits on ('O', from the holder); or a failure ('E').
   char reply[512];
-  int fds[2] = {-1, -1};
-  int count = 0;
-  const ssize_t n = ReceiveWithFds(m_channel, reply, sizeof reply, fds, &count);
-  if (n > 0 && reply[0] == 'O' && count == 2 && n == 1 + static_cast<ssize_t>(sizeof(std::int32_t)) &&
-      m_holderFd >= 0) {
-    std::int32_t init = 0;
-    std::memcpy(&init, reply + 1, sizeof init);
-    m_init = init;
-    m_inner = fds[0];
-    m_outer = fds[1];
-    return true;
+  ssize_t n = 0;
+  while (n >= 0) {
+    int fds[2] = {-1, -1};
+    int count = 0;
+    n = ReceiveWithFds(m_channel, reply, sizeof reply, fds, &count);
+    if (n == 1 && reply[0] == 'I' && count == 1 && m_inner < 0) {
+      m_inner = fds[0];
+    } else if (n == 1 + static_cast<ssize_t>(sizeof(std::int32_t)) && reply[0] == 'O' &&
+               count == (m_command ? 2 : 1) && m_outer < 0) {
+      std::int32_t init = 0;
+      std::memcpy(&init, reply + 1, sizeof init);
+      if (m_command) m_init = init;
+      m_outer = fds[0];
+      m_go = m_command ? fds[1] : -1;
+    } else {
+      for (int i = 0; i < count; ++i) ::close(fds[i]);
+      break;
+    }
+    if (m_inner >= 0 && m_outer >= 0) {
+      if (m_holderFd >= 0) return true;
+      break;  // the holder cannot be watched
+    }
   }
-  for (int i = 0; i < count; ++i) ::close(fds[i]);
   *error = n > 1 && reply[0] == 'E' ? std::string(reply + 1, static_cast<std::size_t>(n - 1))
                                     : std::string("the network's holder ended during set-up");
   Discard();
   return false;
 }
 
-void Sandbox::Go() { ::send(m_channel, "G", 1, MSG_NOSIGNAL); }
+void Sandbox::Go() {
+  if (m_go < 0) return;
+  (void)!::write(m_go, "g", 1);
+  ::close(m_go);
+  m_go = -1;
+}
 
 int Sandbox::OpenHostSocket(bool tcp, int family, std::uint16_t port) {
   char request[5] = {'S', tcp ? 't' : 'u', static_cast<char>(family), 0, 0};

@@ -39,6 +39,11 @@ class Sandbox {
   // holds one line (what is missing and which setting to change) and
   // nothing is left: no process, no namespace, no descriptor.
   bool Create(const std::vector<std::string>& command, std::string* error);
+  // Create in two halves, for a caller with work of its own to do while the
+  // networks are made: Start forks the holder (false with the reason when
+  // it cannot), Finish waits for the networks.
+  bool Start(const std::vector<std::string>& command, std::string* error);
+  bool Finish(std::string* error);
   // Lets the command start.
   void Go();
 
@@ -71,6 +76,8 @@ class Sandbox {
   int m_channel = -1;
   int m_inner = -1;
   int m_outer = -1;
+  int m_go = -1;  // the pipe the command's init waits on
+  bool m_command = false;
 };
 
 }  // namespace nwemu

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator_process.h"
@@ -252,8 +253,11 @@ TEST_P(CommandFormTest, APortNothingServesIsRefusedAndOtherAddressesAreUnreachab
   EXPECT_GE(ms, 10.0 - kEarly) << refused.output;
   // 192.0.2.1 (a documentation address) has no route beyond the emulated
   // link: the far end answers that the network is unreachable.
-  const Outcome other = Emulate("", {ProbePath(), "connect", "192.0.2.1", "80"});
-  EXPECT_EQ(Answer(other).first, "error " + std::to_string(ENETUNREACH)) << other.output << other.errors;
+  // So has 2001:db8::1 (IPv6's documentation prefix).
+  for (const char* other : {"192.0.2.1", "2001:db8::1"}) {
+    const Outcome run = Emulate("", {ProbePath(), "connect", other, "80"});
+    EXPECT_EQ(Answer(run).first, "error " + std::to_string(ENETUNREACH)) << other << run.output << run.errors;
+  }
 }
 
 TEST_P(CommandFormTest, LostAndDamagedPacketsAreResentByTheCommandsOwnTcp) {
@@ -299,6 +303,46 @@ TEST_P(CommandFormTest, UdpToTheHostReachesTheLoopbacksServer) {
   const auto [word, ms] = Answer(run);
   ASSERT_EQ(word, "answered") << run.output << run.errors;
   EXPECT_GE(ms, 10.0 - kEarly);
+}
+
+// Counts the datagrams arriving on a loopback UDP port until it has
+// `expected` or has waited `idleMs` for the next one.
+long CountDatagrams(int fd, long expected, int idleMs) {
+  long got = 0;
+  std::string data;
+  while (got < expected && ReceiveDatagram(fd, &data, idleMs) >= 0) ++got;
+  return got;
+}
+
+// The command sends its burst and ends at once: what it sent is still on
+// its way (in the inner device, or on the link's delay line) and arrives.
+TEST_P(CommandFormTest, ABurstOfDatagramsToTheHostArrivesWholeThoughTheCommandEndsAtOnce) {
+  struct Case {
+    const char* profile;
+    long burst;
+  };
+  // Far more than a wake-up of the packet path writes to the outer network
+  // at once, and than a socket's default buffer holds; then fewer, each
+  // held on the delay line when the command ends.
+  for (const Case& c : {Case{"", 3000}, Case{"  delay 50ms\n", 200}}) {
+    const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int room = 8 << 20;
+    ::setsockopt(server, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    long got = 0;
+    std::thread counter([&] { got = CountDatagrams(server, c.burst, 5000); });
+    const Outcome run = Emulate(c.profile, {ProbePath(), "burst", "10.0.2.2", port, std::to_string(c.burst)});
+    counter.join();
+    ::close(server);
+    ASSERT_EQ(run.output, "sent " + std::to_string(c.burst) + "\n") << c.profile << run.errors;
+    EXPECT_EQ(got, c.burst) << c.profile;
+  }
 }
 
 TEST_P(CommandFormTest, ControllerMessagesArriveOnTheControlSocketWhileTheCommandRuns) {

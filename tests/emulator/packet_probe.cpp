@@ -1,6 +1,9 @@
 // A client that the command-form tests run inside the emulated network: it
 // reports what a program there sees, one line on standard output.
-//   packet_probe connect HOST PORT   "connected MS" or "error ERRNO MS"
+//   packet_probe connect HOST PORT   "connected MS" or "error ERRNO MS" (HOST
+//                                    IPv4 or IPv6)
+//   packet_probe burst HOST PORT N   N datagrams of 64 bytes at once, as fast
+//                                    as the socket takes them: "sent N"
 //   packet_probe echo HOST PORT N    sends N bytes to an echo server and
 //                                    reads them back: "echoed FIRST TOTAL"
 //                                    (ms to the first byte back and to the
@@ -31,14 +34,26 @@ double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
+// HOST is an IPv4 or an IPv6 address.
 int Connect(const char* host, int port, double* ms) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::inet_pton(AF_INET, host, &address.sin_addr) != 1) return -1;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<std::uint16_t>(port));
+    length = sizeof *v6;
+  } else {
+    return -1;
+  }
+  const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
   const auto start = std::chrono::steady_clock::now();
-  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
   *ms = MsSince(start);
   if (rc != 0) {
     const int error = errno;
@@ -68,6 +83,23 @@ int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "retransmits") {
     std::printf("%ld\n", RetransSegs());
+    return 0;
+  }
+  if (what == "burst" && argc == 5) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
+    ::inet_pton(AF_INET, argv[2], &address.sin_addr);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const long n = std::atol(argv[4]);
+    char datagram[64] = {};
+    long sent = 0;
+    // A blocking socket waits for room rather than dropping: every
+    // datagram leaves this side.
+    while (sent < n && ::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&address),
+                                sizeof address) == static_cast<ssize_t>(sizeof datagram))
+      ++sent;
+    std::printf("sent %ld\n", sent);
     return 0;
   }
   if (what == "udp" && argc == 4) {
@@ -125,6 +157,8 @@ int main(int argc, char** argv) {
     std::printf("echoed %.3f %.3f\n", first, MsSince(start));
     return 0;
   }
-  std::fprintf(stderr, "usage: packet_probe connect HOST PORT | echo HOST PORT N | udp HOST PORT | retransmits\n");
+  std::fprintf(stderr,
+               "usage: packet_probe connect HOST PORT | echo HOST PORT N | udp HOST PORT | burst HOST PORT N | "
+               "retransmits\n");
   return 2;
 }
