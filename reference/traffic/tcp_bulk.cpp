@@ -1,7 +1,8 @@
 // tcp-bulk: a transfer in one direction for as long as the run lasts, over
 // the thread's connections: reads from a source (download), or writes to a
-// sink (upload). Goodput is what the client read, or wrote: an upload's
-// figure includes what the socket buffers still hold.
+// sink (upload). Goodput is what the client read, or what the sink's side
+// acknowledged: the bytes an upload wrote would also count what its socket
+// still holds, which over a slow link is seconds of the cap.
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "traffic/generators.h"
+#include "traffic/tcp_acked.h"
 #include "traffic/wire.h"
 
 namespace nwtraffic {
@@ -24,6 +26,7 @@ class TcpBulk final : public Generator {
       : m_settings(settings),
         m_fds(static_cast<std::size_t>(std::max(settings.connections, 1)), -1),
         m_retryNs(m_fds.size(), 0),
+        m_acked(m_fds.size(), 0),
         m_buffer(64 * 1024, 'b') {
     m_originNs = settings.originNs;
   }
@@ -51,6 +54,7 @@ class TcpBulk final : public Generator {
           // counted to the new phase. A modest buffer keeps that small.
           const int bytes = kSocketBuffer;
           ::setsockopt(m_fds[i], SOL_SOCKET, m_settings.upload ? SO_SNDBUF : SO_RCVBUF, &bytes, sizeof bytes);
+          m_acked[i] = 0;
         }
         polls.push_back({m_fds[i], static_cast<short>(m_settings.upload ? POLLOUT : POLLIN), 0});
         owners.push_back(i);
@@ -76,7 +80,15 @@ class TcpBulk final : public Generator {
     // One read or write per wake-up: connections take turns.
     const ssize_t n = m_settings.upload ? ::send(m_fds[i], m_buffer.data(), m_buffer.size(), MSG_NOSIGNAL)
                                         : ::recv(m_fds[i], m_buffer.data(), m_buffer.size(), 0);
-    if (n > 0) {
+    if (m_settings.upload && (n > 0 || (n < 0 && errno == EAGAIN))) {
+      // A wake-up for room to write comes as acknowledgements free it.
+      const std::int64_t acked = TcpBytesAcked(m_fds[i]);
+      const std::uint64_t counted = acked < 0 ? static_cast<std::uint64_t>(std::max<ssize_t>(n, 0))
+                                              : static_cast<std::uint64_t>(acked) - std::min(m_acked[i], static_cast<std::uint64_t>(acked));
+      if (acked >= 0) m_acked[i] = std::max(m_acked[i], static_cast<std::uint64_t>(acked));
+      if (counted > 0) recorder.Bytes(phase, AtUs(MonotonicNs()), counted);
+      if (n > 0) return;
+    } else if (n > 0) {
       recorder.Bytes(phase, AtUs(MonotonicNs()), static_cast<std::uint64_t>(n));
       return;
     }
@@ -88,6 +100,7 @@ class TcpBulk final : public Generator {
   GeneratorSettings m_settings;
   std::vector<int> m_fds;
   std::vector<std::int64_t> m_retryNs;
+  std::vector<std::uint64_t> m_acked;  // upload: what each connection's peer had acknowledged
   std::vector<char> m_buffer;
 };
 

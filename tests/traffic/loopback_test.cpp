@@ -96,6 +96,32 @@ TEST_F(Loopback, TcpBulkCountsWhatArrivesOrLeaves) {
   }
 }
 
+// A sink that takes the connection and never reads, with a small receive
+// buffer: what its side acknowledged is that buffer's worth, while the
+// upload's own socket holds far more that never arrived.
+TEST_F(Loopback, TcpBulkUploadCountsWhatTheSinkAcknowledgedNotWhatWasWritten) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const std::uint16_t port = BindAnyLoopbackPort(listener);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  GeneratorSettings settings = Settings(TrafficKind::kTcpBulk, true);
+  settings.target = {"127.0.0.1", port};
+  const ThreadRecorder recorder = RunFor(settings, 300);
+  int received = 0;
+  socklen_t size = sizeof received;
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  ::getsockopt(accepted, SOL_SOCKET, SO_RCVBUF, &received, &size);
+  // The kernel may hold a little more than the buffer it reports (its
+  // window rounds up), but nowhere near the 128 KiB the upload's socket takes.
+  EXPECT_GT(recorder.Phases()[0].bytes, 0u);
+  EXPECT_LE(recorder.Phases()[0].bytes, static_cast<std::uint64_t>(received) * 2 + 16'384u)
+      << "the sink's buffer is " << received << " bytes";
+  ::close(accepted);
+  ::close(listener);
+}
+
 TEST_F(Loopback, UdpMeasuresOneWayDelaysWithoutLossOrDuplicates) {
   GeneratorSettings settings = Settings(TrafficKind::kUdp);
   settings.rate = 500;
