@@ -34,7 +34,10 @@ wine_run() {
 # The build's Wine prefix, made before the tests start (some twenty seconds
 # on first use); wine_down ends its server.
 wine_up() {
-  export WINEPREFIX=$PWD/$1/wineprefix
+  case $1 in
+    /*) export WINEPREFIX=$1/wineprefix ;;  # NETWARP_WINDOWS_BUILD_ROOT given whole
+    *) export WINEPREFIX=$PWD/$1/wineprefix ;;
+  esac
   wine_run cmd /c exit > /dev/null
 }
 wine_down() {
