@@ -1,7 +1,5 @@
 #include "emulator/arrival.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -27,11 +25,6 @@ void EnableArrivalStamps(os::NativeSocket fd) {
   ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
 }
 
-void EnableMoreHint(os::NativeSocket fd) {
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_INQ, &on, sizeof on);
-}
-
 void EnableDropCount(os::NativeSocket fd) {
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
@@ -40,7 +33,7 @@ void EnableDropCount(os::NativeSocket fd) {
 Received ReceiveStamped(os::NativeSocket fd, char* buffer, std::size_t size, sockaddr_storage* from,
                         os::SockLength* fromLength) {
   iovec vector{buffer, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 2 * CMSG_SPACE(sizeof(std::uint32_t))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t))];
   msghdr message{};
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
@@ -67,16 +60,8 @@ Received ReceiveStamped(os::NativeSocket fd, char* buffer, std::size_t size, soc
     return result;
   }
   result.bytes = static_cast<long>(n);
-  result.more = true;  // unless the kernel says otherwise below
   if (from != nullptr && fromLength != nullptr) *fromLength = message.msg_namelen;
   for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == IPPROTO_TCP && c->cmsg_type == TCP_CM_INQ) {
-      // Bytes still queued; 1 with none once the peer's FIN has come.
-      int queued = 0;
-      std::memcpy(&queued, CMSG_DATA(c), sizeof queued);
-      result.more = queued > 0;
-      continue;
-    }
     if (c->cmsg_level != SOL_SOCKET) continue;
     if (c->cmsg_type == SO_RXQ_OVFL) {
       std::memcpy(&result.drops, CMSG_DATA(c), sizeof result.drops);

@@ -15,11 +15,6 @@ namespace nwemu {
 // Asks the kernel to stamp what `fd` receives.
 void EnableArrivalStamps(os::NativeSocket fd);
 
-// Asks the kernel to tell, with each read of the stream socket `fd`,
-// whether it holds more: bytes that came during the read, or the stream's
-// end (which raises no readiness of its own once its bytes have been read).
-void EnableMoreHint(os::NativeSocket fd);
-
 // Asks the kernel to tell, with each datagram `fd` receives, how many it
 // has dropped at that socket so far (its receive buffer was full).
 void EnableDropCount(os::NativeSocket fd);
@@ -30,11 +25,6 @@ struct Received {
   Nanos arrival = 0;  // on the monotonic clock; now when the kernel gave no stamp
   bool hasDrops = false;    // `drops` came with this datagram
   std::uint32_t drops = 0;  // the socket's drops so far (wraps at 2^32)
-  // With EnableMoreHint: the stream has more to read (bytes or its end)
-  // although the read came back short. Linux: true when the kernel did not
-  // say. Windows, which never says: false, since waits there look at the
-  // socket anyway (os/readiness.h).
-  bool more = false;
 };
 
 // Adds the kernel's drops since the last datagram of the same socket to

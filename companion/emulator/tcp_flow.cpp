@@ -20,14 +20,12 @@ constexpr Nanos kFirstDrainPoll = 1'000'000;
 constexpr Nanos kLastDrainPoll = 100'000'000;
 
 // Both ends of a flow: no Nagle delay on top of the emulated one, reads and
-// writes that never block the loop, kernel arrival stamps, and word of
-// what a short read left behind.
+// writes that never block the loop, and kernel arrival stamps.
 void PrepareSocket(tcp::socket& socket) {
   asio::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.non_blocking(true, ignored);
   EnableArrivalStamps(socket.native_handle());
-  EnableMoreHint(socket.native_handle());
 }
 
 }  // namespace
@@ -39,8 +37,6 @@ TcpFlow::Side::Side(Engine& engine, Direction d, tcp::socket* src, tcp::socket* 
       to(dst),
       counters(c),
       shaper(seed),
-      readable(os::ReadinessWait::Kind::kRead, &TcpFlow::ReadableWake, this),
-      writable(os::ReadinessWait::Kind::kWrite, &TcpFlow::WritableWake, this),
       departure(engine),
       resume(engine.Io()),
       drain(engine.Io()),

@@ -14,7 +14,6 @@
 #include "emulator/connection_faults.h"
 #include "emulator/departure_timer.h"
 #include "emulator/engine.h"
-#include "emulator/os/readiness.h"
 #include "emulator/piece.h"
 #include "emulator/tcp_stream_state.h"
 
@@ -60,14 +59,12 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
     RateClock clock;
     std::deque<Piece> queue;  // in order: streams never reorder
     std::size_t queued = 0;
-    os::ReadinessWait readable;  // `from`'s
-    os::ReadinessWait writable;  // `to`'s
-    DepartureTimer departure;    // the head piece's
+    DepartureTimer departure;  // the head piece's
     os::PreciseTimer resume;   // the end of a back-pressure pause
     asio::steady_timer drain;  // a reset waits for the bytes before it to leave
     StreamState state;
     Reading reading = Reading::kIdle;
-    bool writing = false;      // `writable` is under way
+    bool writing = false;      // a wait for writability is under way
     bool resumeArmed = false;  // `resume` is set
     bool memoryWait = false;   // waiting for the program's memory budget to have room
     Nanos notBefore = 0;       // nothing counts as sent before the handshake ended
@@ -85,11 +82,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void Connect();
 
   // Moving bytes (tcp_transfer.cpp).
-  // Waits for the sender's bytes; `exhausted`: a read just found the
-  // socket empty, so the wait costs no system call.
-  void Read(Side& s, bool exhausted = false);
-  static void ReadableWake(void* side, void* flow, const asio::error_code& ec);
-  static void WritableWake(void* side, void* flow, const asio::error_code& ec);
+  void Read(Side& s);
   void OnReadable(Side& s);
   void Admit(Side& s, std::size_t n, End end, Nanos arrived);
   void Pump(Side& s);

@@ -37,34 +37,18 @@ bool WouldBlock(const asio::error_code& ec) {
 
 }  // namespace
 
-void TcpFlow::Read(Side& s, bool exhausted) {
+void TcpFlow::Read(Side& s) {
   if (s.reading != Reading::kIdle || !s.state.MayRead() || m_closed) return;
   s.reading = Reading::kWaiting;
-  s.readable.Start(*s.from, exhausted, shared_from_this());
-}
-
-void TcpFlow::ReadableWake(void* side, void* flow, const asio::error_code& ec) {
-  Side& s = *static_cast<Side*>(side);
-  TcpFlow& self = *static_cast<TcpFlow*>(flow);
-  s.reading = Reading::kIdle;
-  if (self.m_closed || !s.state.MayRead()) return;
-  if (ec) {
-    self.PeerGone(*s.from, true);
-    return;
-  }
-  self.OnReadable(s);
-}
-
-void TcpFlow::WritableWake(void* side, void* flow, const asio::error_code& ec) {
-  Side& s = *static_cast<Side*>(side);
-  TcpFlow& self = *static_cast<TcpFlow*>(flow);
-  s.writing = false;
-  if (self.m_closed || s.state.Failed()) return;
-  if (ec) {
-    self.PeerGone(*s.to, false);
-    return;
-  }
-  self.Pump(s);
+  s.from->async_wait(tcp::socket::wait_read, [self = shared_from_this(), &s](const asio::error_code& ec) {
+    s.reading = Reading::kIdle;
+    if (self->m_closed || !s.state.MayRead()) return;
+    if (ec) {
+      self->PeerGone(*s.from, true);
+      return;
+    }
+    self->OnReadable(s);
+  });
 }
 
 void TcpFlow::OnReadable(Side& s) {
@@ -86,7 +70,7 @@ void TcpFlow::OnReadable(Side& s) {
     const std::size_t n = got.bytes > 0 ? static_cast<std::size_t>(got.bytes) : 0;
     if (room > n) memory.Release(room - n);  // what was read stays taken: Admit accounts for it
     if (got.bytes < 0) {
-      if (os::WouldBlock(got.error)) return Read(s, true);
+      if (os::WouldBlock(got.error)) break;
       PeerGone(*s.from, true);
       return;
     }
@@ -98,12 +82,11 @@ void TcpFlow::OnReadable(Side& s) {
     }
     Admit(s, n, End::kNone, got.arrival);
     if (m_closed || s.reading == Reading::kPaused || !s.state.MayRead()) return;
-    // A short read that left nothing (no bytes, no end) has emptied the
-    // socket: what comes after it raises a new edge, so the wait needs
-    // neither a read that finds nothing nor a system call.
-    if (n < room && !got.more) return Read(s, true);
+    // A short read has almost surely emptied the socket; the wait re-arms the
+    // readiness, so anything that came since still wakes us, without a
+    // read that finds nothing.
+    if (n < room) break;
   }
-  // A full share of reads: the other sockets get a turn first.
   Read(s);
 }
 
@@ -188,9 +171,16 @@ void TcpFlow::Pump(Side& s) {
     const std::size_t written =
         s.to->write_some(asio::buffer(piece.data.get() + piece.offset, piece.size - piece.offset), ec);
     if (WouldBlock(ec)) {
-      // The write would block: room to come raises an edge.
       s.writing = true;
-      s.writable.Start(*s.to, true, shared_from_this());
+      s.to->async_wait(tcp::socket::wait_write, [self = shared_from_this(), &s](const asio::error_code& waited) {
+        s.writing = false;
+        if (self->m_closed || s.state.Failed()) return;
+        if (waited) {
+          self->PeerGone(*s.to, false);
+          return;
+        }
+        self->Pump(s);
+      });
       break;
     }
     if (ec) {

@@ -37,9 +37,6 @@ RealTimeReader g_readRealTime = &ReadRealTime;
 
 void EnableArrivalStamps(os::NativeSocket) {}
 
-// Winsock tells nothing of what is left: `more` stays true.
-void EnableMoreHint(os::NativeSocket) {}
-
 // Winsock reports no drops at a socket: the counter stays 0 there.
 void EnableDropCount(os::NativeSocket) {}
 
