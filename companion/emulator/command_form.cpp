@@ -48,6 +48,14 @@ void WarnAboutScript(const wanscript::Script& script) {
                  "not opened (every packet of the command crosses the profile instead)\n",
                  script.routes.size());
   }
+  for (const auto& profile : script.profiles) {
+    std::string clauses = ConnectionFaultClauses(profile.up);
+    if (clauses.empty()) clauses = ConnectionFaultClauses(profile.down);
+    if (!clauses.empty()) {
+      std::fprintf(stderr, "gx_wan_emulation: warning: profile %s: %s has no effect on the packet path\n",
+                   profile.name.c_str(), clauses.c_str());
+    }
+  }
 }
 
 }  // namespace

@@ -34,6 +34,27 @@ std::string ProxyProblem(const wanscript::Message& message) {
   return {};
 }
 
+// What the packet path would silently leave out of a message: it breaks no
+// connections.
+std::string PacketPathProblem(const wanscript::Message& message) {
+  using Kind = wanscript::Command::Kind;
+  for (const auto& command : message.commands) {
+    std::string clauses;
+    if (command.kind == Kind::kDefine) {
+      clauses = ConnectionFaultClauses(command.definition.up);
+      if (clauses.empty()) clauses = ConnectionFaultClauses(command.definition.down);
+    } else if (command.kind == Kind::kSet) {
+      for (const auto* patch : {&command.patch.up, &command.patch.down}) {
+        wanscript::Impairment changed;
+        wanscript::Apply(*patch, &changed);
+        if (clauses.empty()) clauses = ConnectionFaultClauses(changed);
+      }
+    }
+    if (!clauses.empty()) return clauses + " has no effect on the packet path (only on proxy TCP routes)";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string PacketOnlyClauses(const wanscript::Impairment& impairment) {
@@ -45,6 +66,16 @@ std::string PacketOnlyClauses(const wanscript::Impairment& impairment) {
   if (impairment.rate.queuePackets != 0) add("a queue in packets");
   if (impairment.loss.model == wanscript::LossModel::kState) add("loss state");
   if (impairment.slot.max != 0) add("slot");
+  return out;
+}
+
+std::string ConnectionFaultClauses(const wanscript::Impairment& impairment) {
+  std::string out;
+  const auto add = [&out](const char* name) { out += (out.empty() ? "" : ", ") + std::string(name); };
+  if (impairment.reset.probability != 0) add("reset");
+  if (impairment.timeout.probability != 0) add("timeout");
+  if (impairment.close.probability != 0) add("close");
+  if (impairment.stall.length != 0) add("stall");
   return out;
 }
 
@@ -87,11 +118,9 @@ Reply MessageApplier::Handle(std::string_view text) {
     ++m_rejected;
     return Reply{RejectionStatus(error), error.Format(), false};
   }
-  if (!m_packetPath) {
-    if (std::string problem = ProxyProblem(message); !problem.empty()) {
-      ++m_rejected;
-      return Reply{2, std::move(problem), false};
-    }
+  if (std::string problem = m_packetPath ? PacketPathProblem(message) : ProxyProblem(message); !problem.empty()) {
+    ++m_rejected;
+    return Reply{2, std::move(problem), false};
   }
   return Apply(message, Now());
 }

@@ -30,6 +30,10 @@ struct Reply {
 // rate overhead and cell: there are no packets on a proxy), named in one
 // text such as "corrupt, overhead"; empty when there are none.
 std::string PacketOnlyClauses(const wanscript::Impairment& impairment);
+// The connection faults of `impairment` (reset, timeout, close, stall),
+// which the packet path cannot apply: it breaks no connections. Named as
+// PacketOnlyClauses names its clauses; empty when there are none.
+std::string ConnectionFaultClauses(const wanscript::Impairment& impairment);
 
 class MessageApplier {
  public:

@@ -355,7 +355,8 @@ TEST_P(CommandFormTest, ControllerMessagesArriveOnTheControlSocketWhileTheComman
   ::unlink(done.c_str());
   Emulator emulator;
   emulator.wrapper = Wrapper(GetParam());
-  const std::string script = WriteTempFile("control.usr", "profile a\n  delay 1ms\nend\nprofile b\nend\nstart a\n");
+  const std::string script =
+      WriteTempFile("control.usr", "profile a\n  delay 1ms\nend\nprofile b\n  down stall 100ms\nend\nstart a\n");
   ::chmod(script.c_str(), 0644);
   ASSERT_TRUE(emulator.Start({"--script", script, "--control-socket", socketPath, "--", "/bin/sh", "-c",
                               "while [ ! -e " + done + " ]; do sleep 0.05; done"},
@@ -387,6 +388,8 @@ TEST_P(CommandFormTest, ControllerMessagesArriveOnTheControlSocketWhileTheComman
   EXPECT_EQ(exchange("use b\n"), "ok");
   EXPECT_EQ(exchange("use nothing\n").rfind("error: ", 0), 0u);
   EXPECT_EQ(exchange("set corrupt 1%\n"), "ok");  // the packet path applies it
+  // What it cannot apply is refused rather than ignored: it breaks no connections.
+  EXPECT_EQ(exchange("set up reset 10%\n").rfind("error: reset has no effect on the packet path", 0), 0u);
   const auto stats = nlohmann::json::parse(exchange("stats\n"), nullptr, false);
   ASSERT_FALSE(stats.is_discarded());
   EXPECT_EQ(stats["profile"], "b");
@@ -408,6 +411,8 @@ TEST_P(CommandFormTest, ControllerMessagesArriveOnTheControlSocketWhileTheComman
   ASSERT_GE(created, 0);
   ::close(created);
   EXPECT_EQ(emulator.Wait(10'000), 0) << emulator.ReadErrors(100);
+  EXPECT_NE(emulator.ReadErrors(100).find("warning: profile b: stall has no effect on the packet path"),
+            std::string::npos);
   ::unlink(done.c_str());
   // The socket's path goes with the emulator.
   EXPECT_NE(::access(socketPath.c_str(), F_OK), 0);
