@@ -115,14 +115,14 @@ void Netlink::ForwardIpv4(int index) {
   link.ifi_family = AF_UNSPEC;
   link.ifi_index = index;
   std::memcpy(Begin(RTM_NEWLINK, 0, sizeof link, "let a link forward", false), &link, sizeof link);
-  const std::size_t spec = Nest(IFLA_AF_SPEC);
+  const std::size_t perFamily = Nest(IFLA_AF_SPEC);
   const std::size_t inet = Nest(AF_INET);
   const std::size_t conf = Nest(IFLA_INET_CONF);
   const std::uint32_t on = 1;
   Attribute(IPV4_DEVCONF_FORWARDING, &on, sizeof on);
   Close(conf);
   Close(inet);
-  Close(spec);
+  Close(perFamily);
 }
 
 void Netlink::AddAddress(int index, int family, const void* address, int prefix, bool optional) {

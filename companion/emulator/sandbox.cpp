@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "channel/descriptor_passing.h"
+#include "channel/socket_requests.h"
 #include "emulator/command_init.h"
 #include "emulator/netlink.h"
 
@@ -234,12 +235,8 @@ struct HolderSetup {
       if (request[0] == 'S' && n == 5) {
         std::uint16_t port = 0;
         std::memcpy(&port, request + 3, sizeof port);
-        int fd = HostSocket(request[1] == 't', request[2] == 6 ? AF_INET6 : AF_INET, port);
-        char reply[1 + sizeof(std::int32_t)] = {'R'};
-        const std::int32_t error = fd < 0 ? errno : 0;
-        std::memcpy(reply + 1, &error, sizeof error);
-        SendWithFds(channel, reply, sizeof reply, &fd, fd < 0 ? 0 : 1);
-        if (fd >= 0) ::close(fd);
+        const int fd = HostSocket(request[1] == 't', request[2] == 6 ? AF_INET6 : AF_INET, port);
+        Answer(fd, fd < 0 ? errno : 0);
       }
     }
   }
@@ -270,11 +267,16 @@ struct HolderSetup {
         fd = HostSocket(request[1] == 't', request[2] == 6 ? AF_INET6 : AF_INET, port);
         error = fd < 0 ? errno : 0;
       }
-      char reply[1 + sizeof(std::int32_t)] = {'R'};
-      std::memcpy(reply + 1, &error, sizeof error);
-      SendWithFds(channel, reply, sizeof reply, &fd, fd < 0 ? 0 : 1);
-      if (fd >= 0) ::close(fd);
+      Answer(fd, error);
     }
+  }
+
+  // One answer to a socket request: its errno, and the socket with 0 (which
+  // is the emulator's from here on).
+  void Answer(int fd, std::int32_t error) {
+    const auto answer = nwchan::EncodeSocketAnswer(error);
+    SendWithFds(channel, answer.data(), answer.size(), &fd, fd < 0 ? 0 : 1);
+    if (fd >= 0) ::close(fd);
   }
 
   // A socket made in the inner network belongs to it wherever it is used.
@@ -423,28 +425,22 @@ void Sandbox::Go() {
 int Sandbox::OpenHostSocket(bool tcp, int family, std::uint16_t port) {
   char request[5] = {'S', tcp ? 't' : 'u', static_cast<char>(family), 0, 0};
   std::memcpy(request + 3, &port, sizeof port);
-  if (::send(m_channel, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return -1;
-  char reply[8];
-  int fd[2] = {-1, -1};
-  int count = 0;
-  const ssize_t n = ReceiveWithFds(m_channel, reply, sizeof reply, fd, &count);
-  std::int32_t error = EIO;
-  if (n == 1 + static_cast<ssize_t>(sizeof error) && reply[0] == 'R') std::memcpy(&error, reply + 1, sizeof error);
-  if (error == 0 && count == 1) return fd[0];
-  for (int i = 0; i < count; ++i) ::close(fd[i]);
-  errno = error == 0 ? EIO : error;
-  return -1;
+  return AskForSocket(request, sizeof request);
 }
 
 int Sandbox::OpenInnerSocket(bool tcp, int family) {
   const char request[3] = {'I', tcp ? 't' : 'u', static_cast<char>(family)};
-  if (::send(m_channel, request, sizeof request, MSG_NOSIGNAL) != sizeof request) return -1;
+  return AskForSocket(request, sizeof request);
+}
+
+int Sandbox::AskForSocket(const char* request, std::size_t size) {
+  if (::send(m_channel, request, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return -1;
   char reply[8];
   int fd[2] = {-1, -1};
   int count = 0;
   const ssize_t n = ReceiveWithFds(m_channel, reply, sizeof reply, fd, &count);
   std::int32_t error = EIO;
-  if (n == 1 + static_cast<ssize_t>(sizeof error) && reply[0] == 'R') std::memcpy(&error, reply + 1, sizeof error);
+  if (n > 0) nwchan::DecodeSocketAnswer(reply, static_cast<std::size_t>(n), &error);
   if (error == 0 && count == 1) return fd[0];
   for (int i = 0; i < count; ++i) ::close(fd[i]);
   errno = error == 0 ? EIO : error;

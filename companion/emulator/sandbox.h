@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -69,6 +70,9 @@ class Sandbox {
   int Reap();
 
  private:
+  // Sends a request to the holder; the socket it answers with, or -1 with
+  // errno set.
+  int AskForSocket(const char* request, std::size_t size);
   void Discard();
   pid_t m_holder = -1;
   pid_t m_init = -1;

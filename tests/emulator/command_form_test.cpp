@@ -29,26 +29,14 @@
 #include <vector>
 
 #include "emulator_process.h"
+#include "support/packet_network_runs.h"
 #include "support/tun_mode.h"
 
 namespace nwemu::testing {
 namespace {
 
-// The kernel gives no user namespace to a process with several threads, and
-// a thread sanitizer's runtime starts one in every child.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-constexpr const char* kSetpriv = "/usr/bin/setpriv";
+using nwtest::kSetpriv;
+using nwtest::kThreadSanitizer;
 constexpr const char* kTunRefusal =
     "gx_wan_emulation: /dev/net/tun is not readable and writable by this user (chmod 0666 /dev/net/tun, the "
     "distribution default)\n";

@@ -37,25 +37,15 @@
 #include "host/child_process.h"
 #include "host/install_paths.h"
 #include "host/packet_sockets.h"
+#include "support/packet_network_runs.h"
 #include "support/tun_mode.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
-constexpr const char* kSetpriv = "/usr/bin/setpriv";
+using nwtest::kSetpriv;
+using nwtest::kThreadSanitizer;
 
 std::string Script() { return nwhost::ProgramDir() + "/../dat/gx_wan_emulation.usr"; }
 
