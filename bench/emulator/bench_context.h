@@ -98,6 +98,7 @@ void MeasureBulk(BenchContext* context);
 void MeasureFixedDelay(BenchContext* context);
 void MeasureRateCaps(BenchContext* context);
 void MeasureLoss(BenchContext* context);
+void MeasureUdpForwarding(BenchContext* context);
 void MeasureJitter(BenchContext* context);
 void MeasureStartAndMemory(BenchContext* context);
 void MeasureVdeWirefilter(BenchContext* context);

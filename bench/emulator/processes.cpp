@@ -222,12 +222,28 @@ bool Emulator::Apply(const std::string& message, std::string* error) {
 
 bool SocatRelay::Start(const std::string& program, std::uint16_t upstreamPort, const std::string& stderrPath,
                        std::string* error) {
+  return Launch(program, false, upstreamPort, stderrPath, error);
+}
+
+bool SocatRelay::StartUdp(const std::string& program, std::uint16_t upstreamPort, const std::string& stderrPath,
+                          std::string* error) {
+  return Launch(program, true, upstreamPort, stderrPath, error);
+}
+
+bool SocatRelay::Launch(const std::string& program, bool udp, std::uint16_t upstreamPort,
+                        const std::string& stderrPath, std::string* error) {
   // socat cannot report a port it took itself: try free ones until it binds.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    const std::uint16_t port = FreePort(false);
-    const std::vector<std::string> argv{
-        program, "-d", "-d", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
-        "TCP:127.0.0.1:" + std::to_string(upstreamPort) + ",nodelay"};
+    const std::uint16_t port = FreePort(udp);
+    // UDP-LISTEN serves the first peer it hears from, which is the one
+    // sender of the forwarding rows; -b takes datagrams of any size.
+    const std::vector<std::string> argv =
+        udp ? std::vector<std::string>{program, "-d", "-d", "-b", "65536",
+                                       "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
+                                       "UDP4:127.0.0.1:" + std::to_string(upstreamPort)}
+            : std::vector<std::string>{
+                  program, "-d", "-d", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork,nodelay",
+                  "TCP:127.0.0.1:" + std::to_string(upstreamPort) + ",nodelay"};
     if (!m_process.Start(argv, stderrPath, error)) return false;
     const std::int64_t deadline = MonotonicNs() + 3'000'000'000;
     while (MonotonicNs() < deadline) {

@@ -78,9 +78,14 @@ class SocatRelay {
  public:
   bool Start(const std::string& program, std::uint16_t upstreamPort, const std::string& stderrPath,
              std::string* error);
+  // The same for datagrams: one peer's UDP relayed to a UDP upstream.
+  bool StartUdp(const std::string& program, std::uint16_t upstreamPort, const std::string& stderrPath,
+                std::string* error);
   std::uint16_t Port() const { return m_port; }
 
  private:
+  bool Launch(const std::string& program, bool udp, std::uint16_t upstreamPort, const std::string& stderrPath,
+              std::string* error);
   ChildProcess m_process;
   std::uint16_t m_port = 0;
 };
