@@ -311,9 +311,7 @@ TEST_P(CommandFormTest, ABurstOfDatagramsToTheHostArrivesWholeThoughTheCommandEn
   };
   // Far more than a wake-up of the packet path writes to the outer network
   // at once, and than a socket's default buffer holds; then fewer, each
-  // held on the delay line when the command ends. The flow's first datagram
-  // goes ahead alone (see the probe): a flow that first shows itself after
-  // the command has ended gets no socket in the outer network.
+  // held on the delay line when the command ends.
   for (const Case& c : {Case{"", 3000}, Case{"  delay 50ms\n", 200}}) {
     const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int room = 8 << 20;
