@@ -38,6 +38,18 @@ constexpr std::uint32_t kTxQueue = 10000;
 constexpr const char* kTunName = "netwarp0";
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// waitpid through EINTR: the child's status in the command form's terms.
+int Wait(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return kCommandFormFailureExit;
+  }
+  return EncodeStatus(status);
+}
 
 
 bool WriteFile(const char* path, const std::string& text) {
@@ -114,7 +126,9 @@ struct HolderSetup {
   // In a child of the holder: the inner network, made while the holder
   // makes the outer one (a network namespace's creation is most of the
   // set-up, and two can be made at once). With a command it hands its TUN
-  // to the emulator itself (one process fewer to wake on the way) and
+  // to the emulator itself (one process fewer to wake on the way) with a
+  // pidfd of itself, by which the emulator learns that the command has
+  // ended (opened by the process it names, it cannot name another), and
   // becomes the command's init (the holder has made a PID namespace for
   // it); without one it hands the TUN and the namespace to the holder and
   // ends. `to` is the emulator's channel or the holder's.
@@ -124,12 +138,15 @@ struct HolderSetup {
     if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
     const int inner = Network(true);
     const bool command = argv[0] != nullptr;
-    const int innerNs = command ? -1 : ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (!command && innerNs < 0) Fail(std::string("cannot open the inner network namespace: ") + std::strerror(errno));
-    const int handed[2] = {inner, innerNs};
-    if (!SendWithFds(to, "I", 1, handed, command ? 1 : 2)) ::_exit(kCommandFormFailureExit);
+    // The init is PID 1 of its namespace.
+    const int second = command ? PidfdOpen(1) : ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (second < 0 && command) Fail(std::string("cannot watch the command's init: ") + std::strerror(errno));
+    if (second < 0) Fail(std::string("cannot open the inner network namespace: ") + std::strerror(errno));
+    const int handed[2] = {inner, second};
+    if (!SendWithFds(to, "I", 1, handed, 2)) ::_exit(kCommandFormFailureExit);
     if (!command) ::_exit(0);
     ::close(inner);
+    ::close(second);
     ::close(to);
     RunCommandInit(argv, go);
   }
@@ -198,11 +215,8 @@ struct HolderSetup {
     }
     // The init hands over the inner TUN itself; the emulator says "go" to
     // it through the pipe's end.
-    char ready[1 + sizeof(std::int32_t)] = {'O'};
-    const std::int32_t initPid = init;
-    std::memcpy(ready + 1, &initPid, sizeof initPid);
     const int handing[2] = {outer, go[1]};
-    if (!SendWithFds(channel, ready, sizeof ready, handing, 2)) {
+    if (!SendWithFds(channel, "O", 1, handing, 2)) {
       ::kill(init, SIGKILL);
       ::_exit(kCommandFormFailureExit);
     }
@@ -211,25 +225,33 @@ struct HolderSetup {
     Serve(init, initFd);
   }
 
-  // Answers the emulator's requests until the command's init ends (then
-  // ends with its status) or the emulator does (then ends the command).
+  // Answers the emulator's requests until it closes the channel, and ends
+  // then with the command's status. The command's end is not the end of
+  // the requests: the emulator may read a flow's first packet from the
+  // device only after the command has ended, and that flow needs its
+  // socket too; so the emulator closes the channel once it has read and
+  // delivered what the command left. Closed while the command's init still
+  // runs, the emulator is gone: the command is ended.
   [[noreturn]] void Serve(pid_t init, int initFd) {
+    int status = -1;  // the command's, once its init has been reaped
     pollfd watch[2] = {{channel, POLLIN, 0}, {initFd, POLLIN, 0}};
     for (;;) {
-      if (::poll(watch, 2, -1) < 0) continue;
-      if (watch[1].revents != 0) {
-        int status = 0;
-        while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
-        }
-        ::_exit(EncodeStatus(status));
+      if (::poll(watch, status < 0 ? 2 : 1, -1) < 0) continue;
+      // Before the channel: the emulator closes it only after it has seen
+      // the init end, which this poll then sees too.
+      if (status < 0 && watch[1].revents != 0) {
+        status = Wait(init);
+        ::close(initFd);
+        continue;
       }
       if (watch[0].revents == 0) continue;
       char request[8];
       const ssize_t n = ::recv(channel, request, sizeof request, 0);
       if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 && status >= 0) ::_exit(status);
       if (n <= 0) {
         ::kill(init, SIGKILL);
-        ::waitpid(init, nullptr, 0);
+        Wait(init);
         ::_exit(kCommandFormFailureExit);
       }
       if (request[0] == 'S' && n == 5) {
@@ -247,7 +269,7 @@ struct HolderSetup {
   // when the emulator does.
   [[noreturn]] void ServeNetworkOnly(int inner, int outer, int innerNs, int outerNs) {
     const int tuns[2] = {inner, outer};
-    if (!SendWithFds(channel, "I", 1, tuns, 1) || !SendWithFds(channel, "O\0\0\0\0", 5, tuns + 1, 1))
+    if (!SendWithFds(channel, "I", 1, tuns, 1) || !SendWithFds(channel, "O", 1, tuns + 1, 1))
       ::_exit(kCommandFormFailureExit);
     ::close(inner);
     ::close(outer);
@@ -329,17 +351,16 @@ struct HolderSetup {
 Sandbox::~Sandbox() { Discard(); }
 
 void Sandbox::Discard() {
-  for (int* fd : {&m_inner, &m_outer, &m_go, &m_channel, &m_holderFd}) {
+  if (m_initFd >= 0) PidfdSignal(m_initFd, SIGKILL);
+  for (int* fd : {&m_inner, &m_outer, &m_go, &m_channel, &m_holderFd, &m_initFd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
-  if (m_init > 0) ::kill(m_init, SIGKILL);
   if (m_holder > 0) {
     ::kill(m_holder, SIGKILL);
-    while (::waitpid(m_holder, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    Wait(m_holder);
   }
-  m_init = m_holder = -1;
+  m_holder = -1;
 }
 
 bool Sandbox::Create(const std::vector<std::string>& command, std::string* error) {
@@ -383,21 +404,20 @@ bool Sandbox::Start(const std::vector<std::string>& command, std::string* error)
 
 bool Sandbox::Finish(std::string* error) {
   // Two messages, in either order: the inner TUN ('I', from the command's
-  // init or the holder) and the outer one with the init's PID and the end
-  // of the pipe it waits on ('O', from the holder); or a failure ('E').
+  // init with a pidfd of that init, or from the holder) and the outer one
+  // with the end of the pipe the init waits on ('O', from the holder); or a
+  // failure ('E').
+  const int handed = m_command ? 2 : 1;
   char reply[512];
   ssize_t n = 0;
   while (n >= 0) {
     int fds[2] = {-1, -1};
     int count = 0;
     n = ReceiveWithFds(m_channel, reply, sizeof reply, fds, &count);
-    if (n == 1 && reply[0] == 'I' && count == 1 && m_inner < 0) {
+    if (n == 1 && reply[0] == 'I' && count == handed && m_inner < 0) {
       m_inner = fds[0];
-    } else if (n == 1 + static_cast<ssize_t>(sizeof(std::int32_t)) && reply[0] == 'O' &&
-               count == (m_command ? 2 : 1) && m_outer < 0) {
-      std::int32_t init = 0;
-      std::memcpy(&init, reply + 1, sizeof init);
-      if (m_command) m_init = init;
+      m_initFd = m_command ? fds[1] : -1;
+    } else if (n == 1 && reply[0] == 'O' && count == handed && m_outer < 0) {
       m_outer = fds[0];
       m_go = m_command ? fds[1] : -1;
     } else {
@@ -448,17 +468,16 @@ int Sandbox::AskForSocket(const char* request, std::size_t size) {
 }
 
 void Sandbox::Signal(int signal) {
-  if (m_init > 0) ::kill(m_init, signal);
+  if (m_initFd >= 0) PidfdSignal(m_initFd, signal);
 }
 
-int Sandbox::Reap() {
-  int status = 0;
-  pid_t got;
-  do got = ::waitpid(m_holder, &status, 0);
-  while (got < 0 && errno == EINTR);
+int Sandbox::End() {
+  if (m_channel >= 0) ::close(m_channel);
+  m_channel = -1;
+  const int status = m_holder > 0 ? Wait(m_holder) : kCommandFormFailureExit;
   m_holder = -1;
-  m_init = -1;
-  return got < 0 ? kCommandFormFailureExit : EncodeStatus(status);
+  Discard();
+  return status;
 }
 
 }  // namespace nwemu
