@@ -371,11 +371,13 @@ TEST_P(CommandFormTest, AFlowFirstReadAfterTheCommandEndedStillArrives) {
     ::unlink((flag + ".go").c_str());
     const std::string script = WriteTempFile("late.usr", std::string("profile p\n") + c.profile + "end\nstart p\n");
     ::chmod(script.c_str(), 0644);
+    AdoptOrphans adopt;
     Emulator emulator;
     emulator.wrapper = Wrapper(GetParam());
     ASSERT_TRUE(emulator.Start({"--script", script, "--", "/bin/sh", "-c",
-                                ": > " + flag + ".ready; while [ ! -e " + flag + ".go ]; do sleep 0.01; done; exec " +
-                                    ProbePath() + " burst 10.0.2.2 " + port + " " + std::to_string(c.burst)},
+                                ": > " + flag + ".ready; while [ ! -e " + flag + ".go ]; do sleep 0.01; done; " +
+                                    ProbePath() + " burst 10.0.2.2 " + port + " " + std::to_string(c.burst) +
+                                    "; exit 6"},
                                false));
     for (int i = 0; i < 1000 && ::access((flag + ".ready").c_str(), F_OK) != 0; ++i) ::usleep(10'000);
     ASSERT_EQ(::access((flag + ".ready").c_str(), F_OK), 0) << emulator.ReadErrors(100);
@@ -395,7 +397,9 @@ TEST_P(CommandFormTest, AFlowFirstReadAfterTheCommandEndedStillArrives) {
     ::usleep(200'000);
     ASSERT_EQ(::kill(emulator.pid, SIGCONT), 0);
     EXPECT_EQ(CountDatagrams(server, c.burst, 5000), c.burst) << c.profile;
-    EXPECT_EQ(emulator.Wait(10'000), 0) << c.profile << emulator.ReadErrors(100);
+    // The command's status, though its init was reaped long before.
+    EXPECT_EQ(emulator.Wait(10'000), 6) << c.profile << emulator.ReadErrors(100);
+    EXPECT_TRUE(AdoptOrphans::NothingLeft()) << c.profile;
     ::close(server);
     ::unlink((flag + ".ready").c_str());
     ::unlink((flag + ".go").c_str());
