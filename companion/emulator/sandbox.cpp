@@ -126,21 +126,20 @@ struct HolderSetup {
   // In a child of the holder: the inner network, made while the holder
   // makes the outer one (a network namespace's creation is most of the
   // set-up, and two can be made at once). With a command it hands its TUN
-  // to the emulator itself (one process fewer to wake on the way) with a
-  // pidfd of itself, by which the emulator learns that the command has
-  // ended (opened by the process it names, it cannot name another), and
-  // becomes the command's init (the holder has made a PID namespace for
-  // it); without one it hands the TUN and the namespace to the holder and
-  // ends. `to` is the emulator's channel or the holder's.
-  [[noreturn]] void RunInnerChild(int to, int go) {
+  // to the emulator itself (one process fewer to wake on the way) with the
+  // end of the pipe it then waits on, and becomes the command's init (the
+  // holder has made a PID namespace for it); without one it hands the TUN
+  // and the namespace to the holder and ends. `to` is the emulator's
+  // channel or the holder's.
+  [[noreturn]] void RunInnerChild(int to) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     channel = to;  // where failures go too
     if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
     const int inner = Network(true);
     const bool command = argv[0] != nullptr;
-    // The init is PID 1 of its namespace.
-    const int second = command ? PidfdOpen(1) : ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (second < 0 && command) Fail(std::string("cannot watch the command's init: ") + std::strerror(errno));
+    int go[2] = {-1, -1};
+    if (command && ::pipe2(go, O_CLOEXEC) != 0) Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
+    const int second = command ? go[1] : ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
     if (second < 0) Fail(std::string("cannot open the inner network namespace: ") + std::strerror(errno));
     const int handed[2] = {inner, second};
     if (!SendWithFds(to, "I", 1, handed, 2)) ::_exit(kCommandFormFailureExit);
@@ -148,7 +147,7 @@ struct HolderSetup {
     ::close(inner);
     ::close(second);
     ::close(to);
-    RunCommandInit(argv, go);
+    RunCommandInit(argv, go[0]);
   }
 
   [[noreturn]] void Run() {
@@ -171,24 +170,18 @@ struct HolderSetup {
     int pair[2] = {-1, -1};  // the inner child's way to the holder, without a command
     if (!command && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
       Fail(std::string("cannot make a socket pair: ") + std::strerror(errno));
-    int go[2] = {-1, -1};
-    if (command && ::pipe2(go, O_CLOEXEC) != 0) Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
     // With a command, the inner child is PID 1 of a namespace of its own.
     if (command && ::unshare(CLONE_NEWPID) != 0)
       Fail(std::string("cannot create a PID namespace: ") + std::strerror(errno));
     const pid_t child = ::fork();
     if (child < 0) Fail(std::string("cannot start the command's init: ") + std::strerror(errno));
     if (child == 0) {
-      if (command) {
-        ::close(go[1]);
-        RunInnerChild(channel, go[0]);
-      }
+      if (command) RunInnerChild(channel);
       ::close(pair[0]);
       ::close(channel);
-      RunInnerChild(pair[1], -1);
+      RunInnerChild(pair[1]);
     }
     if (pair[1] >= 0) ::close(pair[1]);
-    if (go[0] >= 0) ::close(go[0]);
     if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
     const int outer = Network(false);
     if (!command) {
@@ -213,15 +206,15 @@ struct HolderSetup {
       ::kill(init, SIGKILL);
       Fail(std::string("cannot watch the command's init: ") + std::strerror(errno));
     }
-    // The init hands over the inner TUN itself; the emulator says "go" to
-    // it through the pipe's end.
-    const int handing[2] = {outer, go[1]};
+    // The init hands over the inner TUN itself. The emulator learns of the
+    // command's end from the init's pidfd, opened here while the init is
+    // this process's unreaped child (its PID cannot name another process).
+    const int handing[2] = {outer, initFd};
     if (!SendWithFds(channel, "O", 1, handing, 2)) {
       ::kill(init, SIGKILL);
       ::_exit(kCommandFormFailureExit);
     }
     ::close(outer);
-    ::close(go[1]);
     Serve(init, initFd);
   }
 
@@ -404,9 +397,9 @@ bool Sandbox::Start(const std::vector<std::string>& command, std::string* error)
 
 bool Sandbox::Finish(std::string* error) {
   // Two messages, in either order: the inner TUN ('I', from the command's
-  // init with a pidfd of that init, or from the holder) and the outer one
-  // with the end of the pipe the init waits on ('O', from the holder); or a
-  // failure ('E').
+  // init with the end of the pipe it waits on, or from the holder) and the
+  // outer one ('O', from the holder, with a pidfd of the command's init);
+  // or a failure ('E').
   const int handed = m_command ? 2 : 1;
   char reply[512];
   ssize_t n = 0;
@@ -416,10 +409,10 @@ bool Sandbox::Finish(std::string* error) {
     n = ReceiveWithFds(m_channel, reply, sizeof reply, fds, &count);
     if (n == 1 && reply[0] == 'I' && count == handed && m_inner < 0) {
       m_inner = fds[0];
-      m_initFd = m_command ? fds[1] : -1;
+      m_go = m_command ? fds[1] : -1;
     } else if (n == 1 && reply[0] == 'O' && count == handed && m_outer < 0) {
       m_outer = fds[0];
-      m_go = m_command ? fds[1] : -1;
+      m_initFd = m_command ? fds[1] : -1;
     } else {
       for (int i = 0; i < count; ++i) ::close(fds[i]);
       break;
