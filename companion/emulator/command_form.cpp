@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
 
 #include "emulator/control_endpoint.h"
 #include "emulator/control_socket.h"
@@ -92,20 +93,26 @@ int RunCommandForm(const Options& options, const Configuration& config, std::uin
     endpoint->Start();
   }
 
-  int status = kCommandFormFailureExit;
-  asio::posix::stream_descriptor holder(io, ::dup(sandbox.HolderDescriptor()));
   // What the command sent before it ended still arrives, as on a real
-  // network, unless the link would hold it past a second.
+  // network, unless the link would hold it past a second. The holder keeps
+  // serving socket requests meanwhile (a flow whose first packet is read
+  // only now gets its socket too) and ends when told, after the loop. Its
+  // own end comes first only when something has killed it, and ends the
+  // command with it.
+  asio::posix::stream_descriptor command(io, ::dup(sandbox.CommandDescriptor()));
+  asio::posix::stream_descriptor holder(io, ::dup(sandbox.HolderDescriptor()));
   asio::steady_timer drainLimit(io);
-  holder.async_wait(asio::posix::stream_descriptor::wait_read, [&](const asio::error_code& ec) {
-    if (ec) return;
-    status = sandbox.Reap();
+  bool ending = false;
+  const auto drain = [&](const asio::error_code& ec) {
+    if (ec || std::exchange(ending, true)) return;
     drainLimit.expires_after(std::chrono::seconds(1));
     drainLimit.async_wait([&](const asio::error_code& waited) {
       if (!waited) io.stop();
     });
     path.Drain([&] { io.stop(); });
-  });
+  };
+  command.async_wait(asio::posix::stream_descriptor::wait_read, drain);
+  holder.async_wait(asio::posix::stream_descriptor::wait_read, drain);
 
   // The command ends the run; a signal is passed on to it. SIGINT is left to
   // the terminal, which sends it to the whole foreground group, the command
@@ -129,6 +136,7 @@ int RunCommandForm(const Options& options, const Configuration& config, std::uin
   statsFile.Start(FromMicros(script.statsInterval));
   sandbox.Go();
   io.run();
+  const int status = sandbox.End();
   statsFile.Finish();
   control.Close();
   if (endpoint) endpoint->Close();

@@ -38,6 +38,18 @@ constexpr std::uint32_t kTxQueue = 10000;
 constexpr const char* kTunName = "netwarp0";
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidfdSignal(int pidfd, int signal) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
+}
+
+// waitpid through EINTR: the child's status in the command form's terms.
+int Wait(pid_t child) {
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return kCommandFormFailureExit;
+  }
+  return EncodeStatus(status);
+}
 
 
 bool WriteFile(const char* path, const std::string& text) {
@@ -114,24 +126,28 @@ struct HolderSetup {
   // In a child of the holder: the inner network, made while the holder
   // makes the outer one (a network namespace's creation is most of the
   // set-up, and two can be made at once). With a command it hands its TUN
-  // to the emulator itself (one process fewer to wake on the way) and
-  // becomes the command's init (the holder has made a PID namespace for
-  // it); without one it hands the TUN and the namespace to the holder and
-  // ends. `to` is the emulator's channel or the holder's.
-  [[noreturn]] void RunInnerChild(int to, int go) {
+  // to the emulator itself (one process fewer to wake on the way) with the
+  // end of the pipe it then waits on, and becomes the command's init (the
+  // holder has made a PID namespace for it); without one it hands the TUN
+  // and the namespace to the holder and ends. `to` is the emulator's
+  // channel or the holder's.
+  [[noreturn]] void RunInnerChild(int to) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     channel = to;  // where failures go too
     if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
     const int inner = Network(true);
     const bool command = argv[0] != nullptr;
-    const int innerNs = command ? -1 : ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    if (!command && innerNs < 0) Fail(std::string("cannot open the inner network namespace: ") + std::strerror(errno));
-    const int handed[2] = {inner, innerNs};
-    if (!SendWithFds(to, "I", 1, handed, command ? 1 : 2)) ::_exit(kCommandFormFailureExit);
+    int go[2] = {-1, -1};
+    if (command && ::pipe2(go, O_CLOEXEC) != 0) Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
+    const int second = command ? go[1] : ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (second < 0) Fail(std::string("cannot open the inner network namespace: ") + std::strerror(errno));
+    const int handed[2] = {inner, second};
+    if (!SendWithFds(to, "I", 1, handed, 2)) ::_exit(kCommandFormFailureExit);
     if (!command) ::_exit(0);
     ::close(inner);
+    ::close(second);
     ::close(to);
-    RunCommandInit(argv, go);
+    RunCommandInit(argv, go[0]);
   }
 
   [[noreturn]] void Run() {
@@ -154,24 +170,18 @@ struct HolderSetup {
     int pair[2] = {-1, -1};  // the inner child's way to the holder, without a command
     if (!command && ::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
       Fail(std::string("cannot make a socket pair: ") + std::strerror(errno));
-    int go[2] = {-1, -1};
-    if (command && ::pipe2(go, O_CLOEXEC) != 0) Fail(std::string("cannot make a pipe: ") + std::strerror(errno));
     // With a command, the inner child is PID 1 of a namespace of its own.
     if (command && ::unshare(CLONE_NEWPID) != 0)
       Fail(std::string("cannot create a PID namespace: ") + std::strerror(errno));
     const pid_t child = ::fork();
     if (child < 0) Fail(std::string("cannot start the command's init: ") + std::strerror(errno));
     if (child == 0) {
-      if (command) {
-        ::close(go[1]);
-        RunInnerChild(channel, go[0]);
-      }
+      if (command) RunInnerChild(channel);
       ::close(pair[0]);
       ::close(channel);
-      RunInnerChild(pair[1], -1);
+      RunInnerChild(pair[1]);
     }
     if (pair[1] >= 0) ::close(pair[1]);
-    if (go[0] >= 0) ::close(go[0]);
     if (::unshare(CLONE_NEWNET) != 0) Fail(std::string("cannot create a network namespace: ") + std::strerror(errno));
     const int outer = Network(false);
     if (!command) {
@@ -196,40 +206,45 @@ struct HolderSetup {
       ::kill(init, SIGKILL);
       Fail(std::string("cannot watch the command's init: ") + std::strerror(errno));
     }
-    // The init hands over the inner TUN itself; the emulator says "go" to
-    // it through the pipe's end.
-    char ready[1 + sizeof(std::int32_t)] = {'O'};
-    const std::int32_t initPid = init;
-    std::memcpy(ready + 1, &initPid, sizeof initPid);
-    const int handing[2] = {outer, go[1]};
-    if (!SendWithFds(channel, ready, sizeof ready, handing, 2)) {
+    // The init hands over the inner TUN itself. The emulator learns of the
+    // command's end from the init's pidfd, opened here while the init is
+    // this process's unreaped child (its PID cannot name another process).
+    const int handing[2] = {outer, initFd};
+    if (!SendWithFds(channel, "O", 1, handing, 2)) {
       ::kill(init, SIGKILL);
       ::_exit(kCommandFormFailureExit);
     }
     ::close(outer);
-    ::close(go[1]);
     Serve(init, initFd);
   }
 
-  // Answers the emulator's requests until the command's init ends (then
-  // ends with its status) or the emulator does (then ends the command).
+  // Answers the emulator's requests until it closes the channel, and ends
+  // then with the command's status. The command's end is not the end of
+  // the requests: the emulator may read a flow's first packet from the
+  // device only after the command has ended, and that flow needs its
+  // socket too; so the emulator closes the channel once it has read and
+  // delivered what the command left. Closed while the command's init still
+  // runs, the emulator is gone: the command is ended.
   [[noreturn]] void Serve(pid_t init, int initFd) {
+    int status = -1;  // the command's, once its init has been reaped
     pollfd watch[2] = {{channel, POLLIN, 0}, {initFd, POLLIN, 0}};
     for (;;) {
-      if (::poll(watch, 2, -1) < 0) continue;
-      if (watch[1].revents != 0) {
-        int status = 0;
-        while (::waitpid(init, &status, 0) < 0 && errno == EINTR) {
-        }
-        ::_exit(EncodeStatus(status));
+      if (::poll(watch, status < 0 ? 2 : 1, -1) < 0) continue;
+      // Before the channel: the emulator closes it only after it has seen
+      // the init end, which this poll then sees too.
+      if (status < 0 && watch[1].revents != 0) {
+        status = Wait(init);
+        ::close(initFd);
+        continue;
       }
       if (watch[0].revents == 0) continue;
       char request[8];
       const ssize_t n = ::recv(channel, request, sizeof request, 0);
       if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 && status >= 0) ::_exit(status);
       if (n <= 0) {
         ::kill(init, SIGKILL);
-        ::waitpid(init, nullptr, 0);
+        Wait(init);
         ::_exit(kCommandFormFailureExit);
       }
       if (request[0] == 'S' && n == 5) {
@@ -247,7 +262,7 @@ struct HolderSetup {
   // when the emulator does.
   [[noreturn]] void ServeNetworkOnly(int inner, int outer, int innerNs, int outerNs) {
     const int tuns[2] = {inner, outer};
-    if (!SendWithFds(channel, "I", 1, tuns, 1) || !SendWithFds(channel, "O\0\0\0\0", 5, tuns + 1, 1))
+    if (!SendWithFds(channel, "I", 1, tuns, 1) || !SendWithFds(channel, "O", 1, tuns + 1, 1))
       ::_exit(kCommandFormFailureExit);
     ::close(inner);
     ::close(outer);
@@ -329,17 +344,16 @@ struct HolderSetup {
 Sandbox::~Sandbox() { Discard(); }
 
 void Sandbox::Discard() {
-  for (int* fd : {&m_inner, &m_outer, &m_go, &m_channel, &m_holderFd}) {
+  if (m_initFd >= 0) PidfdSignal(m_initFd, SIGKILL);
+  for (int* fd : {&m_inner, &m_outer, &m_go, &m_channel, &m_holderFd, &m_initFd}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
   }
-  if (m_init > 0) ::kill(m_init, SIGKILL);
   if (m_holder > 0) {
     ::kill(m_holder, SIGKILL);
-    while (::waitpid(m_holder, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    Wait(m_holder);
   }
-  m_init = m_holder = -1;
+  m_holder = -1;
 }
 
 bool Sandbox::Create(const std::vector<std::string>& command, std::string* error) {
@@ -383,23 +397,22 @@ bool Sandbox::Start(const std::vector<std::string>& command, std::string* error)
 
 bool Sandbox::Finish(std::string* error) {
   // Two messages, in either order: the inner TUN ('I', from the command's
-  // init or the holder) and the outer one with the init's PID and the end
-  // of the pipe it waits on ('O', from the holder); or a failure ('E').
+  // init with the end of the pipe it waits on, or from the holder) and the
+  // outer one ('O', from the holder, with a pidfd of the command's init);
+  // or a failure ('E').
+  const int handed = m_command ? 2 : 1;
   char reply[512];
   ssize_t n = 0;
   while (n >= 0) {
     int fds[2] = {-1, -1};
     int count = 0;
     n = ReceiveWithFds(m_channel, reply, sizeof reply, fds, &count);
-    if (n == 1 && reply[0] == 'I' && count == 1 && m_inner < 0) {
+    if (n == 1 && reply[0] == 'I' && count == handed && m_inner < 0) {
       m_inner = fds[0];
-    } else if (n == 1 + static_cast<ssize_t>(sizeof(std::int32_t)) && reply[0] == 'O' &&
-               count == (m_command ? 2 : 1) && m_outer < 0) {
-      std::int32_t init = 0;
-      std::memcpy(&init, reply + 1, sizeof init);
-      if (m_command) m_init = init;
-      m_outer = fds[0];
       m_go = m_command ? fds[1] : -1;
+    } else if (n == 1 && reply[0] == 'O' && count == handed && m_outer < 0) {
+      m_outer = fds[0];
+      m_initFd = m_command ? fds[1] : -1;
     } else {
       for (int i = 0; i < count; ++i) ::close(fds[i]);
       break;
@@ -448,17 +461,16 @@ int Sandbox::AskForSocket(const char* request, std::size_t size) {
 }
 
 void Sandbox::Signal(int signal) {
-  if (m_init > 0) ::kill(m_init, signal);
+  if (m_initFd >= 0) PidfdSignal(m_initFd, signal);
 }
 
-int Sandbox::Reap() {
-  int status = 0;
-  pid_t got;
-  do got = ::waitpid(m_holder, &status, 0);
-  while (got < 0 && errno == EINTR);
+int Sandbox::End() {
+  if (m_channel >= 0) ::close(m_channel);
+  m_channel = -1;
+  const int status = m_holder > 0 ? Wait(m_holder) : kCommandFormFailureExit;
   m_holder = -1;
-  m_init = -1;
-  return got < 0 ? kCommandFormFailureExit : EncodeStatus(status);
+  Discard();
+  return status;
 }
 
 }  // namespace nwemu

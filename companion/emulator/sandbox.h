@@ -4,7 +4,8 @@
 // device in each, and starts the command as the only child of a small init,
 // PID 1 of its own PID namespace, so that nothing it starts outlives it.
 // The emulator keeps both TUN descriptors and asks the holder for sockets
-// in the outer network (the listeners standing for the outside's loopback).
+// in the outer network (the listeners standing for the outside's loopback),
+// also after the command has ended, until it ends the holder.
 #pragma once
 
 #include "emulator/command_form.h"
@@ -51,8 +52,12 @@ class Sandbox {
   // The TUN descriptors, handed over once to whoever closes them.
   int TakeInnerTun() { return std::exchange(m_inner, -1); }
   int TakeOuterTun() { return std::exchange(m_outer, -1); }
-  // Becomes readable when the holder has ended (a pidfd).
+  // Becomes readable when the holder has ended (a pidfd): before End, only
+  // when something has gone wrong (the command's init ends with it).
   int HolderDescriptor() const { return m_holderFd; }
+  // Becomes readable when the command has ended (a pidfd of its init); -1
+  // without a command.
+  int CommandDescriptor() const { return m_initFd; }
 
   // A socket of the outer network bound to the host address of `family`
   // (4 or 6) and `port`: a listening TCP socket, or a UDP one. -1 with the
@@ -65,9 +70,12 @@ class Sandbox {
 
   // Sends `signal` to the command's init, which passes it on.
   void Signal(int signal);
-  // Reaps the holder (ended, as HolderDescriptor says): the command's exit
-  // status, 128+N when it died by signal N.
-  int Reap();
+  // Once no more sockets are wanted: closes the channel, on which the
+  // holder ends, and reaps it; then nothing of the network is left. The
+  // command's exit status (128+N when it died by signal N) when it had
+  // ended (as CommandDescriptor says); else the command is ended, and the
+  // status is the emulator's failure.
+  int End();
 
  private:
   // Sends a request to the holder; the socket it answers with, or -1 with
@@ -75,8 +83,8 @@ class Sandbox {
   int AskForSocket(const char* request, std::size_t size);
   void Discard();
   pid_t m_holder = -1;
-  pid_t m_init = -1;
   int m_holderFd = -1;
+  int m_initFd = -1;  // a pidfd of the command's init
   int m_channel = -1;
   int m_inner = -1;
   int m_outer = -1;

@@ -311,9 +311,7 @@ TEST_P(CommandFormTest, ABurstOfDatagramsToTheHostArrivesWholeThoughTheCommandEn
   };
   // Far more than a wake-up of the packet path writes to the outer network
   // at once, and than a socket's default buffer holds; then fewer, each
-  // held on the delay line when the command ends. The flow's first datagram
-  // goes ahead alone (see the probe): a flow that first shows itself after
-  // the command has ended gets no socket in the outer network.
+  // held on the delay line when the command ends.
   for (const Case& c : {Case{"", 3000}, Case{"  delay 50ms\n", 200}}) {
     const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
     const int room = 8 << 20;
@@ -332,6 +330,79 @@ TEST_P(CommandFormTest, ABurstOfDatagramsToTheHostArrivesWholeThoughTheCommandEn
     ::close(server);
     ASSERT_EQ(run.output, "sent " + std::to_string(c.burst) + "\n") << c.profile << run.errors;
     EXPECT_EQ(got, c.burst) << c.profile;
+  }
+}
+
+// The live and ended-but-unreaped children of `pid`, from each of its
+// threads' lists.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> found;
+  std::error_code missing;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", missing)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child; children >> child;) found.push_back(child);
+  }
+  return found;
+}
+
+// The emulator is held stopped while the command sends its burst and ends,
+// so that it reads every packet of the flow, the first included, only after
+// the command (and the init of its namespace) is gone: the flow still gets
+// its socket in the outer network and arrives whole.
+TEST_P(CommandFormTest, AFlowFirstReadAfterTheCommandEndedStillArrives) {
+  struct Case {
+    const char* profile;
+    long burst;
+  };
+  for (const Case& c : {Case{"", 500}, Case{"  delay 50ms\n", 200}}) {
+    const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int room = 8 << 20;
+    ::setsockopt(server, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string port = std::to_string(ntohs(address.sin_port));
+    const std::string flag = "/tmp/netwarp-late-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(static_cast<int>(GetParam()));
+    ::unlink((flag + ".ready").c_str());
+    ::unlink((flag + ".go").c_str());
+    const std::string script = WriteTempFile("late.usr", std::string("profile p\n") + c.profile + "end\nstart p\n");
+    ::chmod(script.c_str(), 0644);
+    AdoptOrphans adopt;
+    Emulator emulator;
+    emulator.wrapper = Wrapper(GetParam());
+    ASSERT_TRUE(emulator.Start({"--script", script, "--", "/bin/sh", "-c",
+                                ": > " + flag + ".ready; while [ ! -e " + flag + ".go ]; do sleep 0.01; done; " +
+                                    ProbePath() + " burst 10.0.2.2 " + port + " " + std::to_string(c.burst) +
+                                    "; exit 6"},
+                               false));
+    for (int i = 0; i < 1000 && ::access((flag + ".ready").c_str(), F_OK) != 0; ++i) ::usleep(10'000);
+    ASSERT_EQ(::access((flag + ".ready").c_str(), F_OK), 0) << emulator.ReadErrors(100);
+    ASSERT_EQ(::kill(emulator.pid, SIGSTOP), 0);
+    ::close(::open((flag + ".go").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    EXPECT_EQ(emulator.ReadLine(10'000), "sent " + std::to_string(c.burst));
+    // The command has ended when the emulator's child (the holder) has no
+    // child left; a little longer, and a holder that ended with the command
+    // would be gone too.
+    const auto commandLeft = [&] {
+      for (const pid_t holder : ChildrenOf(emulator.pid))
+        if (!ChildrenOf(holder).empty()) return true;
+      return false;
+    };
+    for (int i = 0; i < 1000 && commandLeft(); ++i) ::usleep(10'000);
+    EXPECT_FALSE(commandLeft());
+    ::usleep(200'000);
+    ASSERT_EQ(::kill(emulator.pid, SIGCONT), 0);
+    EXPECT_EQ(CountDatagrams(server, c.burst, 5000), c.burst) << c.profile;
+    // The command's status, though its init was reaped long before.
+    EXPECT_EQ(emulator.Wait(10'000), 6) << c.profile << emulator.ReadErrors(100);
+    EXPECT_TRUE(AdoptOrphans::NothingLeft()) << c.profile;
+    ::close(server);
+    ::unlink((flag + ".ready").c_str());
+    ::unlink((flag + ".go").c_str());
   }
 }
 

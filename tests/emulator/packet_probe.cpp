@@ -2,8 +2,7 @@
 // reports what a program there sees, one line on standard output.
 //   packet_probe connect HOST PORT   "connected MS" or "error ERRNO MS" (HOST
 //                                    IPv4 or IPv6)
-//   packet_probe burst HOST PORT N   one datagram of 64 bytes, then after
-//                                    0.3 s the other N - 1 at once, as fast
+//   packet_probe burst HOST PORT N   N datagrams of 64 bytes at once, as fast
 //                                    as the socket takes them: "sent N"
 //   packet_probe echo HOST PORT N    sends N bytes to an echo server and
 //                                    reads them back: "echoed FIRST TOTAL"
@@ -96,17 +95,10 @@ int main(int argc, char** argv) {
     char datagram[64] = {};
     long sent = 0;
     // A blocking socket waits for room rather than dropping: every
-    // datagram leaves this side. The first goes alone, and the rest after a
-    // pause: the flow's socket in the outer network is made when the
-    // emulator reads the first, which must happen while the command's
-    // network still serves requests (the run ends with the command).
-    const auto send = [&] {
-      return ::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
-             static_cast<ssize_t>(sizeof datagram);
-    };
-    if (n > 0 && send()) ++sent;
-    ::usleep(300'000);
-    while (sent < n && send()) ++sent;
+    // datagram leaves this side.
+    while (sent < n && ::sendto(fd, datagram, sizeof datagram, 0, reinterpret_cast<sockaddr*>(&address),
+                                sizeof address) == static_cast<ssize_t>(sizeof datagram))
+      ++sent;
     std::printf("sent %ld\n", sent);
     return 0;
   }
