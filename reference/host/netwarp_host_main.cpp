@@ -69,9 +69,10 @@ class SignalWatch {
 
  private:
   void Run() {
-    const timespec tick{1, 0};
+    // No tick: the end is a signal too, sent once m_done is set (and taken at
+    // once should it come before this wait).
     while (!m_done) {
-      const int sig = ::sigtimedwait(&m_signals, nullptr, &tick);
+      const int sig = ::sigwaitinfo(&m_signals, nullptr);
       if (sig <= 0 || m_done) continue;
       if (m_first.exchange(sig) != 0) {
         static const char kMessage[] = "\nnetwarp-host: second signal, ending at once\n";
