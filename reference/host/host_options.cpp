@@ -230,7 +230,7 @@ std::string CheckOptions(const HostOptions& options) {
 int ParseCommandLine(int argc, const char* const* argv, HostOptions* options, std::string* out,
                      std::string* error) {
   // --version alone, as scripts ask it, is answered before the option set is
-  // built: building it (some thirty options, each checked against the others)
+  // built: building it (some fifty options, each checked against the others)
   // costs more than all the rest of the program's start. With other
   // arguments the full parse decides, as it does for a bad one beside it.
   if (argc == 2 && std::string_view(argv[1]) == "--version") {

@@ -5,10 +5,8 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -16,7 +14,6 @@
 #include <array>
 #include <asio.hpp>
 #include <cerrno>
-#include <chrono>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -33,13 +30,6 @@ using asio::ip::udp;
 
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr int kMaxDefaultLoops = 8;
-// The loops' nice value where the process may take it (root, CAP_SYS_NICE or
-// RLIMIT_NICE). The upstream stands for servers on another machine: on this
-// one each loop serves many connections and wakes with many requests at
-// once, and at fair shares beside a thousand load threads and their
-// emulators it waits for the processor for milliseconds, which lands on the
-// way up of every round trip. Refused, the loops run at the process's own.
-constexpr int kLoopNice = -10;
 
 // Finds the heads of the requests passing through an echo and stamps them.
 // A head split over two reads is held back until it is whole (the client
@@ -328,8 +318,6 @@ struct Upstream::Loop {
   StreamServer echo, sink, source;
   DatagramEcho udpEcho;
   HttpServer http;
-  std::atomic<int> tid{0};         // the loop's thread, once it runs
-  std::atomic<bool> raised{false}; // its priority raised to kLoopNice
   std::thread thread;
 };
 
@@ -390,14 +378,7 @@ bool Upstream::Start(const UpstreamSettings& settings) {
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, &previous);
   try {
-    for (auto& loop : made) {
-      loop->thread = std::thread([l = loop.get()] {
-        const auto tid = static_cast<id_t>(::gettid());
-        if (::setpriority(PRIO_PROCESS, tid, kLoopNice) == 0) l->raised.store(true);
-        l->tid.store(static_cast<int>(tid));
-        l->io.run();
-      });
-    }
+    for (auto& loop : made) loop->thread = std::thread([io = &loop->io] { io->run(); });
   } catch (const std::system_error& e) {
     m_error = std::string("cannot start the servers' threads: ") + e.what();
   }
@@ -437,27 +418,6 @@ std::vector<std::int64_t> Upstream::LoopCpuNs() const {
   }
   return used;
 }
-
-std::vector<int> Upstream::LoopNice() const {
-  std::vector<int> nice;
-  for (const auto& loop : m_loops) {
-    int tid = 0;
-    // A loop's first step sets it; a test may ask right after the start.
-    for (int i = 0; i < 2000 && (tid = loop->tid.load()) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (tid == 0) return {};
-    errno = 0;
-    const int value = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    if (errno != 0) return {};
-    nice.push_back(value);
-  }
-  return nice;
-}
-
-int Upstream::LoopsRaised() const {
-  return static_cast<int>(std::count_if(m_loops.begin(), m_loops.end(), [](const auto& loop) { return loop->raised.load(); }));
-}
-
-int Upstream::RaisedNice() noexcept { return kLoopNice; }
 
 std::uint64_t Upstream::DatagramsDropped() const {
   std::uint64_t dropped = 0;

@@ -65,14 +65,6 @@ class Upstream {
   // stretch of wall time, how busy each was.
   std::vector<std::int64_t> LoopCpuNs() const;
 
-  // Each event loop's nice value (empty: not running), how many loops took
-  // the raised priority, and that priority: the loops take it where the
-  // process may, so that under a load filling the processors what a request
-  // waits in the upstream stays small.
-  std::vector<int> LoopNice() const;
-  int LoopsRaised() const;
-  static int RaisedNice() noexcept;
-
   // Datagrams the kernel dropped because the echo's receive buffers were
   // full, and echoes that could not be sent (a full send buffer), so far.
   std::uint64_t DatagramsDropped() const;

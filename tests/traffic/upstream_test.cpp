@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -113,29 +112,6 @@ TEST(UpstreamLoops, SeveralLoopsServeEveryKindAndShareTheLoad) {
   ASSERT_GT(httpStats.requests, 5u);
   EXPECT_EQ(httpStats.bytes, httpStats.requests * 70001);
   EXPECT_EQ(upstream.HttpAnswers(), httpStats.requests);
-}
-
-// Where the process may raise a thread's priority (here as root), every loop
-// takes the raised one and the rest of the process keeps its own; where it
-// may not, the loops run at the process's own and the upstream still starts.
-TEST(UpstreamLoops, LoopsTakeTheRaisedPriorityWhereTheProcessMay) {
-  bool may = false;
-  std::thread([&may] {
-    may = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), Upstream::RaisedNice()) == 0;
-  }).join();
-  errno = 0;
-  const int own = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-  ASSERT_EQ(errno, 0);
-  ASSERT_NE(own, Upstream::RaisedNice()) << "the test's own priority is already the raised one";
-  UpstreamSettings settings;
-  settings.loops = 3;
-  Upstream upstream;
-  ASSERT_TRUE(upstream.Start(settings)) << upstream.Error();
-  EXPECT_EQ(upstream.LoopNice(), std::vector<int>(3, may ? Upstream::RaisedNice() : own)) << "may raise: " << may;
-  EXPECT_EQ(upstream.LoopsRaised(), may ? 3 : 0);
-  EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())), own);
-  upstream.Stop();
-  EXPECT_TRUE(upstream.LoopNice().empty());
 }
 
 TEST(UpstreamLoops, TheTcpEchoStampsItsReceiptSoTheWaitInTheUpstreamIsOnTheWayUp) {
