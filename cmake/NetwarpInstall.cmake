@@ -31,12 +31,13 @@ target_include_directories(netwarp_abi INTERFACE
 
 if(NOT WIN32)
   # The plug-in finds its stand-ins beside itself ($ORIGIN, the build's
-  # default); the reference host finds the libraries beside itself in the
-  # build tree and one folder over once installed. The emulator links none of
-  # them (and is linked statically where it can be, with no dynamic section
-  # to hold a search path), so it gets none.
+  # default). The reference host links none of them (the plug-in brings
+  # them), so it gets no search path: the loader finds the C++ runtime in the
+  # system's cache without first trying folders of ours at every start. The
+  # emulator links none of them either (and is linked statically where it
+  # can be, with no dynamic section to hold a search path).
   if(TARGET netwarp-host)
-    set_target_properties(netwarp-host PROPERTIES INSTALL_RPATH "$ORIGIN:$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    set_target_properties(netwarp-host PROPERTIES INSTALL_RPATH "")
   endif()
 endif()
 # The programs in bin/ (on Windows the emulator only, beside the DLLs).

@@ -1,5 +1,7 @@
 // The C entries of the host table; each one checks its arguments and forwards
 // to its runtime.
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -16,13 +18,39 @@ namespace nwhost {
 // made through its table, so the one in effect is read without a lock.
 std::atomic<HostRuntime*> g_logTarget{nullptr};
 
+namespace {
+
+using FindTextFn = std::int32_t (*)(std::int32_t, char*, std::size_t);
+
+// The catalog library is the one the plug-in registered its catalog with: it
+// arrives with the plug-in (a library the plug-in needs), so the host does not
+// link it and its start does not load it. Taken by its name among the
+// libraries already loaded, never searched for; the reference taken keeps it
+// loaded for the rest of the process, as a library linked to the program
+// would be. None loaded (a plug-in without a catalog): no texts.
+FindTextFn CatalogLookup() {
+  static std::atomic<FindTextFn> found{nullptr};
+  if (FindTextFn fn = found.load(std::memory_order_acquire)) return fn;
+  void* library = ::dlopen(NETWARP_TEXTDESK_SONAME, RTLD_LAZY | RTLD_NOLOAD);
+  if (library == nullptr) return nullptr;
+  auto fn = reinterpret_cast<FindTextFn>(::dlsym(library, "textdesk_find_text"));
+  FindTextFn none = nullptr;
+  // A thread that comes second gives its own reference back.
+  if (fn == nullptr || !found.compare_exchange_strong(none, fn, std::memory_order_acq_rel)) ::dlclose(library);
+  return found.load(std::memory_order_acquire);
+}
+
+}  // namespace
+
 struct Entries {
   static HostRuntime* Rt(NwHostInstance instance) { return static_cast<HostRuntime*>(instance); }
 
   static std::string CatalogText(std::int32_t id) {
+    const FindTextFn findText = CatalogLookup();
+    if (findText == nullptr) return {};
     thread_local std::vector<char> buffer(512);
     for (;;) {
-      const std::int32_t found = textdesk_find_text(id, buffer.data(), buffer.size());
+      const std::int32_t found = findText(id, buffer.data(), buffer.size());
       if (found == TEXTDESK_E_TRUNCATED && buffer.size() < 64 * 1024) {
         buffer.resize(buffer.size() * 4);
         continue;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <string_view>
 
 #include "host/run_report.h"
 #include "host/version.h"
@@ -64,6 +65,9 @@ const char kFooter[] =
     "A switch acknowledged 100 ms late or more is late; one never sent is skipped\n"
     "(a failure). Rates are in bit/s with SI prefixes (16.0 Mbit/s).";
 
+// What --version prints, without its line end.
+std::string VersionText() { return std::string("netwarp-host ") + kNetwarpHostVersion; }
+
 // A count option's value, or the reader's one line as the usage error.
 long Count(const std::string& name, const std::string& text, long low, long high) {
   std::uint64_t value = 0;
@@ -125,7 +129,7 @@ void BuildOptions(CLI::App& app, HostOptions& options) {
   RunOptions& run = options.run;
   app.description(kDescription);
   app.footer(kFooter);
-  app.set_version_flag("--version", std::string("netwarp-host ") + kNetwarpHostVersion);
+  app.set_version_flag("--version", VersionText());
   app.add_option_function<std::string>(
          "--threads", [&run](const std::string& v) { run.threads = static_cast<int>(Count("--threads", v, 1, kMaxThreads)); },
          "load threads, 1 to 4096 (default 4)")
@@ -225,6 +229,14 @@ std::string CheckOptions(const HostOptions& options) {
 
 int ParseCommandLine(int argc, const char* const* argv, HostOptions* options, std::string* out,
                      std::string* error) {
+  // --version alone, as scripts ask it, is answered before the option set is
+  // built: building it (some fifty options, each checked against the others)
+  // costs more than all the rest of the program's start. With other
+  // arguments the full parse decides, as it does for a bad one beside it.
+  if (argc == 2 && std::string_view(argv[1]) == "--version") {
+    *out = VersionText() + "\n";
+    return kExitOk;
+  }
   CLI::App app(kDescription, "netwarp-host");
   app.allow_extras(true);
   BuildOptions(app, *options);

@@ -104,7 +104,7 @@ RunReport RunLoad(const RunOptions& options) {
   ShardedCounter sentTotal;
   RttCollector rtts;
   auto interrupted = [&options] {
-    return options.interrupt != nullptr && options.interrupt->load(std::memory_order_relaxed);
+    return options.interrupt != nullptr && options.interrupt->Raised();
   };
   {
     Progress progress(options, started, finished, sentTotal);

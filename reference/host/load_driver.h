@@ -14,6 +14,7 @@
 
 #include "metrics/histogram.h"
 #include "host/host_runtime.h"
+#include "host/run_interrupt.h"
 
 namespace nwtraffic {
 class TrafficRun;
@@ -35,9 +36,9 @@ struct RunOptions {
   std::vector<FaultPlan> faults;
   bool progress = false;  // a progress line on progressStream
   std::FILE* progressStream = stderr;
-  // When set and it turns true, the load threads stop relaying, end in order
-  // and the run ends early (a signal).
-  const std::atomic<bool>* interrupt = nullptr;
+  // When set and raised, the load threads stop relaying, end in order and
+  // the run ends early (a signal); launches still starting are stopped.
+  RunInterrupt* interrupt = nullptr;
   // Starts a load thread; may throw std::system_error like std::thread does
   // (for tests that make thread creation fail).
   std::function<std::thread(std::function<void()>)> startThread;

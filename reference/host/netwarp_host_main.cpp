@@ -46,7 +46,7 @@ std::FILE* OpenOutput(const std::string& path, std::FILE* standard, std::string*
 // the run to end in order, a second one ends the program at once.
 class SignalWatch {
  public:
-  explicit SignalWatch(std::atomic<bool>* interrupt) : m_interrupt(interrupt) {
+  explicit SignalWatch(nwhost::RunInterrupt* interrupt) : m_interrupt(interrupt) {
     sigemptyset(&m_signals);
     sigaddset(&m_signals, SIGINT);
     sigaddset(&m_signals, SIGTERM);
@@ -69,9 +69,10 @@ class SignalWatch {
 
  private:
   void Run() {
-    const timespec tick{1, 0};
+    // No tick: the end is a signal too, sent once m_done is set (and taken at
+    // once should it come before this wait).
     while (!m_done) {
-      const int sig = ::sigtimedwait(&m_signals, nullptr, &tick);
+      const int sig = ::sigwaitinfo(&m_signals, nullptr);
       if (sig <= 0 || m_done) continue;
       if (m_first.exchange(sig) != 0) {
         static const char kMessage[] = "\nnetwarp-host: second signal, ending at once\n";
@@ -80,11 +81,11 @@ class SignalWatch {
       }
       static const char kMessage[] = "\nnetwarp-host: stopping the load threads (a second signal ends at once)\n";
       [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-      m_interrupt->store(true);
+      m_interrupt->Raise();
     }
   }
 
-  std::atomic<bool>* m_interrupt;
+  nwhost::RunInterrupt* m_interrupt;
   sigset_t m_signals;
   std::atomic<int> m_first{0};
   std::atomic<bool> m_done{false};
@@ -163,7 +164,7 @@ int main(int argc, char** argv) {
     return nwhost::kExitUsage;
   }
 
-  std::atomic<bool> interrupt{false};
+  nwhost::RunInterrupt interrupt;
   const auto startedAt = std::chrono::system_clock::now();
   nwhost::RunReport report;
   {

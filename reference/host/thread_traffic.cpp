@@ -57,7 +57,7 @@ void RunThreadTraffic(HostRuntime& runtime, nwtraffic::TrafficRun& traffic, Thre
       return RequestPacketSocket(channel, family, type, 5000, error);
     });
   }
-  traffic.RunThread(result.index, target, deliver, options.interrupt);
+  traffic.RunThread(result.index, target, deliver, options.interrupt != nullptr ? options.interrupt->Flag() : nullptr);
   sockets.reset();
   if (channel >= 0) ::close(channel);
   result.trafficEndUs = Us(Clock::now(), origin);

@@ -51,6 +51,25 @@ TEST(NetwarpHostLibraries, NoTlsOrCompressionLibraryAtStart) {
   EXPECT_FALSE(httplib) << "libcpp-httplib is linked; it brings OpenSSL, zlib and brotli with it";
 }
 
+// The catalog and storage libraries come with the plug-in when a run loads
+// it; at start netwarp-host loads only the C and C++ runtimes (and a
+// sanitizer's runtime in such a build), each library more being one more
+// search, mapping and relocation at every start, --version's included.
+TEST(NetwarpHostLibraries, OnlyTheRuntimesAtStart) {
+  const std::vector<std::string> names = LoadedAtStart(NETWARP_TEST_BIN_DIR "/netwarp-host");
+  ASSERT_THAT(names, ::testing::Contains(::testing::StartsWith("libc.so"))) << "ldd listed no C library";
+  std::vector<std::string> others;
+  for (const std::string& name : names) {
+    bool runtime = false;
+    for (const char* prefix : {"linux-vdso.so", "libstdc++.so", "libm.so", "libgcc_s.so", "libc.so", "/lib64/ld-linux",
+                               "ld-linux", "libasan.so", "libubsan.so", "libtsan.so"}) {
+      runtime = runtime || Starts(name, prefix);
+    }
+    if (!runtime) others.push_back(name);
+  }
+  EXPECT_THAT(others, ::testing::IsEmpty());
+}
+
 // A library that is no library, planted where a program is started: a
 // search path with an empty entry would have the loader try it and fail.
 TEST(NetwarpHostLibraries, NoLibraryIsLookedForInTheFolderItStartsFrom) {

@@ -2,6 +2,7 @@
 // is read as the script reads it, and a bad one is one line naming the form.
 #include "host/host_options.h"
 #include "host/run_report.h"
+#include "host/version.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -23,6 +24,36 @@ int Parse(const std::string& line, HostOptions* options, std::string* error) {
   for (const std::string& word : words) argv.push_back(word.c_str());
   std::string out;
   return ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options, &out, error);
+}
+
+// --version alone is answered before the option set is built; beside other
+// arguments the full parse answers. Both say the same, and a word that only
+// looks like it is no version question.
+TEST(HostOptions, VersionAloneAnswersAsTheFullParseDoes) {
+  const std::string version = std::string("netwarp-host ") + kNetwarpHostVersion + "\n";
+  struct Case {
+    const char* line;
+    int status;
+    const char* out;
+  } cases[] = {
+      {"--version", kExitOk, version.c_str()},
+      {"--no-progress --version", kExitOk, version.c_str()},
+      {"--version --threads 2", kExitOk, version.c_str()},
+      {"--versions", kExitUsage, ""},
+      {"--version=1", kExitOk, version.c_str()},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words{"netwarp-host"};
+    std::istringstream in(c.line);
+    for (std::string word; in >> word;) words.push_back(word);
+    std::vector<const char*> argv;
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    HostOptions options;
+    std::string out, error;
+    EXPECT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, &out, &error), c.status)
+        << c.line << ": " << error;
+    EXPECT_EQ(out, c.out) << c.line;
+  }
 }
 
 TEST(HostOptions, QuantitiesReadAsTheScriptWritesThem) {
