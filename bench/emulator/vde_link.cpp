@@ -1,7 +1,9 @@
 #include "vde_link.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 
 #include "loopback.h"
 #include "proc_readings.h"
+#include "workloads.h"
 
 namespace nwbench {
 
@@ -21,6 +24,10 @@ namespace {
 // The namespaces' mount points, kept where a signal handler can reach them
 // without allocating.
 constexpr std::size_t kMaxNamespaces = 8;
+// Below the kernel's own real-time threads (50 and up), above nothing else
+// this machine runs.
+constexpr int kWirePriority = 10;
+const char* const kTap[2] = {"nwtapa", "nwtapb"};
 constexpr std::size_t kPathSize = 128;
 char g_paths[kMaxNamespaces][kPathSize];
 std::atomic<bool> g_used[kMaxNamespaces];
@@ -110,7 +117,7 @@ bool VdeLink::Up(std::string* why) {
     m_made[side] = true;
     m_slot[side] = RememberNamespace("/run/netns/" + m_ns[side]);
     m_nsFd[side] = ::open(("/run/netns/" + m_ns[side]).c_str(), O_RDONLY | O_CLOEXEC);
-    const std::string tap = side == 0 ? "nwtapa" : "nwtapb";
+    const std::string tap = kTap[side];
     const std::string sock = m_tempDir + (side == 0 ? "/switch-a" : "/switch-b");
     const std::string switchLog = m_tempDir + "/vde-switch-" + std::to_string(side) + ".log";
     m_switch[side] = std::make_unique<ChildProcess>();
@@ -118,6 +125,7 @@ bool VdeLink::Up(std::string* why) {
     if (!m_switch[side]->Start({m_ip, "netns", "exec", m_ns[side], m_switchProgram, "-s", sock, "-t", tap},
                                switchLog, why))
       return false;
+    RaisePriority(m_switch[side]->Pid());
     const std::int64_t deadline = MonotonicNs() + 3'000'000'000;
     while (!std::filesystem::exists(sock + "/ctl") && MonotonicNs() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -144,6 +152,7 @@ bool VdeLink::Filter(const std::vector<std::string>& options, std::string* why) 
   argv.insert(argv.end(), options.begin(), options.end());
   m_filter = std::make_unique<ChildProcess>();
   if (!m_filter->Start(argv, m_tempDir + "/wirefilter.log", why)) return false;
+  RaisePriority(m_filter->Pid());
   // Give it the time to join both switches, and see that it stayed.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int status = 0;
@@ -152,6 +161,39 @@ bool VdeLink::Filter(const std::vector<std::string>& options, std::string* why) 
     *why = "wirefilter ended: " + ReadTextFile(m_tempDir + "/wirefilter.log", 300);
     return false;
   }
+  return true;
+}
+
+// The switches and wirefilter pass frames to each other through unix datagram
+// sockets that the switch writes without waiting: a frame that finds the
+// next socket's queue full is dropped. Left to wait for a CPU among a loaded
+// machine's builds, wirefilter fell behind an upload's bursts and the switch
+// before it dropped another 0.3 to 1 % of the frames, on top of the loss it
+// was told to apply; at real-time priority it dropped none (counted by the
+// switch's failed sends). They use a few per cent of a core between them.
+// `ip netns exec` becomes the program it starts, so the pid is the switch's.
+void VdeLink::RaisePriority(pid_t pid) {
+  sched_param param{};
+  param.sched_priority = kWirePriority;
+  if (::sched_setscheduler(pid, SCHED_FIFO, &param) == 0) return;
+  const std::string realTime = std::strerror(errno);
+  const bool niced = ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), -20) == 0;
+  if (m_priorityShortfall.empty())
+    m_priorityShortfall = "no real-time priority for the wire (" + realTime + "), " +
+                          (niced ? "nice -20 instead" : "and not even nice -20: " + std::string(std::strerror(errno)));
+}
+
+bool VdeLink::Frames(WireFrames* frames, std::string* why) const {
+  DeviceFrames device[2];
+  for (int side = 0; side < 2; ++side) {
+    // /proc/thread-self/net is the namespace of the thread that reads it.
+    const std::string text = InNetns(m_nsFd[side], [] { return ReadTextFile("/proc/thread-self/net/dev", 64 * 1024); });
+    if (!ReadDeviceFrames(text, kTap[side], &device[side])) {
+      *why = std::string("no counters for ") + kTap[side] + " in namespace " + m_ns[side];
+      return false;
+    }
+  }
+  *frames = FramesBetween(device[0], device[1]);
   return true;
 }
 
