@@ -238,6 +238,13 @@ void LossyGoodput(PacketBench* bench, double lossPercent) {
   RetransRow(bench, lossPercent, packet, reference, wire);
   bench->table.Info(Format("  retransmissions (its namespace's /proc/net/snmp), %g %% loss", lossPercent),
                     "packet " + RetransText(packet) + ", reference " + RetransText(reference));
+  const auto rttText = [](const ProbeResult& result) {
+    return result.Ok() && result.Number("rtt_us") > 0 ? Format("%.1f ms", result.Number("rtt_us") / 1e3)
+                                                       : std::string("-");
+  };
+  bench->table.Info(Format("  round trip the uploads' TCP kept (mean smoothed), %g %% loss", lossPercent),
+                    "packet " + rttText(packet) + ", reference " + rttText(reference),
+                    "printed (goodput goes as its inverse)");
   bench->table.Info(Format("  frames the link lost upward, %g %% configured", lossPercent),
                     "packet " + packetLoss.Text() + ", reference " + wire.Text(),
                     "printed (the emulator's count; the reference's taps')");
