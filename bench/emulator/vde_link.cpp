@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "loopback.h"
@@ -27,6 +28,11 @@ constexpr std::size_t kMaxNamespaces = 8;
 // Below the kernel's own real-time threads (50 and up), above nothing else
 // this machine runs.
 constexpr int kWirePriority = 10;
+// Datagrams a unix socket of the wire may hold unread: the kernel's default
+// of 10 is two milliseconds of an upload at 50 Mbit/s, so a switch or
+// wirefilter held up that long lost frames. The senders' buffers (the
+// system's default, some 90 frames) bound what is queued in the end.
+constexpr int kDatagramQueue = 512;
 const char* const kTap[2] = {"nwtapa", "nwtapb"};
 constexpr std::size_t kPathSize = 128;
 char g_paths[kMaxNamespaces][kPathSize];
@@ -46,6 +52,18 @@ int RememberNamespace(const std::string& path) {
 
 void ForgetNamespace(int slot) {
   if (slot >= 0) g_used[slot].store(false);
+}
+
+// The namespace's own setting (a thread in it opens the file), not the host's.
+bool WidenDatagramQueues(int netns, std::string* why) {
+  const bool written = InNetns(netns, [] {
+    std::ofstream out("/proc/sys/net/unix/max_dgram_qlen");
+    out << kDatagramQueue << "\n";
+    out.flush();
+    return static_cast<bool>(out);
+  });
+  if (!written) *why = "cannot set net.unix.max_dgram_qlen in the reference's namespace";
+  return written;
 }
 
 }  // namespace
@@ -117,6 +135,7 @@ bool VdeLink::Up(std::string* why) {
     m_made[side] = true;
     m_slot[side] = RememberNamespace("/run/netns/" + m_ns[side]);
     m_nsFd[side] = ::open(("/run/netns/" + m_ns[side]).c_str(), O_RDONLY | O_CLOEXEC);
+    if (!WidenDatagramQueues(m_nsFd[side], why)) return false;
     const std::string tap = kTap[side];
     const std::string sock = m_tempDir + (side == 0 ? "/switch-a" : "/switch-b");
     const std::string switchLog = m_tempDir + "/vde-switch-" + std::to_string(side) + ".log";
@@ -148,7 +167,10 @@ bool VdeLink::Up(std::string* why) {
 
 bool VdeLink::Filter(const std::vector<std::string>& options, std::string* why) {
   m_filter.reset();
-  std::vector<std::string> argv{m_wirefilter, "-v", m_tempDir + "/switch-a:" + m_tempDir + "/switch-b"};
+  // In the client's namespace, so that its sockets take that namespace's
+  // queue length (the switches' paths reach across namespaces).
+  std::vector<std::string> argv{m_ip,         "netns", "exec", m_ns[0], m_wirefilter, "-v",
+                                m_tempDir + "/switch-a:" + m_tempDir + "/switch-b"};
   argv.insert(argv.end(), options.begin(), options.end());
   m_filter = std::make_unique<ChildProcess>();
   if (!m_filter->Start(argv, m_tempDir + "/wirefilter.log", why)) return false;
@@ -165,13 +187,16 @@ bool VdeLink::Filter(const std::vector<std::string>& options, std::string* why) 
 }
 
 // The switches and wirefilter pass frames to each other through unix datagram
-// sockets that the switch writes without waiting: a frame that finds the
-// next socket's queue full is dropped. Left to wait for a CPU among a loaded
+// sockets that each writes without waiting: a frame that finds the next
+// socket's queue full is dropped. Left to wait for a CPU among a loaded
 // machine's builds, wirefilter fell behind an upload's bursts and the switch
 // before it dropped another 0.3 to 1 % of the frames, on top of the loss it
-// was told to apply; at real-time priority it dropped none (counted by the
-// switch's failed sends). They use a few per cent of a core between them.
-// `ip netns exec` becomes the program it starts, so the pid is the switch's.
+// was told to apply (the switch's failed sends, counted). At real-time
+// priority most runs lost no frame so, but a few still did, the far switch
+// falling behind wirefilter now; with the longer datagram queues as well
+// (kDatagramQueue) the runs since lost what they were told to. The three use
+// a few per cent of a core between them.
+// `ip netns exec` becomes the program it starts, so the pid is the program's.
 void VdeLink::RaisePriority(pid_t pid) {
   sched_param param{};
   param.sched_priority = kWirePriority;
