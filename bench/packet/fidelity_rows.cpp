@@ -169,10 +169,10 @@ void RetransRow(PacketBench* bench, double lossPercent, const ProbeResult& packe
 }
 
 // Below a few per cent loss a CUBIC flow at 20 ms round trip keeps a window
-// of a dozen segments, where it grows as Reno does, and the Mathis bound
-// (delayed acknowledgements aside) has matched both arms within a few per
-// cent. At 5 % retransmission timeouts dominate and the bound overstates the
-// goodput by a third: there only the reference is a gauge.
+// of a dozen segments, where it grows as Reno does: at 1 % the reference's
+// goodput has stayed within 4 % of the Mathis bound. At 5 % retransmission
+// timeouts dominate and the bound overstates both arms' goodput by a third
+// to a half: there only the reference is a gauge.
 constexpr double kMathisHoldsBelowPercent = 2;
 
 void GoodputRow(PacketBench* bench, double lossPercent, const ProbeResult& packet, const ProbeResult& reference,
