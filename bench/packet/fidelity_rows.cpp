@@ -100,13 +100,16 @@ Interval RetransInterval(const ProbeResult& result) {
 struct UpwardLoss {
   bool known = false;
   std::uint64_t lost = 0, sent = 0;
-  std::string why;  // when not known
+  std::uint64_t forWantOfRoom = 0;  // of `lost`, where the count tells them apart
+  std::string why;                  // when not known
 
   double Share() const { return sent > 0 ? static_cast<double>(lost) / static_cast<double>(sent) : 0.0; }
   std::string Text() const {
-    return known ? Format("%llu of %llu (%.2f %%)", static_cast<unsigned long long>(lost),
-                          static_cast<unsigned long long>(sent), 100 * Share())
-                 : "- (" + why + ")";
+    if (!known) return "- (" + why + ")";
+    return Format("%llu of %llu (%.2f %%)", static_cast<unsigned long long>(lost),
+                  static_cast<unsigned long long>(sent), 100 * Share()) +
+           (forWantOfRoom > 0 ? Format(", %llu for want of room", static_cast<unsigned long long>(forWantOfRoom))
+                              : std::string());
   }
 };
 
@@ -117,8 +120,10 @@ UpwardLoss PacketLoss(PacketBench* bench, const ProbeResult& packet) {
     loss.why = packet.Ok() ? "no statistics" : "not run";
     return loss;
   }
-  for (const auto& [route, up] : stats.up) {
+  for (const auto& entry : stats.up) {
+    const DirectionStats& up = entry.second;
     loss.lost += up.dropped;
+    loss.forWantOfRoom += up.dropped > up.lost ? up.dropped - up.lost : 0;
     loss.sent += up.packets;
   }
   loss.known = true;
@@ -136,8 +141,8 @@ bool ReferenceIsTheCase(const UpwardLoss& wire, double lossPercent) {
 }
 
 std::string NotTheCase(const UpwardLoss& wire, double lossPercent) {
-  return Format("its wire lost %.2f %% upward, not the configured %g %% (drops of its own)",
-                100 * wire.Share(), lossPercent);
+  return Format("its wire lost %.2f %% upward, not the configured %g %% (%s)", 100 * wire.Share(), lossPercent,
+                wire.Share() * 100 > lossPercent ? "drops of its own" : "fewer than it was told");
 }
 
 // A few dozen retransmissions a run: the shares are held to the same
@@ -229,7 +234,10 @@ void LossyGoodput(PacketBench* bench, double lossPercent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (counted && reference.Ok() && bench->link->Frames(&after, &wire.why)) {
       const WireFrames crossed = after.Since(before);
-      wire = {true, crossed.UpLost(), crossed.upSent, ""};
+      wire.known = true;
+      wire.lost = crossed.UpLost();
+      wire.sent = crossed.upSent;
+      wire.why.clear();
     }
   }
   if (!wire.known && wire.why.empty()) wire.why = "not run";
