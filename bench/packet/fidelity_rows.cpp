@@ -82,16 +82,23 @@ void SlowStartDownload(PacketBench* bench) {
           Median(packet.List("download_ms")), reference, Median(reference.List("download_ms")), "ms");
 }
 
+// The segments the application's TCP sent, retransmissions included: Linux's
+// OutSegs leaves them out (as the MIB defines it), so retransmissions over
+// OutSegs alone would read 5.26 % for 5 % lost.
+double SegmentsSent(const ProbeResult& result) {
+  return result.Number("out_segs") + result.Number("retrans_segs");
+}
+
 std::string RetransText(const ProbeResult& result) {
   if (!result.Ok()) return "-";
-  const double sent = result.Number("out_segs");
+  const double sent = SegmentsSent(result);
   return Format("%.0f of %.0f (%.2f %%)", result.Number("retrans_segs"), sent,
                 sent > 0 ? 100 * result.Number("retrans_segs") / sent : 0.0);
 }
 
 Interval RetransInterval(const ProbeResult& result) {
   return WilsonInterval(static_cast<std::uint64_t>(result.Number("retrans_segs")),
-                        static_cast<std::uint64_t>(result.Number("out_segs")));
+                        static_cast<std::uint64_t>(SegmentsSent(result)));
 }
 
 // What a run's link lost on the way up (the upload's direction): counted by
@@ -122,9 +129,10 @@ UpwardLoss PacketLoss(PacketBench* bench, const ProbeResult& packet) {
   }
   for (const auto& entry : stats.up) {
     const DirectionStats& up = entry.second;
+    // `packets` are those it wrote on: the dropped ones came in as well.
     loss.lost += up.dropped;
     loss.forWantOfRoom += up.dropped > up.lost ? up.dropped - up.lost : 0;
-    loss.sent += up.packets;
+    loss.sent += up.packets + up.dropped;
   }
   loss.known = true;
   return loss;
