@@ -12,6 +12,7 @@ DirectionStats Direction(const nwchan::DirectionFigures& d) {
   out.bytes = d.bytes;
   out.packets = d.packets;
   out.dropped = d.dropped;
+  out.lost = d.lost;
   out.duplicated = d.duplicated;
   out.reordered = d.reordered;
   out.queueBytes = d.queueBytes > 0 ? static_cast<std::uint64_t>(d.queueBytes) : 0;

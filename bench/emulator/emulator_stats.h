@@ -10,6 +10,7 @@ namespace nwbench {
 
 struct DirectionStats {
   std::uint64_t flows = 0, bytes = 0, packets = 0, dropped = 0, duplicated = 0, reordered = 0, queueBytes = 0;
+  std::uint64_t lost = 0;  // of `dropped`: by the profile's loss, not for want of room
   double rateKbit = 0;
 };
 

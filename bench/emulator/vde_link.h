@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net_dev.h"
 #include "processes.h"
 
 namespace nwbench {
@@ -28,6 +29,13 @@ class VdeLink {
   // "-l LR100": LR is the client-to-server direction, RL the other).
   bool Filter(const std::vector<std::string>& options, std::string* why);
 
+  // The frames each side's tap handed to the wire and took in from it so
+  // far; false with the reason if a namespace's counters cannot be read.
+  bool Frames(WireFrames* frames, std::string* why) const;
+  // Empty while the switches and wirefilter run at real-time priority; else
+  // what they run at instead and why.
+  const std::string& PriorityShortfall() const { return m_priorityShortfall; }
+
   int ClientNs() const { return m_nsFd[0]; }
   int ServerNs() const { return m_nsFd[1]; }
   const std::string& ClientNsName() const { return m_ns[0]; }
@@ -41,7 +49,10 @@ class VdeLink {
   bool m_made[2] = {false, false};
   int m_nsFd[2] = {-1, -1};
   int m_slot[2] = {-1, -1};  // where RemoveVdeNamespaces finds them
+  void RaisePriority(pid_t pid);
+
   std::string m_ip, m_switchProgram, m_wirefilter;
+  std::string m_priorityShortfall;
   std::unique_ptr<ChildProcess> m_switch[2];
   std::unique_ptr<ChildProcess> m_filter;
 };

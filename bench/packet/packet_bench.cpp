@@ -97,9 +97,12 @@ int main(int argc, char** argv) {
   nwbench::ResultTable& table = bench.table;
   if (!bench.packetError.empty()) table.Note("the command form did not run: " + bench.packetError);
   if (!bench.referenceError.empty()) table.Note("the reference did not run: " + bench.referenceError);
+  if (bench.link && !bench.link->PriorityShortfall().empty())
+    table.Note(bench.link->PriorityShortfall() + ": its wire may drop frames of its own on a loaded machine, which "
+               "the loss rows count");
   table.Note("reference: packet_bench_probe in namespace A, the server in namespace B, taps joined by vde switches and "
-             "wirefilter; packet mode: packet_bench_probe as the emulator's command, the same server on the outside's "
-             "loopback at $NETWARP_HOST");
+             "wirefilter (the three at real-time priority); packet mode: packet_bench_probe as the emulator's "
+             "command, the same server on the outside's loopback at $NETWARP_HOST");
   table.Note("wirefilter copies every frame through two vde switches in user space: its bulk figures are its own "
              "ceiling, which is why bulk is also held to an absolute goal, and why the loss rows use CUBIC (far below "
              "that ceiling) rather than the system's default");

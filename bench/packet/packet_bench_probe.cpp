@@ -7,7 +7,7 @@
 //   packet_bench_probe ready                          when it started (monotonic ns)
 //   packet_bench_probe connect  [--count N]           connect() and greeting times
 //   packet_bench_probe download [--bytes B] [--count N]
-//   packet_bench_probe upload   [--seconds S] [--connections N]  goodput and its own retransmissions
+//   packet_bench_probe upload   [--seconds S] [--connections N]  goodput, round trip, own retransmissions
 //   packet_bench_probe rr       [--count N] [--size B]  round trips and one-way delays
 //   packet_bench_probe flood --udp-port P --rate R --count N [--size B] [--phase K]
 // Common: --host ADDRESS (default: $NETWARP_HOST, else 127.0.0.1), --port P,
@@ -158,14 +158,31 @@ void Download(const Args& args) {
   std::printf("probe download_ms=%s\n", Join(times).c_str());
 }
 
-// One connection's upload until `end`; its goodput as the server saw it.
-double UploadOne(const Args& args, std::int64_t end, std::uint64_t* bytes) {
+// The connection's smoothed round trip as its TCP keeps it, in µs; 0 if unknown.
+double SmoothedRttUs(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 ? static_cast<double>(info.tcpi_rtt) : 0.0;
+}
+
+// One connection's upload until `end`; its goodput as the server saw it, and
+// the mean of its smoothed round trip, read after every chunk its socket took.
+double UploadOne(const Args& args, std::int64_t end, std::uint64_t* bytes, double* rttUs) {
   Fd fd = Connect(args);
   Greeting(fd.Get());
   if (!nwbench::WriteFull(fd.Get(), &nwbench::kProbeUpload, 1)) Fail("cannot start the upload");
   std::vector<char> chunk(128 * 1024, 'u');
-  while (MonotonicNs() < end)
+  double rttSum = 0;
+  int rttCount = 0;
+  while (MonotonicNs() < end) {
     if (!nwbench::WriteFull(fd.Get(), chunk.data(), chunk.size())) Fail("the upload was cut");
+    const double rtt = SmoothedRttUs(fd.Get());
+    if (rtt > 0) {
+      rttSum += rtt;
+      ++rttCount;
+    }
+  }
+  *rttUs = rttCount > 0 ? rttSum / rttCount : 0.0;
   ::shutdown(fd.Get(), SHUT_WR);
   nwbench::UploadReceipt receipt;
   if (!nwbench::ReadFull(fd.Get(), &receipt, sizeof receipt)) Fail("no receipt for the upload");
@@ -182,19 +199,22 @@ void Upload(const Args& args) {
   const std::int64_t end = MonotonicNs() + static_cast<std::int64_t>(args.seconds * 1e9);
   std::vector<double> goodput(static_cast<std::size_t>(args.connections));
   std::vector<std::uint64_t> bytes(goodput.size());
+  std::vector<double> rttUs(goodput.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < goodput.size(); ++i)
-    threads.emplace_back([&, i] { goodput[i] = UploadOne(args, end, &bytes[i]); });
+    threads.emplace_back([&, i] { goodput[i] = UploadOne(args, end, &bytes[i], &rttUs[i]); });
   for (std::thread& thread : threads) thread.join();
   const TcpCounters after = ReadTcpCounters();
-  double sum = 0;
+  double sum = 0, rttSum = 0;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < goodput.size(); ++i) {
     sum += goodput[i];
+    rttSum += rttUs[i];
     total += bytes[i];
   }
-  std::printf("probe bytes=%llu goodput_bps=%.0f connections=%d out_segs=%lld retrans_segs=%lld\n",
-              static_cast<unsigned long long>(total), sum / static_cast<double>(goodput.size()), args.connections,
+  const auto n = static_cast<double>(goodput.size());
+  std::printf("probe bytes=%llu goodput_bps=%.0f rtt_us=%.0f connections=%d out_segs=%lld retrans_segs=%lld\n",
+              static_cast<unsigned long long>(total), sum / n, rttSum / n, args.connections,
               after.outSegs - before.outSegs, after.retransSegs - before.retransSegs);
 }
 

@@ -7,6 +7,7 @@
 
 #include "channel/stats_reply.h"
 #include "emulator_stats.h"
+#include "net_dev.h"
 #include "syscall_count.h"
 #include "workloads.h"
 
@@ -17,7 +18,8 @@ TEST(EmulatorStats, ReadsRoutesDirectionsAndSchedulingError) {
   nwchan::RouteFigures& web = written.routes.emplace_back();
   web.name = "web";
   web.up.packets = 10;
-  web.up.dropped = 1;
+  web.up.dropped = 5;
+  web.up.lost = 2;
   web.up.reordered = 3;
   web.up.queueBytes = 64;
   web.up.rateKbit = 8.5;
@@ -29,7 +31,8 @@ TEST(EmulatorStats, ReadsRoutesDirectionsAndSchedulingError) {
   std::string error;
   ASSERT_TRUE(nwbench::ParseEmulatorStats(reply, &stats, &error)) << error;
   EXPECT_EQ(stats.up["web"].packets, 10u);
-  EXPECT_EQ(stats.up["web"].dropped, 1u);
+  EXPECT_EQ(stats.up["web"].dropped, 5u);
+  EXPECT_EQ(stats.up["web"].lost, 2u);
   EXPECT_EQ(stats.up["web"].reordered, 3u);
   EXPECT_EQ(stats.up["web"].queueBytes, 64u);
   EXPECT_DOUBLE_EQ(stats.up["web"].rateKbit, 8.5);
@@ -48,6 +51,56 @@ TEST(EmulatorStats, RefusesWhatIsNoStatisticsReply) {
     EXPECT_FALSE(nwbench::ParseEmulatorStats(reply, &stats, &error)) << reply;
     EXPECT_FALSE(error.empty()) << reply;
   }
+}
+
+// /proc/net/dev as a kernel prints it: a wide counter runs into the name's
+// colon, and one device's name can begin another's.
+constexpr const char* kNetDev =
+    "Inter-|   Receive                                                |  Transmit\n"
+    " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls carrier "
+    "compressed\n"
+    "    lo:     560       8    0    0    0     0          0         0      560       8    0    0    0     0       0"
+    "          0\n"
+    "nwtapab:1234567890123 9 0 0 0 0 0 0 77 6 0 0 0 0 0 0\n"
+    "  nwtapa: 42896834   28387    0    3    0     0          0         0   674818    9843    0   17    0     0       0"
+    "          0\n";
+
+TEST(NetDev, ReadsOneDevicesFrameCounters) {
+  struct Case {
+    const char* name;
+    bool found;
+    nwbench::DeviceFrames frames;
+  };
+  for (const Case& c : {Case{"nwtapa", true, {28387, 3, 9843, 17}}, Case{"nwtapab", true, {9, 0, 6, 0}},
+                        Case{"lo", true, {8, 0, 8, 0}}, Case{"nwtap", false, {}}, Case{"face |bytes", false, {}}}) {
+    nwbench::DeviceFrames frames{1, 1, 1, 1};
+    ASSERT_EQ(nwbench::ReadDeviceFrames(kNetDev, c.name, &frames), c.found) << c.name;
+    if (!c.found) continue;
+    EXPECT_EQ(frames.rxPackets, c.frames.rxPackets) << c.name;
+    EXPECT_EQ(frames.rxDropped, c.frames.rxDropped) << c.name;
+    EXPECT_EQ(frames.txPackets, c.frames.txPackets) << c.name;
+    EXPECT_EQ(frames.txDropped, c.frames.txDropped) << c.name;
+  }
+}
+
+TEST(NetDev, RefusesACutLine) {
+  nwbench::DeviceFrames frames;
+  EXPECT_FALSE(nwbench::ReadDeviceFrames("  nwtapa: 1 2 3 4 5 6 7 8 9 10 11\n", "nwtapa", &frames));
+}
+
+// A frame the client's tap dropped before the program behind it read it
+// was lost by the wire as much as one that never reached the server's.
+TEST(NetDev, CountsTheWiresLossBothWaysFromItsTwoEnds) {
+  const nwbench::DeviceFrames clientBefore{100, 0, 1000, 0}, serverBefore{900, 0, 120, 0};
+  const nwbench::DeviceFrames clientAfter{200, 5, 3000, 40}, serverAfter{2880, 0, 230, 2};
+  const nwbench::WireFrames crossed = nwbench::FramesBetween(clientAfter, serverAfter)
+                                          .Since(nwbench::FramesBetween(clientBefore, serverBefore));
+  EXPECT_EQ(crossed.upSent, 2040u);
+  EXPECT_EQ(crossed.upArrived, 1980u);
+  EXPECT_EQ(crossed.UpLost(), 60u);
+  EXPECT_EQ(crossed.downSent, 112u);
+  EXPECT_EQ(crossed.downArrived, 100u);
+  EXPECT_EQ(crossed.DownLost(), 12u);
 }
 
 TEST(StraceSummary, CountsAndOrdersCalls) {
