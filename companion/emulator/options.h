@@ -41,6 +41,7 @@ struct Options {
   bool help = false;
   bool version = false;
   bool printScript = false;  // print the script as it will run, then end
+  bool epoll = false;        // --epoll: the loops wait on epoll, not io_uring (Linux)
   // The control endpoint: where ("" none) and the token it asks for.
   std::string control;
   std::string controlToken;
