@@ -2,14 +2,15 @@
 // starts by hand). On Linux the program holds two builds of itself: one on
 // Asio's io_uring backend, whose waits cost no system call each (a TCP
 // piece costs its read, its write and a share of the loop's one
-// io_uring_enter), and one on Asio's epoll reactor, for the command form,
-// the packet network, --epoll, and systems that refuse io_uring.
+// io_uring_enter), and one on Asio's epoll reactor, for a host's companion,
+// the command form, the packet network, --epoll, and systems that refuse
+// io_uring.
 #include <string>
 
 #include "emulator/program.h"
 
 #ifdef NETWARP_EMULATOR_IO_URING
-#include "emulator/io_uring_ring.h"
+#include "emulator/io_uring_probe.h"
 
 // The io_uring build's names (companion/emulator/CMakeLists.txt).
 namespace nwemu_uring {

@@ -39,6 +39,7 @@ constexpr Flag kFlags[] = {
     {nwchan::kOptIgnoreStop, &Options::ignoreStop},
     {"-allow-remote-listen", &Options::allowRemoteListen},
     {"-epoll", &Options::epoll},
+    {"-io-uring", &Options::ioUring},
 };
 
 // Options whose value is taken as it is.
@@ -292,8 +293,10 @@ Options of both forms:
                   instead of io_uring (a TCP piece then costs a system call
                   more); without io_uring, as where a seccomp filter or the
                   kernel refuses it, the program says so in one line on
-                  standard error and does the same. The command form and the
-                  packet network always use epoll
+                  standard error and does the same. A host's companion uses
+                  epoll too, the command form and the packet network always
+  --io-uring      a host's companion's loop waits on io_uring as well (its
+                  ring holds 1.5 MiB of kernel memory; --epoll comes first)
   --allow-remote-listen
                   let routes listen on addresses other than loopback (0.0.0.0,
                   ::, an interface's address). Without it such a route fails

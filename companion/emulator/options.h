@@ -42,6 +42,7 @@ struct Options {
   bool version = false;
   bool printScript = false;  // print the script as it will run, then end
   bool epoll = false;        // --epoll: the loops wait on epoll, not io_uring (Linux)
+  bool ioUring = false;      // --io-uring: on io_uring also as a host's companion
   // The control endpoint: where ("" none) and the token it asks for.
   std::string control;
   std::string controlToken;

@@ -1,6 +1,7 @@
 // Which loop the program's routes run on: io_uring where the system gives it,
-// epoll when asked to (--epoll) and when the system refuses io_uring, which
-// the program then says in one line. Each case forwards through a TCP route
+// epoll when asked to (--epoll), as a host's companion unless told
+// (--io-uring), and when the system refuses io_uring, which the program then
+// says in one line. Each case forwards through a TCP route
 // and looks at the descriptors the running program holds.
 #include <signal.h>
 #include <sys/syscall.h>
@@ -49,7 +50,8 @@ std::size_t Occurrences(const std::string& text, const std::string& what) {
 struct Case {
   const char* name;
   bool refused;     // run under a filter that refuses io_uring_setup
-  bool askEpoll;    // --epoll
+  bool hosted;      // started as a host starts it
+  const char* ask;  // --epoll, --io-uring or nothing
   bool onIoUring;   // the loops have rings (else epoll sets)
   bool noted;       // standard error says that io_uring was refused
 };
@@ -64,12 +66,17 @@ TEST_P(EventLoopTest, TheRoutesRunOnTheLoopTheSystemAllows) {
   if (c.refused) emulator.wrapper = {NETWARP_WITHOUT_IO_URING_PATH};
   std::vector<std::string> args = {"--loops", "2", "--listen", "127.0.0.1:0", "--upstream",
                                    "127.0.0.1:" + std::to_string(echo.Port())};
-  if (c.askEpoll) args.push_back("--epoll");
-  ASSERT_TRUE(emulator.Start(args, false));
+  if (*c.ask != '\0') args.push_back(c.ask);
+  ASSERT_TRUE(emulator.Start(args, c.hosted));
   std::string lines;
-  for (std::string line = emulator.ReadLine(); line != "ready"; line = emulator.ReadLine()) {
-    ASSERT_FALSE(line.empty()) << "no ready line; standard error: " << emulator.ReadErrors(2'000);
-    lines += line + "\n";
+  if (c.hosted) {
+    ASSERT_TRUE(emulator.Receive(emulator.control, &lines)) << "no ready packet; standard error: "
+                                                             << emulator.ReadErrors(2'000);
+  } else {
+    for (std::string line = emulator.ReadLine(); line != "ready"; line = emulator.ReadLine()) {
+      ASSERT_FALSE(line.empty()) << "no ready line; standard error: " << emulator.ReadErrors(2'000);
+      lines += line + "\n";
+    }
   }
   const int fd = ConnectTcp(PortOf(lines, "main"));
   ASSERT_GE(fd, 0);
@@ -94,10 +101,14 @@ TEST_P(EventLoopTest, TheRoutesRunOnTheLoopTheSystemAllows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, EventLoopTest,
-                         ::testing::Values(Case{"IoUringWhereTheSystemGivesIt", false, false, true, false},
-                                           Case{"EpollWhenAskedFor", false, true, false, false},
-                                           Case{"EpollWithANoteWhereIoUringIsRefused", true, false, false, true},
-                                           Case{"EpollAskedForWhereIoUringIsRefused", true, true, false, false}),
+                         ::testing::Values(Case{"IoUringWhereTheSystemGivesIt", false, false, "", true, false},
+                                           Case{"EpollWhenAskedFor", false, false, "--epoll", false, false},
+                                           Case{"EpollAsAHostsCompanion", false, true, "", false, false},
+                                           Case{"IoUringAsAHostsCompanionWhenAskedFor", false, true, "--io-uring", true,
+                                                false},
+                                           Case{"EpollWithANoteWhereIoUringIsRefused", true, false, "", false, true},
+                                           Case{"EpollAskedForWhereIoUringIsRefused", true, false, "--epoll", false,
+                                                false}),
                          [](const ::testing::TestParamInfo<Case>& which) { return std::string(which.param.name); });
 
 }  // namespace

@@ -1,8 +1,7 @@
-#include "emulator/io_uring_ring.h"
+#include "emulator/io_uring_probe.h"
 
 #include <liburing.h>
 
-#include <algorithm>
 #include <cstring>
 
 namespace nwemu {
@@ -19,7 +18,3 @@ bool IoUringUsable(std::string* why) {
 }
 
 }  // namespace nwemu
-
-extern "C" int netwarp_io_uring_queue_init(unsigned entries, io_uring* ring, unsigned flags) {
-  return ::io_uring_queue_init(std::min(entries, nwemu::kRingEntries), ring, flags);
-}
