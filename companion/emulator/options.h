@@ -41,8 +41,7 @@ struct Options {
   bool help = false;
   bool version = false;
   bool printScript = false;  // print the script as it will run, then end
-  bool epoll = false;        // --epoll: the loops wait on epoll, not io_uring (Linux)
-  bool ioUring = false;      // --io-uring: on io_uring also as a host's companion
+  bool ioUring = false;      // --io-uring: the loops wait on io_uring, not epoll (Linux)
   // The control endpoint: where ("" none) and the token it asks for.
   std::string control;
   std::string controlToken;

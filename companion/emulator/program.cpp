@@ -66,13 +66,9 @@ int RunProgram(int argc, char** argv, bool* handOver, const char* note) {
   }
   if (options.failStart) return nwchan::kStartFailureExit;
   // The command form and the packet network keep the loop they were built
-  // and measured on; so does whoever asks for epoll. So does a host's
-  // companion, one of as many as the host has load threads, unless told
-  // (--io-uring): Asio's ring is 16384 entries, 1.5 MiB of kernel memory a
-  // loop (a smaller one overflows its completions under load, which Asio
-  // 1.22's submissions do not get past).
-  const bool epollAnyway = options.CommandForm() || options.epoll || (options.HostForm() && !options.ioUring) ||
-                           std::getenv(nwchan::kPacketFdVariable) != nullptr;
+  // and measured on; everything else runs on io_uring only when asked to.
+  const bool epollAnyway =
+      options.CommandForm() || !options.ioUring || std::getenv(nwchan::kPacketFdVariable) != nullptr;
   if (handOver != nullptr && epollAnyway) {
     *handOver = true;
     return 0;

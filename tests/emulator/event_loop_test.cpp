@@ -1,7 +1,7 @@
-// Which loop the program's routes run on: io_uring where the system gives it,
-// epoll when asked to (--epoll), as a host's companion unless told
-// (--io-uring), and when the system refuses io_uring, which the program then
-// says in one line. Each case forwards through a TCP route
+// Which loop the program's routes run on: epoll, standalone and as a host's
+// companion, unless --io-uring asks for io_uring; epoll again where the
+// system refuses io_uring, which the program then says in one line if it was
+// asked for. Each case forwards through a TCP route
 // and looks at the descriptors the running program holds.
 #include <signal.h>
 #include <sys/syscall.h>
@@ -51,7 +51,7 @@ struct Case {
   const char* name;
   bool refused;     // run under a filter that refuses io_uring_setup
   bool hosted;      // started as a host starts it
-  const char* ask;  // --epoll, --io-uring or nothing
+  const char* ask;  // --io-uring or nothing
   bool onIoUring;   // the loops have rings (else epoll sets)
   bool noted;       // standard error says that io_uring was refused
 };
@@ -101,14 +101,15 @@ TEST_P(EventLoopTest, TheRoutesRunOnTheLoopTheSystemAllows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loops, EventLoopTest,
-                         ::testing::Values(Case{"IoUringWhereTheSystemGivesIt", false, false, "", true, false},
-                                           Case{"EpollWhenAskedFor", false, false, "--epoll", false, false},
+                         ::testing::Values(Case{"EpollByDefault", false, false, "", false, false},
+                                           Case{"IoUringWhenAskedFor", false, false, "--io-uring", true, false},
                                            Case{"EpollAsAHostsCompanion", false, true, "", false, false},
                                            Case{"IoUringAsAHostsCompanionWhenAskedFor", false, true, "--io-uring", true,
                                                 false},
-                                           Case{"EpollWithANoteWhereIoUringIsRefused", true, false, "", false, true},
-                                           Case{"EpollAskedForWhereIoUringIsRefused", true, false, "--epoll", false,
-                                                false}),
+                                           Case{"EpollWithANoteWhereIoUringIsAskedForAndRefused", true, false,
+                                                "--io-uring", false, true},
+                                           Case{"EpollWithoutANoteWhereIoUringIsRefusedUnasked", true, false, "",
+                                                false, false}),
                          [](const ::testing::TestParamInfo<Case>& which) { return std::string(which.param.name); });
 
 }  // namespace
