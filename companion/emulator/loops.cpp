@@ -6,13 +6,6 @@
 
 namespace nwemu {
 
-void Settle(asio::io_context& io) {
-  // A handful of turns: the submission of the cancellations, their
-  // completions, the handlers; a closed flow starts nothing new.
-  io.restart();
-  for (int turn = 0; turn < 8 && io.poll() > 0; ++turn) io.restart();
-}
-
 Loops::Loops(Engine& first, unsigned count, std::uint64_t seed, std::uint64_t memory) : m_first(first) {
   if (count < 1) count = 1;
   m_first.Memory().SetLimit(memory);
@@ -45,10 +38,7 @@ void Loops::Start() {
   if (m_running) return;
   m_running = true;
   for (auto& loop : m_others) {
-    loop->thread = std::thread([raw = loop.get()] {
-      raw->io.run();
-      Settle(raw->io);
-    });
+    loop->thread = std::thread([raw = loop.get()] { raw->io.run(); });
   }
 }
 

@@ -23,15 +23,6 @@
 
 namespace nwemu {
 
-// Runs, on a loop that has stopped, what closing its sockets left to finish,
-// before the loop is destroyed. On io_uring a close cancels the socket's
-// operation in the kernel, and the operation stays with the socket's
-// registration until the cancellation comes back; Asio 1.22 destroys
-// registrations that still hold one after the socket services they belong
-// to. On epoll the cancelled handlers were posted already: they run here
-// too, with operation_aborted, instead of being dropped.
-void Settle(asio::io_context& io);
-
 class Loops {
  public:
   // `first` (whose routes are not bound yet) and count - 1 more loops;

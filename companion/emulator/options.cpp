@@ -38,7 +38,6 @@ constexpr Flag kFlags[] = {
     {nwchan::kOptNeverReady, &Options::neverReady},
     {nwchan::kOptIgnoreStop, &Options::ignoreStop},
     {"-allow-remote-listen", &Options::allowRemoteListen},
-    {"-io-uring", &Options::ioUring},
 };
 
 // Options whose value is taken as it is.
@@ -211,7 +210,7 @@ size, stall), each drawn per connection from the run's seed.
 On its own (standalone):
   gx_wan_emulation.exe [--script FILE] [--route "LINE"]... [--profile NAME]
                        [--stats-file FILE] [--seed N] [--memory SIZE]
-                       [--control ADDRESS] [--loops N] [--io-uring]
+                       [--control ADDRESS] [--loops N]
   gx_wan_emulation.exe --listen ADDR:PORT --upstream ADDR:PORT [--udp]
                        [--delay T] [--jitter T] [--loss P] [--rate R] ...
   Without --script it reads the shipped script beside it,
@@ -288,12 +287,6 @@ Options of both forms:
                   instant; the statistics are every loop's summed; a
                   `shared` rate is one link for all, as the memory budget
                   is one budget. The command form has one loop
-  --io-uring      Linux: the loops wait for their sockets and timers on
-                  io_uring instead of epoll: a system call less per TCP piece,
-                  for 1.5 MiB of kernel memory a loop (Asio's ring). Where a
-                  seccomp filter or the kernel refuses io_uring the program
-                  says so in one line on standard error and uses epoll. The
-                  command form and the packet network always use epoll
   --allow-remote-listen
                   let routes listen on addresses other than loopback (0.0.0.0,
                   ::, an interface's address). Without it such a route fails

@@ -41,7 +41,6 @@ struct Options {
   bool help = false;
   bool version = false;
   bool printScript = false;  // print the script as it will run, then end
-  bool ioUring = false;      // --io-uring: the loops wait on io_uring, not epoll (Linux)
   // The control endpoint: where ("" none) and the token it asks for.
   std::string control;
   std::string controlToken;

@@ -1,7 +1,5 @@
-// The departure timers' clock work. Linux: Asio's steady timer, which its
-// epoll reactor serves with one timerfd (to the nanosecond), its io_uring
-// backend (--io-uring) with one timeout entry of the loop's ring (to the
-// microsecond). Windows: Asio's timers wake no
+// The departure timers' clock work. Linux: Asio's steady timer, whose epoll
+// reactor sets one timerfd to the nanosecond. Windows: Asio's timers wake no
 // finer than the system tick (15.6 ms by default, 1 ms at best with
 // timeBeginPeriod), so departures wait on a waitable timer of their own, a
 // high-resolution one where the system has it (Windows 10 1803 and later),
