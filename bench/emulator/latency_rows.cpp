@@ -151,56 +151,102 @@ void MeasureRoundTrips(BenchContext* context) {
 
 namespace {
 
-// Where the emulator's time per piece goes: its system calls per forwarded
-// piece, counted by strace on one request/response case. Under strace the
-// timings mean nothing, so the case is not one of the timed ones.
-void CountSyscalls(BenchContext* context, const Target& target) {
-  const std::string figure = "system calls per forwarded piece, 64 B, 16 conn";
+// Counts the system calls of the process `pid` (all its threads) while
+// `options` run against `target`: strace attaches, the case runs, strace
+// detaches and prints its summary. `between` runs before and after the case
+// (the emulator's statistics). False with `why` when nothing was counted.
+template <class Between>
+bool TraceCase(BenchContext* context, pid_t pid, const Target& target, const RrOptions& options, const char* name,
+               Between between, SyscallSummary* summary, RrResult* result, std::string* why) {
   const std::string strace = FindStrace();
   if (strace.empty()) {
-    context->table.Info(figure, "-", "skipped: no strace");
-    return;
+    *why = "no strace";
+    return false;
   }
-  const std::string out = context->tempDir + "/strace.txt";
-  const pid_t pid = context->emulator->Process().Pid();
+  const std::string out = context->tempDir + "/strace-" + name + ".txt";
+  const std::string log = context->tempDir + "/strace-" + name + ".log";
   ChildProcess tracer;
-  std::string error;
   std::vector<std::string> argv = StraceSummaryArgs(strace, out);
   argv.insert(argv.end(), {"-p", std::to_string(pid)});
-  if (!tracer.Start(argv, context->tempDir + "/strace.log", &error)) {
-    context->table.Info(figure, "-", "skipped: " + error);
-    return;
-  }
+  if (!tracer.Start(argv, log, why)) return false;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // attached by then
-  std::string reply;
-  EmulatorStats before, after;
-  const bool counted = context->emulator->Send("stats", &reply, &error) && ParseEmulatorStats(reply, &before, &error);
-  RrOptions options;
-  options.connections = 16;
-  options.seconds = 0.5;
-  const RrResult result = RunRequestResponse(target, options);
-  const bool counted2 = counted && context->emulator->Send("stats", &reply, &error) &&
-                        ParseEmulatorStats(reply, &after, &error);
+  const bool before = between();
+  *result = RunRequestResponse(target, options);
+  const bool after = before && between();
   // strace prints its summary when it detaches, on SIGINT.
   ::kill(tracer.Pid(), SIGINT);
   tracer.Wait();
-  if (!counted2 || !result.failure.empty()) {
-    context->table.Info(figure, "-", "skipped: " + (result.failure.empty() ? error : result.failure));
+  if (!after || !result->failure.empty()) {
+    if (!result->failure.empty()) *why = result->failure;
+    return false;
+  }
+  if (!ParseStraceSummary(ReadTextFile(out, 100000), summary)) {
+    *why = "strace counted nothing: " + ReadTextFile(log, 200);
+    return false;
+  }
+  return true;
+}
+
+// Where the emulator's time per piece goes: its system calls per forwarded
+// piece, counted by strace on one request/response case, beside haproxy's
+// (same thread count) on the same case in the same run. Under strace the
+// timings mean nothing, so the case is not one of the timed ones.
+void CountSyscalls(BenchContext* context, const Target& target) {
+  const std::string figure = "system calls per forwarded piece, 64 B, 16 conn";
+  RrOptions options;
+  options.connections = 16;
+  options.seconds = 0.5;
+  std::string error;
+  EmulatorStats before, after;
+  bool second = false;
+  const auto stats = [&] {
+    std::string reply;
+    EmulatorStats& into = second ? after : before;
+    second = true;
+    return context->emulator->Send("stats", &reply, &error) && ParseEmulatorStats(reply, &into, &error);
+  };
+  SyscallSummary summary;
+  RrResult result;
+  if (!TraceCase(context, context->emulator->Process().Pid(), target, options, "emulator", stats, &summary, &result,
+                 &error)) {
+    context->table.Info(figure, "-", "skipped: " + error);
     return;
   }
   const std::uint64_t pieces = after.up["echo"].packets + after.down["echo"].packets - before.up["echo"].packets -
                                before.down["echo"].packets;
-  SyscallSummary summary;
-  if (pieces == 0 || !ParseStraceSummary(ReadTextFile(out, 100000), &summary)) {
-    context->table.Info(figure, "-", "skipped: strace counted nothing: " + ReadTextFile(context->tempDir + "/strace.log", 200));
+  if (pieces == 0) {
+    context->table.Info(figure, "-", "skipped: the emulator counted no piece");
     return;
   }
   const double per = static_cast<double>(pieces);
   const double calls = static_cast<double>(summary.total) / per;
-  context->table.Check(figure,
-                       Format("%.2f (%s; %llu pieces under strace)", calls, summary.Top(4, per).c_str(),
-                              static_cast<unsigned long long>(pieces)),
-                       calls <= 2.1, "<= 2.1", Format("%.2f", calls - 2.1));
+  const double requests = static_cast<double>(result.rttNs.Count());
+  std::string measured = Format("%.2f (%s; %llu pieces under strace in %llu requests, %.2f a request", calls,
+                                summary.Top(4, per).c_str(), static_cast<unsigned long long>(pieces),
+                                static_cast<unsigned long long>(result.rttNs.Count()),
+                                requests > 0 ? static_cast<double>(summary.total) / requests : 0.0);
+  // haproxy counts no pieces: its figure per piece takes a 64-byte request
+  // and its answer as two pieces (the emulator may count a few more, a
+  // request read in two), and the calls per request stand beside it.
+  if (context->haproxyEcho) {
+    SyscallSummary theirs;
+    RrResult theirResult;
+    std::string why;
+    const bool traced =
+        TraceCase(context, context->haproxyEcho->Process().Pid(), context->Direct(context->haproxyEcho->Port()),
+                  options, "haproxy", [] { return true; }, &theirs, &theirResult, &why);
+    if (traced && theirResult.rttNs.Count() == 0) why = "no request answered";
+    if (traced && theirResult.rttNs.Count() > 0) {
+      const double theirPieces = 2.0 * static_cast<double>(theirResult.rttNs.Count());
+      measured += Format("; haproxy %.2f: %s, 2 pieces a request, %.2f a request",
+                         static_cast<double>(theirs.total) / theirPieces, theirs.Top(4, theirPieces).c_str(),
+                         2.0 * static_cast<double>(theirs.total) / theirPieces);
+    } else {
+      measured += "; haproxy not counted: " + why;
+    }
+  }
+  measured += ")";
+  context->table.Check(figure, measured, calls <= 2.1, "<= 2.1", Format("%.2f", calls - 2.1));
 }
 
 }  // namespace
