@@ -3,12 +3,20 @@
 // a TUN) and a datagram socket pair (the outside).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/engine.h"
@@ -30,46 +38,89 @@ void Pair(int fds[2]) {
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
 }
 
-// A burst longer than one turn's reads, with nothing after it: the device
-// is watched edge-triggered, so what a turn leaves must still be read
-// without another packet coming.
-TEST(PacketPathTest, ABurstLongerThanOneTurnIsForwardedWhole) {
+// Forwards a burst of `count` datagrams from the command's side and
+// returns the tags of those that arrived outside, in their order.
+std::vector<std::uint8_t> ForwardBurst(int count, DeviceIo::Mode mode, std::string* refusal) {
   int inner[2], outer[2];
-  ASSERT_EQ(::pipe2(inner, O_DIRECT | O_NONBLOCK | O_CLOEXEC), 0);
-  ASSERT_GT(::fcntl(inner[1], F_SETPIPE_SZ, 1 << 20), 0);  // a packet takes a page
+  std::vector<std::uint8_t> tags;
+  if (::pipe2(inner, O_DIRECT | O_NONBLOCK | O_CLOEXEC) != 0) return tags;
+  EXPECT_GT(::fcntl(inner[1], F_SETPIPE_SZ, 1 << 20), 0);  // a packet takes a page
   Pair(outer);
-  constexpr int kBurst = 150;
-  for (int i = 0; i < kBurst; ++i) {
+  for (int i = 0; i < count; ++i) {
     const auto p = UdpPacket(static_cast<std::uint8_t>(i));
-    ASSERT_EQ(::write(inner[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
+    EXPECT_EQ(::write(inner[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
   }
   asio::io_context io;
   Engine engine(io, 1);
   wanscript::Profile profile;
   profile.name = "p";
   engine.Profile().Use(profile, 0, 0);
-  int forwarded = 0;
-  std::vector<std::uint8_t> tags;
   {
-    PacketPath path(engine, inner[0], outer[0], nullptr);
+    PacketPath path(engine, inner[0], outer[0], nullptr, mode);
+    if (refusal != nullptr) *refusal = path.IoRefusal();
     path.Start();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (forwarded < kBurst && std::chrono::steady_clock::now() < until) {
+    while (tags.size() < static_cast<std::size_t>(count) && std::chrono::steady_clock::now() < until) {
       io.run_for(std::chrono::milliseconds(10));
       std::uint8_t buffer[64];
       ssize_t n;
-      while ((n = ::read(outer[1], buffer, sizeof buffer)) > 0) {
-        ++forwarded;
-        tags.push_back(buffer[n - 1]);
-      }
+      while ((n = ::read(outer[1], buffer, sizeof buffer)) > 0) tags.push_back(buffer[n - 1]);
     }
     path.Close();
   }
-  EXPECT_EQ(forwarded, kBurst);
-  for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], static_cast<std::uint8_t>(i)) << "in order";
   engine.Close();
   ::close(inner[1]);
   ::close(outer[1]);
+  return tags;
+}
+
+class PacketPathModeTest : public ::testing::TestWithParam<DeviceIo::Mode> {};
+
+// A burst longer than one turn's reads, with nothing after it: the device
+// is watched edge-triggered, so what a turn leaves must still be read
+// without another packet coming.
+TEST_P(PacketPathModeTest, ABurstLongerThanOneTurnIsForwardedWhole) {
+  constexpr int kBurst = 150;
+  const auto tags = ForwardBurst(kBurst, GetParam(), nullptr);
+  EXPECT_EQ(tags.size(), static_cast<std::size_t>(kBurst));
+  for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], static_cast<std::uint8_t>(i)) << "in order";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PacketPathModeTest, ::testing::Values(DeviceIo::Mode::kRing, DeviceIo::Mode::kPlain),
+                         [](const auto& mode) { return mode.param == DeviceIo::Mode::kRing ? "Ring" : "Plain"; });
+
+// Makes io_uring_setup fail with EPERM on the calling thread alone, as a
+// container's seccomp profile does for the whole program.
+bool RefuseIoUringOnThisThread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+TEST(PacketPathTest, WhereIoUringIsRefusedItSaysSoInOneLineAndForwardsAPacketACall) {
+  std::vector<std::uint8_t> tags;
+  std::string refusal, note;
+  bool refused = false;
+  // On a thread of its own: the filter stays with that thread.
+  std::thread([&] {
+    refused = RefuseIoUringOnThisThread();
+    if (!refused) return;
+    ::testing::internal::CaptureStderr();
+    tags = ForwardBurst(100, DeviceIo::Mode::kRing, &refusal);
+    note = ::testing::internal::GetCapturedStderr();
+  }).join();
+  ASSERT_TRUE(refused) << "cannot install a seccomp filter here";
+  EXPECT_EQ(refusal, "io_uring is refused (Operation not permitted)");
+  EXPECT_EQ(note, "gx_wan_emulation: note: io_uring is refused (Operation not permitted): "
+                  "the packet path makes a system call a packet\n");
+  EXPECT_EQ(tags.size(), 100u);
+  for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], static_cast<std::uint8_t>(i)) << "in order";
 }
 
 }  // namespace
