@@ -38,18 +38,17 @@ void Pair(int fds[2]) {
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
 }
 
-// Forwards a burst of `count` datagrams from the command's side and
-// returns the tags of those that arrived outside, in their order.
-std::vector<std::uint8_t> ForwardBurst(int count, DeviceIo::Mode mode, std::string* refusal) {
+// Forwards `reads` (each one read of the command's device) and returns the
+// tags of the datagrams that arrived outside, in their order, once
+// `expected` have or after a while; `dropped` gets the up direction's count.
+std::vector<std::uint8_t> Forward(const std::vector<std::vector<std::uint8_t>>& reads, std::size_t expected,
+                                  DeviceIo::Mode mode, std::string* refusal, std::uint64_t* dropped = nullptr) {
   int inner[2], outer[2];
   std::vector<std::uint8_t> tags;
   if (::pipe2(inner, O_DIRECT | O_NONBLOCK | O_CLOEXEC) != 0) return tags;
   EXPECT_GT(::fcntl(inner[1], F_SETPIPE_SZ, 1 << 20), 0);  // a packet takes a page
   Pair(outer);
-  for (int i = 0; i < count; ++i) {
-    const auto p = UdpPacket(static_cast<std::uint8_t>(i));
-    EXPECT_EQ(::write(inner[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
-  }
+  for (const auto& p : reads) EXPECT_EQ(::write(inner[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
   asio::io_context io;
   Engine engine(io, 1);
   wanscript::Profile profile;
@@ -60,18 +59,25 @@ std::vector<std::uint8_t> ForwardBurst(int count, DeviceIo::Mode mode, std::stri
     if (refusal != nullptr) *refusal = path.IoRefusal();
     path.Start();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (tags.size() < static_cast<std::size_t>(count) && std::chrono::steady_clock::now() < until) {
+    while (tags.size() < expected && std::chrono::steady_clock::now() < until) {
       io.run_for(std::chrono::milliseconds(10));
       std::uint8_t buffer[64];
       ssize_t n;
       while ((n = ::read(outer[1], buffer, sizeof buffer)) > 0) tags.push_back(buffer[n - 1]);
     }
+    if (dropped != nullptr) *dropped = engine.Statistics().Routes().at(0).up.dropped;
     path.Close();
   }
   engine.Close();
   ::close(inner[1]);
   ::close(outer[1]);
   return tags;
+}
+
+std::vector<std::uint8_t> ForwardBurst(int count, DeviceIo::Mode mode, std::string* refusal) {
+  std::vector<std::vector<std::uint8_t>> reads;
+  for (int i = 0; i < count; ++i) reads.push_back(UdpPacket(static_cast<std::uint8_t>(i)));
+  return Forward(reads, reads.size(), mode, refusal);
 }
 
 class PacketPathModeTest : public ::testing::TestWithParam<DeviceIo::Mode> {};
@@ -84,6 +90,30 @@ TEST_P(PacketPathModeTest, ABurstLongerThanOneTurnIsForwardedWhole) {
   const auto tags = ForwardBurst(kBurst, GetParam(), nullptr);
   EXPECT_EQ(tags.size(), static_cast<std::size_t>(kBurst));
   for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], static_cast<std::uint8_t>(i)) << "in order";
+}
+
+// Reads that are no IP packet, among good ones in one batch: each is
+// dropped and counted, and those around it go on in order.
+TEST_P(PacketPathModeTest, MalformedReadsInABatchAreDroppedAndTheirNeighboursGoOnInOrder) {
+  auto longer = UdpPacket(0);
+  longer[3] = 200;  // says more than was read
+  auto v6 = std::vector<std::uint8_t>(39, 0);
+  v6[0] = 0x60;  // shorter than a fixed IPv6 header
+  auto shortHeader = UdpPacket(0);
+  shortHeader[0] = 0x44;  // a header length below 20 bytes
+  const std::vector<std::vector<std::uint8_t>> bad{{0x45}, {0x00, 1, 2, 3}, longer, v6, shortHeader, {0xff}};
+  std::vector<std::vector<std::uint8_t>> reads;
+  std::uint8_t tag = 0;
+  for (const auto& b : bad) {
+    reads.push_back(UdpPacket(tag++));
+    reads.push_back(b);
+  }
+  reads.push_back(UdpPacket(tag++));
+  std::uint64_t dropped = 0;
+  const auto tags = Forward(reads, tag, GetParam(), nullptr, &dropped);
+  ASSERT_EQ(tags.size(), tag);
+  for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], static_cast<std::uint8_t>(i)) << "in order";
+  EXPECT_EQ(dropped, bad.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, PacketPathModeTest, ::testing::Values(DeviceIo::Mode::kRing, DeviceIo::Mode::kPlain),
