@@ -61,18 +61,27 @@ DeviceIo::~DeviceIo() {
 int DeviceIo::Read(int fd, int count) {
   if (count > kBatch) count = kBatch;
   m_half ^= 1;
-  if (!m_ring) {
-    int got = 0;
-    while (got < count) {
-      const ssize_t n = ::read(fd, Slot(got), kSlotSize);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EAGAIN) return -1;
-      if (n <= 0) break;
-      m_packets[static_cast<std::size_t>(got)] = Slot(got);
-      m_lengths[static_cast<std::size_t>(got++)] = static_cast<std::size_t>(n);
-    }
-    return got;
+  // A read or two costs the ring more than it saves: a lone packet goes the
+  // way of one system call each, as does everything without a ring.
+  const int got = !m_ring || (count <= kPlainReads && m_writes.empty()) ? ReadPlain(fd, count) : ReadRing(fd, count);
+  m_queueWrites = m_ring && got >= kPlainReads;
+  return got;
+}
+
+int DeviceIo::ReadPlain(int fd, int count) {
+  int got = 0;
+  while (got < count) {
+    const ssize_t n = ::read(fd, Slot(got), kSlotSize);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return got == 0 ? -1 : got;
+    if (n <= 0) break;
+    m_packets[static_cast<std::size_t>(got)] = Slot(got);
+    m_lengths[static_cast<std::size_t>(got++)] = static_cast<std::size_t>(n);
   }
+  return got;
+}
+
+int DeviceIo::ReadRing(int fd, int count) {
   if (io_uring_sq_space_left(m_ring.get()) < static_cast<unsigned>(count)) Flush();
   for (int i = 0; i < count; ++i) {
     io_uring_sqe* sqe = io_uring_get_sqe(m_ring.get());
@@ -89,7 +98,7 @@ int DeviceIo::Read(int fd, int count) {
 }
 
 void DeviceIo::Write(int fd, const char* data, std::size_t n, DirectionCounters* counters) {
-  if (!m_ring) {
+  if (!m_queueWrites && m_writes.empty()) {
     ssize_t written;
     do written = ::write(fd, data, n);
     while (written < 0 && errno == EINTR);
@@ -112,7 +121,12 @@ void DeviceIo::Keep(std::unique_ptr<char[]> buffer) {
   if (m_ring && !m_writes.empty()) m_kept.push_back(std::move(buffer));
 }
 
+void DeviceIo::Batch() {
+  m_queueWrites = m_ring != nullptr;
+}
+
 void DeviceIo::Flush() {
+  m_queueWrites = false;
   if (!m_ring || m_writes.empty()) return;
   int got = 0;
   bool gone = false;

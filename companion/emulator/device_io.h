@@ -41,22 +41,30 @@ class DeviceIo {
   // Why io_uring is not used (empty when it is, or when it was not asked for).
   const std::string& Refusal() const { return m_refusal; }
 
+  // Up to this many reads, with no writes queued, are made one system call
+  // each, and the writes of what they took too.
+  static constexpr int kPlainReads = 2;
+
   // Writes what is queued, then reads up to `count` (at most kBatch) packets
   // from `fd`, stopping at the first read that finds none; returns how many
   // it read, or -1 when the device is gone. Packet i is at Packet(i) with
-  // Length(i) bytes, valid until the Read after next.
+  // Length(i) bytes, valid until the Read after next. When it took more than
+  // kPlainReads - 1, writes are queued until the next Read or Flush.
   int Read(int fd, int count);
   std::uint8_t* Packet(int i) { return m_packets[static_cast<std::size_t>(i)]; }
   std::size_t Length(int i) const { return m_lengths[static_cast<std::size_t>(i)]; }
 
-  // Writes `data[0, n)` to `fd`, now or at the next Flush or Read; `data`
-  // must stay as it is until then (a packet of the last Read, or a buffer
-  // handed to Keep). Counts it in `counters` once written: delivered, or
-  // dropped when the device did not take it whole.
+  // Writes `data[0, n)` to `fd`, now or (after a batch's Read, or Batch) at
+  // the next Flush or Read; `data` must stay as it is until then (a packet
+  // of the last Read, or a buffer handed to Keep). Counts it in `counters`
+  // once written: delivered, or dropped when the device did not take it
+  // whole.
   void Write(int fd, const char* data, std::size_t n, DirectionCounters* counters);
   // Holds `buffer` until the writes queued so far have been made.
   void Keep(std::unique_ptr<char[]> buffer);
-  // Makes the queued writes.
+  // Queues the writes that follow, until the next Flush (where there is a ring).
+  void Batch();
+  // Makes the queued writes; those that follow are made at once.
   void Flush();
   std::size_t Queued() const { return m_writes.size(); }
 
@@ -67,6 +75,8 @@ class DeviceIo {
     bool done;
   };
 
+  int ReadPlain(int fd, int count);
+  int ReadRing(int fd, int count);
   std::uint8_t* Slot(int i) { return m_slots.get() + (static_cast<std::size_t>(m_half * kBatch + i)) * kSlotSize; }
   // Submits what the ring holds (`reads` reads first queued, then the
   // writes) and reaps all of it.
@@ -76,6 +86,7 @@ class DeviceIo {
   std::string m_refusal;
   std::unique_ptr<std::uint8_t[]> m_slots;  // two halves of kBatch slots: one being read, one being written from
   int m_half = 0;
+  bool m_queueWrites = false;  // the last Read took a batch, or Batch was called
   std::vector<std::uint8_t*> m_packets;
   std::vector<std::size_t> m_lengths;
   std::vector<int> m_readResults;

@@ -203,6 +203,8 @@ void PacketPath::Pump(Side& s) {
   const wanscript::Slot slot = m_engine.Profile().At(s.direction, now).slot;
   const bool slotted = slot.max != 0;
   if (!slotted) s.slots.Reset();
+  // Several leaving at once go out in one submission.
+  if (s.queue.size() >= 2 && !s.departure.Early(s.queue[1].due, now)) m_io.Batch();
   while (!s.queue.empty()) {
     Piece& piece = s.queue.front();
     // With slots a packet leaves at its slot's boundary, never before its own due time.

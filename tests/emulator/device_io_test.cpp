@@ -103,11 +103,40 @@ TEST_P(DeviceIoTest, WritesOfOneBatchGoOutWhileTheNextIsReadAndAreCountedOnceMad
   EXPECT_EQ(Text(io, 1), "fourth");
 }
 
+// A lone packet is not held back for a batch that does not come: its write
+// is made at once; writes after Batch wait for the Flush (with a ring).
+TEST_P(DeviceIoTest, ALonePacketsWriteIsMadeAtOnceAndBatchHoldsWritesForTheFlush) {
+  Fds in, out;
+  PacketPipe(&in);
+  DatagramPair(&out);
+  DeviceIo io(GetParam());
+  DirectionCounters counters;
+  ASSERT_EQ(::write(in.write, "lone", 4), 4);
+  ASSERT_EQ(io.Read(in.read, 1), 1);
+  io.Write(out.read, reinterpret_cast<char*>(io.Packet(0)), io.Length(0), &counters);
+  EXPECT_EQ(counters.packets, 1u) << "written at once";
+  EXPECT_EQ(io.Queued(), 0u);
+  io.Batch();
+  io.Write(out.read, "a", 1, &counters);
+  io.Write(out.read, "b", 1, &counters);
+  EXPECT_EQ(io.Queued(), io.Ring() ? 2u : 0u);
+  io.Flush();
+  EXPECT_EQ(counters.packets, 3u);
+  io.Write(out.read, "c", 1, &counters);
+  EXPECT_EQ(counters.packets, 4u) << "the flush ended the batch";
+  char buffer[8];
+  std::string arrived;
+  ssize_t n;
+  while ((n = ::read(out.write, buffer, sizeof buffer)) > 0) arrived += std::string(buffer, 1);
+  EXPECT_EQ(arrived, "labc");
+}
+
 TEST_P(DeviceIoTest, AKeptBufferIsWrittenFromAtTheFlushAndAWriteRefusedIsDropped) {
   Fds out;
   DatagramPair(&out);
   DeviceIo io(GetParam());
   DirectionCounters counters;
+  io.Batch();
   auto kept = std::make_unique<char[]>(4);
   std::memcpy(kept.get(), "kept", 4);
   io.Write(out.read, kept.get(), 4, &counters);
@@ -118,6 +147,7 @@ TEST_P(DeviceIoTest, AKeptBufferIsWrittenFromAtTheFlushAndAWriteRefusedIsDropped
   EXPECT_EQ(std::string(buffer, 4), "kept");
   ::close(out.write);
   out.write = -1;
+  io.Batch();
   io.Write(out.read, "lost", 4, &counters);  // the peer has gone
   io.Flush();
   EXPECT_EQ(counters.packets, 1u);
