@@ -91,8 +91,7 @@ bool PacketPath::ReadAvailable(Side& s, int limit) {
       alive = false;
       break;
     }
-    const Nanos now = Now();
-    for (int i = 0; i < got && !m_closed; ++i) Arrive(s, m_io.Packet(i), m_io.Length(i), now);
+    for (int i = 0; i < got && !m_closed; ++i) Arrive(s, m_io.Packet(i), m_io.Length(i), Now());
     total += got;
     if (got < want) {
       s.reads = std::max(got, 1);
@@ -211,7 +210,7 @@ void PacketPath::Pump(Side& s) {
     const Nanos at = slotted ? s.slots.When(piece.due, piece.size, slot, s.extra) : piece.due;
     if (s.departure.Early(at, now)) {
       if (!s.departure.ArmedFor(at)) s.departure.Arm(at, m_closed, [this, &s] { Pump(s); });
-      return;
+      break;
     }
     s.departure.Depart(at, now);
     if (slotted) s.slots.Took(piece.size);
@@ -222,9 +221,11 @@ void PacketPath::Pump(Side& s) {
     Send(s, leaving.data.get(), leaving.size);
     m_io.Keep(std::move(leaving.data));
   }
-  // Inside a batch of reads the batch's end writes, with everything else it sent.
+  // What left goes out now, however the turn ended (a packet still early
+  // behind it must not hold it back); inside a batch of reads the batch's
+  // end writes it, with everything else the batch sent.
   if (!m_reading) m_io.Flush();
-  if (&s == &m_up) CheckDrained();
+  if (&s == &m_up && s.queue.empty()) CheckDrained();
 }
 
 }  // namespace nwemu

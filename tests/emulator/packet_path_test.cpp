@@ -116,6 +116,52 @@ TEST_P(PacketPathModeTest, MalformedReadsInABatchAreDroppedAndTheirNeighboursGoO
   EXPECT_EQ(dropped, bad.size());
 }
 
+// Two packets due together leave at their time even when one due later
+// waits behind them on the delay line: the departures of one turn are
+// written at its end whichever way the turn ends.
+TEST_P(PacketPathModeTest, PacketsLeavingTogetherAreWrittenAtTheirTimeWithALaterOneBehindThem) {
+  int inner[2], outer[2];
+  ASSERT_EQ(::pipe2(inner, O_DIRECT | O_NONBLOCK | O_CLOEXEC), 0);
+  Pair(outer);
+  asio::io_context io;
+  Engine engine(io, 1);
+  wanscript::Profile profile;
+  profile.name = "p";
+  profile.up.delay = 200'000;  // us
+  engine.Profile().Use(profile, 0, 0);
+  std::vector<std::chrono::steady_clock::duration> arrivals;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    PacketPath path(engine, inner[0], outer[0], nullptr, GetParam());
+    path.Start();
+    for (int tag = 0; tag < 2; ++tag) {
+      const auto p = UdpPacket(static_cast<std::uint8_t>(tag));
+      ASSERT_EQ(::write(inner[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
+    }
+    bool lateSent = false;
+    while (arrivals.size() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      io.run_for(std::chrono::milliseconds(1));
+      if (!lateSent && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(100)) {
+        const auto p = UdpPacket(2);  // due 100 ms after the two
+        ASSERT_EQ(::write(inner[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
+        lateSent = true;
+      }
+      std::uint8_t buffer[64];
+      while (::read(outer[1], buffer, sizeof buffer) > 0) arrivals.push_back(std::chrono::steady_clock::now() - start);
+    }
+    path.Close();
+  }
+  engine.Close();
+  ::close(inner[1]);
+  ::close(outer[1]);
+  ASSERT_EQ(arrivals.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GE(arrivals[static_cast<std::size_t>(i)], std::chrono::milliseconds(200)) << "never early";
+    EXPECT_LT(arrivals[static_cast<std::size_t>(i)], std::chrono::milliseconds(270)) << "not held for the later one";
+  }
+  EXPECT_GE(arrivals[2], std::chrono::milliseconds(300));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, PacketPathModeTest, ::testing::Values(DeviceIo::Mode::kRing, DeviceIo::Mode::kPlain),
                          [](const auto& mode) { return mode.param == DeviceIo::Mode::kRing ? "Ring" : "Plain"; });
 
