@@ -1,7 +1,6 @@
 #include "emulator/packet_path.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 
 #include "emulator/host_relay.h"
