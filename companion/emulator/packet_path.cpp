@@ -1,8 +1,7 @@
 #include "emulator/packet_path.h"
 
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
+#include <cstdio>
 
 #include "emulator/host_relay.h"
 #include "emulator/sandbox.h"
@@ -29,9 +28,10 @@ std::size_t WireBytes(std::size_t ipBytes, const wanscript::Rate& rate) {
   return (bytes + cell - 1) / cell * cell;
 }
 
-PacketPath::PacketPath(Engine& engine, int innerTun, int outerTun, HostRelay* relay)
+PacketPath::PacketPath(Engine& engine, int innerTun, int outerTun, HostRelay* relay, DeviceIo::Mode io)
     : m_engine(engine),
       m_relay(relay),
+      m_io(io),
       m_inner(engine.Io(), innerTun),
       m_outer(engine.Io(), outerTun),
       m_counters(engine.Register(BoundRoute{"packet", "ip", kInnerAddress4, 0})),
@@ -46,6 +46,9 @@ PacketPath::PacketPath(Engine& engine, int innerTun, int outerTun, HostRelay* re
 PacketPath::~PacketPath() { Close(); }
 
 void PacketPath::Start() {
+  if (!m_io.Refusal().empty())
+    std::fprintf(stderr, "gx_wan_emulation: note: %s: the packet path makes a system call a packet\n",
+                 m_io.Refusal().c_str());
   Read(m_up);
   Read(m_down);
 }
@@ -53,6 +56,7 @@ void PacketPath::Start() {
 void PacketPath::Close() {
   if (m_closed) return;
   m_closed = true;
+  m_io.Flush();  // what has left the link is on its way
   for (Side* s : {&m_up, &m_down}) {
     s->counters->queueBytes -= static_cast<std::int64_t>(s->queued);
     s->queued = 0;
@@ -68,20 +72,35 @@ void PacketPath::Read(Side& s) {
   s.from->async_wait(asio::posix::stream_descriptor::wait_read, [this, &s](const asio::error_code& ec) {
     if (ec || m_closed) return;
     if (!ReadAvailable(s, kReadsPerWake)) return;  // the device is gone: the run is ending
+    if (&s == &m_up) CheckDrained();  // a departure inside the batch could not look
     Read(s);
   });
 }
 
 bool PacketPath::ReadAvailable(Side& s, int limit) {
-  auto* buffer = reinterpret_cast<std::uint8_t*>(m_engine.Scratch());
-  for (int i = 0; i < limit && !m_closed; ++i) {
-    const ssize_t n = ::read(s.from->native_handle(), buffer, Engine::kScratchSize);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return false;
-    if (n <= 0) break;
-    Arrive(s, buffer, static_cast<std::size_t>(n), Now());
+  // A batch asks for as many reads as the last one found packets for, and
+  // twice as many while every read finds one: a flood is read a batch a
+  // system call, while a lone packet costs no more than one read.
+  m_reading = true;
+  bool alive = true;
+  for (int total = 0; total < limit && !m_closed;) {
+    const int want = std::min({s.reads, limit - total, DeviceIo::kBatch});
+    const int got = m_io.Read(s.from->native_handle(), want);
+    if (got < 0) {
+      alive = false;
+      break;
+    }
+    for (int i = 0; i < got && !m_closed; ++i) Arrive(s, m_io.Packet(i), m_io.Length(i), Now());
+    total += got;
+    if (got < want) {
+      s.reads = std::max(got, 1);
+      break;
+    }
+    s.reads = std::min(2 * s.reads, DeviceIo::kBatch);
   }
-  return true;
+  m_reading = false;
+  m_io.Flush();
+  return alive;
 }
 
 void PacketPath::Drain(std::function<void()> done) {
@@ -90,7 +109,9 @@ void PacketPath::Drain(std::function<void()> done) {
 }
 
 void PacketPath::CheckDrained() {
-  if (!m_drained || m_closed) return;
+  // Inside a batch of reads the device is being read already, into buffers
+  // the batch still uses; the batch's caller looks again.
+  if (!m_drained || m_closed || m_reading) return;
   // Whatever the device still holds joins the link now; the wake-ups'
   // share of 64 is for fairness between the directions, which no longer
   // matters.
@@ -171,15 +192,7 @@ void PacketPath::Arrive(Side& s, std::uint8_t* data, std::size_t n, Nanos now) {
 }
 
 void PacketPath::Send(Side& s, const char* data, std::size_t n) {
-  ssize_t written;
-  do written = ::write(s.to, data, n);
-  while (written < 0 && errno == EINTR);
-  if (written == static_cast<ssize_t>(n)) {
-    s.counters->bytes += n;
-    ++s.counters->packets;
-  } else {
-    ++s.counters->dropped;  // the receiving stack's backlog is full: lost on the way in
-  }
+  m_io.Write(s.to, data, n, s.counters);
 }
 
 void PacketPath::Pump(Side& s) {
@@ -188,13 +201,15 @@ void PacketPath::Pump(Side& s) {
   const wanscript::Slot slot = m_engine.Profile().At(s.direction, now).slot;
   const bool slotted = slot.max != 0;
   if (!slotted) s.slots.Reset();
+  // Several leaving at once go out in one submission.
+  if (s.queue.size() >= 2 && !s.departure.Early(s.queue[1].due, now)) m_io.Batch();
   while (!s.queue.empty()) {
     Piece& piece = s.queue.front();
     // With slots a packet leaves at its slot's boundary, never before its own due time.
     const Nanos at = slotted ? s.slots.When(piece.due, piece.size, slot, s.extra) : piece.due;
     if (s.departure.Early(at, now)) {
       if (!s.departure.ArmedFor(at)) s.departure.Arm(at, m_closed, [this, &s] { Pump(s); });
-      return;
+      break;
     }
     s.departure.Depart(at, now);
     if (slotted) s.slots.Took(piece.size);
@@ -203,8 +218,13 @@ void PacketPath::Pump(Side& s) {
     s.queued -= leaving.size;
     s.counters->queueBytes -= leaving.size;
     Send(s, leaving.data.get(), leaving.size);
+    m_io.Keep(std::move(leaving.data));
   }
-  if (&s == &m_up) CheckDrained();
+  // What left goes out now, however the turn ended (a packet still early
+  // behind it must not hold it back); inside a batch of reads the batch's
+  // end writes it, with everything else the batch sent.
+  if (!m_reading) m_io.Flush();
+  if (&s == &m_up && s.queue.empty()) CheckDrained();
 }
 
 }  // namespace nwemu

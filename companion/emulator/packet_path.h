@@ -11,8 +11,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "emulator/departure_timer.h"
+#include "emulator/device_io.h"
 #include "emulator/engine.h"
 #include "emulator/four_state_loss.h"
 #include "emulator/packet.h"
@@ -40,12 +42,19 @@ std::size_t WireBytes(std::size_t ipBytes, const wanscript::Rate& rate);
 class PacketPath {
  public:
   // Takes the descriptors; `relay` (may be null) sees each up packet first.
-  PacketPath(Engine& engine, int innerTun, int outerTun, HostRelay* relay);
+  // `io` says whether the devices are read and written through io_uring
+  // where the kernel allows it, or a system call a packet.
+  PacketPath(Engine& engine, int innerTun, int outerTun, HostRelay* relay,
+             DeviceIo::Mode io = DeviceIo::Mode::kRing);
   ~PacketPath();
   PacketPath(const PacketPath&) = delete;
   PacketPath& operator=(const PacketPath&) = delete;
 
+  // Starts reading; when io_uring was asked for and refused, says so on
+  // standard error in one line (the path works on without it).
   void Start();
+  // Why io_uring is not in use, empty when it is or was not asked for.
+  const std::string& IoRefusal() const { return m_io.Refusal(); }
   // After the command has ended: what it sent is still on its way, in the
   // inner device and on the up link, as it would be on a real network.
   // Reads the rest and calls `done` once the up direction holds nothing
@@ -67,6 +76,7 @@ class PacketPath {
     std::deque<Piece> queue;
     std::size_t queued = 0;
     std::deque<Nanos> waiting;  // link exits of the packets queued for the rate cap
+    int reads = 1;              // how many reads the next batch asks for: doubles while each finds a packet
     DepartureTimer departure;
     asio::posix::stream_descriptor* from = nullptr;
     int to = -1;
@@ -83,6 +93,8 @@ class PacketPath {
 
   Engine& m_engine;
   HostRelay* m_relay;
+  DeviceIo m_io;
+  bool m_reading = false;  // inside a batch of reads, which writes what it sent at its end
   asio::posix::stream_descriptor m_inner;
   asio::posix::stream_descriptor m_outer;
   RouteCounters* m_counters;

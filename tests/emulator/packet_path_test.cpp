@@ -3,12 +3,20 @@
 // a TUN) and a datagram socket pair (the outside).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/engine.h"
@@ -30,46 +38,165 @@ void Pair(int fds[2]) {
   ASSERT_EQ(::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK), 0);
 }
 
-// A burst longer than one turn's reads, with nothing after it: the device
-// is watched edge-triggered, so what a turn leaves must still be read
-// without another packet coming.
-TEST(PacketPathTest, ABurstLongerThanOneTurnIsForwardedWhole) {
+// Forwards `reads` (each one read of the command's device) and returns the
+// tags of the datagrams that arrived outside, in their order, once
+// `expected` have or after a while; `dropped` gets the up direction's count.
+std::vector<std::uint8_t> Forward(const std::vector<std::vector<std::uint8_t>>& reads, std::size_t expected,
+                                  DeviceIo::Mode mode, std::string* refusal, std::uint64_t* dropped = nullptr) {
   int inner[2], outer[2];
-  ASSERT_EQ(::pipe2(inner, O_DIRECT | O_NONBLOCK | O_CLOEXEC), 0);
-  ASSERT_GT(::fcntl(inner[1], F_SETPIPE_SZ, 1 << 20), 0);  // a packet takes a page
+  std::vector<std::uint8_t> tags;
+  if (::pipe2(inner, O_DIRECT | O_NONBLOCK | O_CLOEXEC) != 0) return tags;
+  EXPECT_GT(::fcntl(inner[1], F_SETPIPE_SZ, 1 << 20), 0);  // a packet takes a page
   Pair(outer);
-  constexpr int kBurst = 150;
-  for (int i = 0; i < kBurst; ++i) {
-    const auto p = UdpPacket(static_cast<std::uint8_t>(i));
-    ASSERT_EQ(::write(inner[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
-  }
+  for (const auto& p : reads) EXPECT_EQ(::write(inner[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
   asio::io_context io;
   Engine engine(io, 1);
   wanscript::Profile profile;
   profile.name = "p";
   engine.Profile().Use(profile, 0, 0);
-  int forwarded = 0;
-  std::vector<std::uint8_t> tags;
   {
-    PacketPath path(engine, inner[0], outer[0], nullptr);
+    PacketPath path(engine, inner[0], outer[0], nullptr, mode);
+    if (refusal != nullptr) *refusal = path.IoRefusal();
     path.Start();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (forwarded < kBurst && std::chrono::steady_clock::now() < until) {
+    while (tags.size() < expected && std::chrono::steady_clock::now() < until) {
       io.run_for(std::chrono::milliseconds(10));
       std::uint8_t buffer[64];
       ssize_t n;
-      while ((n = ::read(outer[1], buffer, sizeof buffer)) > 0) {
-        ++forwarded;
-        tags.push_back(buffer[n - 1]);
-      }
+      while ((n = ::read(outer[1], buffer, sizeof buffer)) > 0) tags.push_back(buffer[n - 1]);
     }
+    if (dropped != nullptr) *dropped = engine.Statistics().Routes().at(0).up.dropped;
     path.Close();
   }
-  EXPECT_EQ(forwarded, kBurst);
-  for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], static_cast<std::uint8_t>(i)) << "in order";
   engine.Close();
   ::close(inner[1]);
   ::close(outer[1]);
+  return tags;
+}
+
+std::vector<std::uint8_t> ForwardBurst(int count, DeviceIo::Mode mode, std::string* refusal) {
+  std::vector<std::vector<std::uint8_t>> reads;
+  for (int i = 0; i < count; ++i) reads.push_back(UdpPacket(static_cast<std::uint8_t>(i)));
+  return Forward(reads, reads.size(), mode, refusal);
+}
+
+class PacketPathModeTest : public ::testing::TestWithParam<DeviceIo::Mode> {};
+
+// A burst longer than one turn's reads, with nothing after it: the device
+// is watched edge-triggered, so what a turn leaves must still be read
+// without another packet coming.
+TEST_P(PacketPathModeTest, ABurstLongerThanOneTurnIsForwardedWhole) {
+  constexpr int kBurst = 150;
+  const auto tags = ForwardBurst(kBurst, GetParam(), nullptr);
+  EXPECT_EQ(tags.size(), static_cast<std::size_t>(kBurst));
+  for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], static_cast<std::uint8_t>(i)) << "in order";
+}
+
+// Reads that are no IP packet, among good ones in one batch: each is
+// dropped and counted, and those around it go on in order.
+TEST_P(PacketPathModeTest, MalformedReadsInABatchAreDroppedAndTheirNeighboursGoOnInOrder) {
+  auto longer = UdpPacket(0);
+  longer[3] = 200;  // says more than was read
+  auto v6 = std::vector<std::uint8_t>(39, 0);
+  v6[0] = 0x60;  // shorter than a fixed IPv6 header
+  auto shortHeader = UdpPacket(0);
+  shortHeader[0] = 0x44;  // a header length below 20 bytes
+  const std::vector<std::vector<std::uint8_t>> bad{{0x45}, {0x00, 1, 2, 3}, longer, v6, shortHeader, {0xff}};
+  std::vector<std::vector<std::uint8_t>> reads;
+  std::uint8_t tag = 0;
+  for (const auto& b : bad) {
+    reads.push_back(UdpPacket(tag++));
+    reads.push_back(b);
+  }
+  reads.push_back(UdpPacket(tag++));
+  std::uint64_t dropped = 0;
+  const auto tags = Forward(reads, tag, GetParam(), nullptr, &dropped);
+  ASSERT_EQ(tags.size(), tag);
+  for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], static_cast<std::uint8_t>(i)) << "in order";
+  EXPECT_EQ(dropped, bad.size());
+}
+
+// Two packets due together leave at their time even when one due later
+// waits behind them on the delay line: the departures of one turn are
+// written at its end whichever way the turn ends.
+TEST_P(PacketPathModeTest, PacketsLeavingTogetherAreWrittenAtTheirTimeWithALaterOneBehindThem) {
+  int inner[2], outer[2];
+  ASSERT_EQ(::pipe2(inner, O_DIRECT | O_NONBLOCK | O_CLOEXEC), 0);
+  Pair(outer);
+  asio::io_context io;
+  Engine engine(io, 1);
+  wanscript::Profile profile;
+  profile.name = "p";
+  profile.up.delay = 200'000;  // us
+  engine.Profile().Use(profile, 0, 0);
+  std::vector<std::chrono::steady_clock::duration> arrivals;
+  const auto start = std::chrono::steady_clock::now();
+  {
+    PacketPath path(engine, inner[0], outer[0], nullptr, GetParam());
+    path.Start();
+    for (int tag = 0; tag < 2; ++tag) {
+      const auto p = UdpPacket(static_cast<std::uint8_t>(tag));
+      ASSERT_EQ(::write(inner[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
+    }
+    bool lateSent = false;
+    while (arrivals.size() < 3 && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+      io.run_for(std::chrono::milliseconds(1));
+      if (!lateSent && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(100)) {
+        const auto p = UdpPacket(2);  // due 100 ms after the two
+        ASSERT_EQ(::write(inner[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
+        lateSent = true;
+      }
+      std::uint8_t buffer[64];
+      while (::read(outer[1], buffer, sizeof buffer) > 0) arrivals.push_back(std::chrono::steady_clock::now() - start);
+    }
+    path.Close();
+  }
+  engine.Close();
+  ::close(inner[1]);
+  ::close(outer[1]);
+  ASSERT_EQ(arrivals.size(), 3u);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_GE(arrivals[static_cast<std::size_t>(i)], std::chrono::milliseconds(200)) << "never early";
+    EXPECT_LT(arrivals[static_cast<std::size_t>(i)], std::chrono::milliseconds(270)) << "not held for the later one";
+  }
+  EXPECT_GE(arrivals[2], std::chrono::milliseconds(300));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PacketPathModeTest, ::testing::Values(DeviceIo::Mode::kRing, DeviceIo::Mode::kPlain),
+                         [](const auto& mode) { return mode.param == DeviceIo::Mode::kRing ? "Ring" : "Plain"; });
+
+// Makes io_uring_setup fail with EPERM on the calling thread alone, as a
+// container's seccomp profile does for the whole program.
+bool RefuseIoUringOnThisThread() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+TEST(PacketPathTest, WhereIoUringIsRefusedItSaysSoInOneLineAndForwardsAPacketACall) {
+  std::vector<std::uint8_t> tags;
+  std::string refusal, note;
+  bool refused = false;
+  // On a thread of its own: the filter stays with that thread.
+  std::thread([&] {
+    refused = RefuseIoUringOnThisThread();
+    if (!refused) return;
+    ::testing::internal::CaptureStderr();
+    tags = ForwardBurst(100, DeviceIo::Mode::kRing, &refusal);
+    note = ::testing::internal::GetCapturedStderr();
+  }).join();
+  ASSERT_TRUE(refused) << "cannot install a seccomp filter here";
+  EXPECT_EQ(refusal, "io_uring is refused (Operation not permitted)");
+  EXPECT_EQ(note, "gx_wan_emulation: note: io_uring is refused (Operation not permitted): "
+                  "the packet path makes a system call a packet\n");
+  EXPECT_EQ(tags.size(), 100u);
+  for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], static_cast<std::uint8_t>(i)) << "in order";
 }
 
 }  // namespace
