@@ -302,6 +302,25 @@ long CountDatagrams(int fd, long expected, int idleMs) {
   return got;
 }
 
+// A loopback UDP port deep enough to hold a whole burst unread; -1 if it
+// cannot be bound.
+int BindBurstReceiver(std::string* port) {
+  const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int room = 8 << 20;
+  ::setsockopt(server, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(server);
+    return -1;
+  }
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+  *port = std::to_string(ntohs(address.sin_port));
+  return server;
+}
+
 // The command sends its burst and ends at once: what it sent is still on
 // its way (in the inner device, or on the link's delay line) and arrives.
 TEST_P(CommandFormTest, ABurstOfDatagramsToTheHostArrivesWholeThoughTheCommandEndsAtOnce) {
@@ -313,16 +332,9 @@ TEST_P(CommandFormTest, ABurstOfDatagramsToTheHostArrivesWholeThoughTheCommandEn
   // at once, and than a socket's default buffer holds; then fewer, each
   // held on the delay line when the command ends.
   for (const Case& c : {Case{"", 3000}, Case{"  delay 50ms\n", 200}}) {
-    const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int room = 8 << 20;
-    ::setsockopt(server, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    std::string port;
+    const int server = BindBurstReceiver(&port);
+    ASSERT_GE(server, 0);
     long got = 0;
     std::thread counter([&] { got = CountDatagrams(server, c.burst, 5000); });
     const Outcome run = Emulate(c.profile, {ProbePath(), "burst", "10.0.2.2", port, std::to_string(c.burst)});
@@ -355,16 +367,9 @@ TEST_P(CommandFormTest, AFlowFirstReadAfterTheCommandEndedStillArrives) {
     long burst;
   };
   for (const Case& c : {Case{"", 500}, Case{"  delay 50ms\n", 200}}) {
-    const int server = ::socket(AF_INET, SOCK_DGRAM, 0);
-    const int room = 8 << 20;
-    ::setsockopt(server, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
-    const std::string port = std::to_string(ntohs(address.sin_port));
+    std::string port;
+    const int server = BindBurstReceiver(&port);
+    ASSERT_GE(server, 0);
     const std::string flag = "/tmp/netwarp-late-" + std::to_string(::getpid()) + "-" +
                              std::to_string(static_cast<int>(GetParam()));
     ::unlink((flag + ".ready").c_str());
