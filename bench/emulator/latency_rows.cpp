@@ -237,10 +237,11 @@ void CountSyscalls(BenchContext* context, const Target& target) {
                   options, "haproxy", [] { return true; }, &theirs, &theirResult, &why);
     if (traced && theirResult.rttNs.Count() == 0) why = "no request answered";
     if (traced && theirResult.rttNs.Count() > 0) {
-      const double theirPieces = 2.0 * static_cast<double>(theirResult.rttNs.Count());
+      const double theirRequests = static_cast<double>(theirResult.rttNs.Count());
+      const double theirPieces = 2.0 * theirRequests;
       measured += Format("; haproxy %.2f: %s, 2 pieces a request, %.2f a request",
                          static_cast<double>(theirs.total) / theirPieces, theirs.Top(4, theirPieces).c_str(),
-                         2.0 * static_cast<double>(theirs.total) / theirPieces);
+                         static_cast<double>(theirs.total) / theirRequests);
     } else {
       measured += "; haproxy not counted: " + why;
     }

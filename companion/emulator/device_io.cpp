@@ -17,6 +17,17 @@ namespace {
 constexpr unsigned kEntries = 4 * DeviceIo::kBatch;
 constexpr std::uint64_t kReadTag = std::uint64_t{1} << 32;
 
+// A write is delivered when the device took it whole; otherwise the
+// receiving stack's backlog was full and it is lost on the way in.
+void CountWrite(DirectionCounters* counters, std::size_t size, bool whole) {
+  if (whole) {
+    counters->bytes += size;
+    ++counters->packets;
+  } else {
+    ++counters->dropped;
+  }
+}
+
 }  // namespace
 
 DeviceIo::DeviceIo(Mode mode)
@@ -102,12 +113,7 @@ void DeviceIo::Write(int fd, const char* data, std::size_t n, DirectionCounters*
     ssize_t written;
     do written = ::write(fd, data, n);
     while (written < 0 && errno == EINTR);
-    if (written == static_cast<ssize_t>(n)) {
-      counters->bytes += n;
-      ++counters->packets;
-    } else {
-      ++counters->dropped;  // the receiving stack's backlog is full: lost on the way in
-    }
+    CountWrite(counters, n, written == static_cast<ssize_t>(n));
     return;
   }
   if (io_uring_sq_space_left(m_ring.get()) == 0) Flush();
@@ -164,15 +170,10 @@ void DeviceIo::SubmitAndReap(int reads, int* got, bool* gone) {
     }
     PendingWrite& write = m_writes[static_cast<std::size_t>(tag)];
     write.done = true;
-    if (result == static_cast<int>(write.size)) {
-      write.counters->bytes += write.size;
-      ++write.counters->packets;
-    } else {
-      ++write.counters->dropped;
-    }
+    CountWrite(write.counters, write.size, result == static_cast<int>(write.size));
   }
   for (const PendingWrite& write : m_writes)
-    if (!write.done) ++write.counters->dropped;
+    if (!write.done) CountWrite(write.counters, write.size, false);
   m_writes.clear();
   m_kept.clear();
   // The reads of one device run in submission order, so those that took a

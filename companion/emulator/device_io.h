@@ -78,8 +78,8 @@ class DeviceIo {
   int ReadPlain(int fd, int count);
   int ReadRing(int fd, int count);
   std::uint8_t* Slot(int i) { return m_slots.get() + (static_cast<std::size_t>(m_half * kBatch + i)) * kSlotSize; }
-  // Submits what the ring holds (`reads` reads first queued, then the
-  // writes) and reaps all of it.
+  // Submits what the ring holds (the writes queued, then `reads` reads)
+  // and reaps all of it.
   void SubmitAndReap(int reads, int* got, bool* gone);
 
   std::unique_ptr<io_uring> m_ring;

@@ -14,45 +14,38 @@ std::int32_t RejectionStatus(const wanscript::ParseError& error) {
   return error.kind == wanscript::ErrorKind::kInvalid ? 2 : 1;
 }
 
-// What a proxy route would silently leave out of a message.
-std::string ProxyProblem(const wanscript::Message& message) {
+// The first clause of a message that `lister` finds in what its commands
+// define or set, with `why` it would be left out silently; empty if none.
+std::string UnappliedClauses(const wanscript::Message& message,
+                             std::string (*lister)(const wanscript::Impairment&), const char* why) {
   using Kind = wanscript::Command::Kind;
   for (const auto& command : message.commands) {
     std::string clauses;
     if (command.kind == Kind::kDefine) {
-      clauses = PacketOnlyClauses(command.definition.up);
-      if (clauses.empty()) clauses = PacketOnlyClauses(command.definition.down);
+      clauses = lister(command.definition.up);
+      if (clauses.empty()) clauses = lister(command.definition.down);
     } else if (command.kind == Kind::kSet) {
       for (const auto* patch : {&command.patch.up, &command.patch.down}) {
         wanscript::Impairment changed;
         wanscript::Apply(*patch, &changed);
-        if (clauses.empty()) clauses = PacketOnlyClauses(changed);
+        if (clauses.empty()) clauses = lister(changed);
       }
     }
-    if (!clauses.empty()) return clauses + " has no effect on proxy routes (only on the packet path of the command form)";
+    if (!clauses.empty()) return clauses + why;
   }
   return {};
+}
+
+// What a proxy route would silently leave out of a message.
+std::string ProxyProblem(const wanscript::Message& message) {
+  return UnappliedClauses(message, PacketOnlyClauses,
+                          " has no effect on proxy routes (only on the packet path of the command form)");
 }
 
 // What the packet path would silently leave out of a message: it breaks no
 // connections.
 std::string PacketPathProblem(const wanscript::Message& message) {
-  using Kind = wanscript::Command::Kind;
-  for (const auto& command : message.commands) {
-    std::string clauses;
-    if (command.kind == Kind::kDefine) {
-      clauses = ConnectionFaultClauses(command.definition.up);
-      if (clauses.empty()) clauses = ConnectionFaultClauses(command.definition.down);
-    } else if (command.kind == Kind::kSet) {
-      for (const auto* patch : {&command.patch.up, &command.patch.down}) {
-        wanscript::Impairment changed;
-        wanscript::Apply(*patch, &changed);
-        if (clauses.empty()) clauses = ConnectionFaultClauses(changed);
-      }
-    }
-    if (!clauses.empty()) return clauses + " has no effect on the packet path (only on proxy TCP routes)";
-  }
-  return {};
+  return UnappliedClauses(message, ConnectionFaultClauses, " has no effect on the packet path (only on proxy TCP routes)");
 }
 
 }  // namespace
