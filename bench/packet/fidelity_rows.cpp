@@ -2,6 +2,7 @@
 // emulator's command form beside what it sees through the reference wire
 // (vde wirefilter between two namespaces), same probe, same server, same
 // impairments, each within 10 % of the reference.
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -96,15 +97,21 @@ std::string RetransText(const ProbeResult& result) {
                 sent > 0 ? 100 * result.Number("retrans_segs") / sent : 0.0);
 }
 
+std::string RecoveryText(const ProbeResult& result) {
+  if (!result.Ok()) return "-";
+  return Format("%.0f timeouts, %.0f loss probes, %.0f SACK recoveries, %.0f DSACKs", result.Number("timeouts"),
+                result.Number("loss_probes"), result.Number("sack_recoveries"), result.Number("dsacks_received"));
+}
+
 Interval RetransInterval(const ProbeResult& result) {
   return WilsonInterval(static_cast<std::uint64_t>(result.Number("retrans_segs")),
                         static_cast<std::uint64_t>(SegmentsSent(result)));
 }
 
-// What a run's link lost on the way up (the upload's direction): counted by
-// the emulator in the packet mode, at the two taps in the reference, so a
-// reference whose wire drops frames of its own shows it.
-struct UpwardLoss {
+// What a run's link lost one way (up: the upload's direction; down: its
+// ACKs): counted by the emulator in the packet mode, at the two taps in the
+// reference, so a reference whose wire drops frames of its own shows it.
+struct WireLoss {
   bool known = false;
   std::uint64_t lost = 0, sent = 0;
   std::uint64_t forWantOfRoom = 0;  // of `lost`, where the count tells them apart
@@ -120,14 +127,14 @@ struct UpwardLoss {
   }
 };
 
-UpwardLoss PacketLoss(PacketBench* bench, const ProbeResult& packet) {
-  UpwardLoss loss;
+WireLoss PacketLoss(PacketBench* bench, const ProbeResult& packet, bool upward) {
+  WireLoss loss;
   EmulatorStats stats;
   if (!packet.Ok() || !bench->LastPacketStats(&stats)) {
     loss.why = packet.Ok() ? "no statistics" : "not run";
     return loss;
   }
-  for (const auto& entry : stats.up) {
+  for (const auto& entry : upward ? stats.up : stats.down) {
     const DirectionStats& up = entry.second;
     // `packets` are those it wrote on: the dropped ones came in as well.
     loss.lost += up.dropped;
@@ -144,11 +151,11 @@ UpwardLoss PacketLoss(PacketBench* bench, const ProbeResult& packet) {
 // 1 % of some 30,000 frames) is refused every time.
 constexpr double kCaseZ = 3.29;
 
-bool ReferenceIsTheCase(const UpwardLoss& wire, double lossPercent) {
+bool ReferenceIsTheCase(const WireLoss& wire, double lossPercent) {
   return !wire.known || WilsonInterval(wire.lost, wire.sent, kCaseZ).Contains(lossPercent / 100);
 }
 
-std::string NotTheCase(const UpwardLoss& wire, double lossPercent) {
+std::string NotTheCase(const WireLoss& wire, double lossPercent) {
   return Format("its wire lost %.2f %% upward, not the configured %g %% (%s)", 100 * wire.Share(), lossPercent,
                 wire.Share() * 100 > lossPercent ? "drops of its own" : "fewer than it was told");
 }
@@ -156,7 +163,7 @@ std::string NotTheCase(const UpwardLoss& wire, double lossPercent) {
 // A few dozen retransmissions a run: the shares are held to the same
 // share within chance (their 95 % intervals overlap), not to 10 %.
 void RetransRow(PacketBench* bench, double lossPercent, const ProbeResult& packet, const ProbeResult& reference,
-                const UpwardLoss& wire) {
+                const WireLoss& wire) {
   const std::string figure = Format("  application's retransmitted share of its segments, %g %% loss", lossPercent);
   const std::string goal = "the reference's share (95 % intervals overlap)";
   if (!packet.Ok() || packet.Number("out_segs") <= 0) {
@@ -189,7 +196,7 @@ void RetransRow(PacketBench* bench, double lossPercent, const ProbeResult& packe
 constexpr double kMathisHoldsBelowPercent = 2;
 
 void GoodputRow(PacketBench* bench, double lossPercent, const ProbeResult& packet, const ProbeResult& reference,
-                const UpwardLoss& wire) {
+                const WireLoss& wire) {
   const std::string figure =
       Format("goodput per connection (mean of 8 at once), CUBIC, %g %% loss, 20 ms round trip", lossPercent);
   const double mathis = MathisBps(1448, 0.020, lossPercent / 100);
@@ -227,9 +234,10 @@ void GoodputRow(PacketBench* bench, double lossPercent, const ProbeResult& packe
 void LossyGoodput(PacketBench* bench, double lossPercent) {
   const std::vector<std::string> probe{"upload", "--seconds", "6", "--cc", "cubic", "--connections", "8"};
   const ProbeResult packet = bench->Packet(Format("  delay 10ms\n  loss %g%%", lossPercent), probe);
-  const UpwardLoss packetLoss = PacketLoss(bench, packet);
+  const WireLoss packetLoss = PacketLoss(bench, packet, true);
+  const WireLoss packetDown = PacketLoss(bench, packet, false);
 
-  UpwardLoss wire;
+  WireLoss wire, wireDown;
   WireFrames before, after;
   ProbeResult reference;
   ProbeChild child;
@@ -246,9 +254,13 @@ void LossyGoodput(PacketBench* bench, double lossPercent) {
       wire.lost = crossed.UpLost();
       wire.sent = crossed.upSent;
       wire.why.clear();
+      wireDown.known = true;
+      wireDown.lost = crossed.DownLost();
+      wireDown.sent = crossed.downSent;
     }
   }
   if (!wire.known && wire.why.empty()) wire.why = "not run";
+  if (!wireDown.known) wireDown.why = wire.why;
 
   GoodputRow(bench, lossPercent, packet, reference, wire);
   RetransRow(bench, lossPercent, packet, reference, wire);
@@ -264,6 +276,20 @@ void LossyGoodput(PacketBench* bench, double lossPercent) {
   bench->table.Info(Format("  frames the link lost upward, %g %% configured", lossPercent),
                     "packet " + packetLoss.Text() + ", reference " + wire.Text(),
                     "printed (the emulator's count; the reference's taps')");
+  bench->table.Info(Format("  frames the link lost downward (ACKs), %g %% configured", lossPercent),
+                    "packet " + packetDown.Text() + ", reference " + wireDown.Text(),
+                    "printed (the emulator's count; the reference's taps')");
+  bench->table.Info(Format("  recoveries of the 8 flows (the uploader's TcpExt), %g %% loss", lossPercent),
+                    "packet " + RecoveryText(packet) + "; reference " + RecoveryText(reference),
+                    "printed (timeouts dominate at 5 %)");
+  const auto spread = [](const ProbeResult& result) {
+    const std::vector<double> each = result.List("each_bps");
+    if (!result.Ok() || each.empty()) return std::string("-");
+    return Format("%.3g to %.3g (MSS %.0f)", *std::min_element(each.begin(), each.end()) / 1e6,
+                  *std::max_element(each.begin(), each.end()) / 1e6, result.Number("mss"));
+  };
+  bench->table.Info(Format("  one connection's goodput, fewest to most, Mbit/s, %g %% loss", lossPercent),
+                    "packet " + spread(packet) + ", reference " + spread(reference), "printed");
 }
 
 }  // namespace
