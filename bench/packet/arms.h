@@ -49,6 +49,8 @@ struct PacketBench {
   std::string packetError;
   std::uint32_t nextPhase = 1;
   int runs = 0;
+  // Rounds of each arm for the 5 % loss upload (--rounds).
+  int lossyRounds = 3;
 
   void StartServers();
   void StartReference();
