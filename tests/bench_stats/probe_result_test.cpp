@@ -51,10 +51,10 @@ TEST(UploadRounds, TheMedianRoundWithEveryCounterSummed) {
   const std::vector<nwbench::ProbeResult> rounds{
       Round("probe bytes=1000 goodput_bps=2000000 rtt_us=23000 connections=8 out_segs=10000 retrans_segs=500 mss=1448 "
             "each_bps=1.5e6,2.5e6 timeouts=12 loss_probes=40 sack_recoveries=350 dsacks_received=5 spurious_rtos=1"),
-      Round("probe bytes=3000 goodput_bps=2600000 rtt_us=25000 connections=8 out_segs=12000 retrans_segs=610 mss=1448 "
+      Round("probe bytes=3000 goodput_bps=2600000 rtt_us=25000 connections=8 out_segs=12000 retrans_segs=610 mss=1400 "
             "each_bps=2.6e6 timeouts=7 loss_probes=50 sack_recoveries=400 dsacks_received=9 spurious_rtos=0"),
       // A slow round: the median keeps it from dragging the figure.
-      Round("probe bytes=500 goodput_bps=900000 rtt_us=24000 connections=8 out_segs=6000 retrans_segs=300 mss=1400 "
+      Round("probe bytes=500 goodput_bps=900000 rtt_us=24000 connections=8 out_segs=6000 retrans_segs=300 mss=1448 "
             "each_bps=0.9e6 timeouts=30 loss_probes=10 sack_recoveries=200 dsacks_received=1 spurious_rtos=2"),
   };
   const nwbench::ProbeResult combined = nwbench::CombineUploadRounds(rounds);
