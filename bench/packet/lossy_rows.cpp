@@ -175,6 +175,7 @@ void GoodputRow(PacketBench* bench, double lossPercent, int rounds, const ProbeR
 struct UploadRound {
   ProbeResult result;
   WireLoss up, down;
+  double lateP99Us = -1;  // the emulator's own scheduling lateness; -1: not known
 };
 
 const std::vector<std::string> kUploadProbe{"upload", "--seconds", "6", "--cc", "cubic", "--connections", "8"};
@@ -184,6 +185,8 @@ UploadRound PacketRound(PacketBench* bench, double lossPercent) {
   round.result = bench->Packet(Format("  delay 10ms\n  loss %g%%", lossPercent), kUploadProbe);
   round.up = PacketLoss(bench, round.result, true);
   round.down = PacketLoss(bench, round.result, false);
+  EmulatorStats stats;
+  if (round.result.Ok() && bench->LastPacketStats(&stats) && stats.lateCount > 0) round.lateP99Us = stats.lateP99;
   return round;
 }
 
@@ -264,9 +267,20 @@ void MeasureLossyUpload(PacketBench* bench, double lossPercent, int rounds) {
       for (const double bps : result.List("rounds_bps")) text += Format("%s%.3g", text.empty() ? "" : ", ", bps / 1e6);
       return result.Ok() ? text : std::string("-");
     };
+    // The first round alone is what one round would have made of the row.
+    const std::vector<double> p = packet.List("rounds_bps"), r = reference.List("rounds_bps");
+    const std::string first = !p.empty() && !r.empty() && r[0] > 0
+                                  ? Format("; the first round alone %+.1f %%", (p[0] - r[0]) / r[0] * 100)
+                                  : std::string();
     bench->table.Info(Format("  each round's mean, Mbit/s, in turn, %g %% loss", lossPercent),
-                      "packet " + each(packet) + "; reference " + each(reference), "printed");
+                      "packet " + each(packet) + "; reference " + each(reference) + first,
+                      "printed (one round's miss is no verdict)");
   }
+  std::string lateness;
+  for (const UploadRound& round : packetRounds)
+    lateness += (lateness.empty() ? "" : ", ") + (round.lateP99Us < 0 ? std::string("-") : Format("%.0f", round.lateP99Us));
+  bench->table.Info(Format("  the emulator's scheduling lateness p99 (us), each round, %g %% loss", lossPercent), lateness,
+                    "printed (a late emulator lengthens the packet mode's round trip)");
   RetransRow(bench, lossPercent, packet, reference, referenceArm.up);
   bench->table.Info(Format("  retransmissions (its namespace's /proc/net/snmp), %g %% loss", lossPercent),
                     "packet " + RetransText(packet) + ", reference " + RetransText(reference));
