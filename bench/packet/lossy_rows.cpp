@@ -248,14 +248,26 @@ Arm Combine(const std::vector<UploadRound>& rounds) {
 // median of a few rounds in each arm, the arms taking turns (packet first
 // in odd rounds, the reference in even ones) so that a spell of load on the
 // machine falls on both.
+// A cut-off run prints nothing, so a round more is left out when it would
+// leave the sections after this one (some 45 s on a loaded machine) too
+// little of the deadline.
+constexpr std::int64_t kRoundPairNs = 14'000'000'000;
+constexpr std::int64_t kAfterFidelityNs = 70'000'000'000;
+
 void MeasureLossyUpload(PacketBench* bench, double lossPercent, int rounds) {
-  rounds = std::max(rounds, 1);
+  const int asked = std::max(rounds, 1);
   std::vector<UploadRound> packetRounds, referenceRounds;
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < asked; ++i) {
+    if (i > 0 && bench->deadlineNs != 0 && MonotonicNs() + kRoundPairNs + kAfterFidelityNs > bench->deadlineNs) break;
     if (i % 2 == 0) packetRounds.push_back(PacketRound(bench, lossPercent));
     referenceRounds.push_back(ReferenceRound(bench, lossPercent));
     if (i % 2 == 1) packetRounds.push_back(PacketRound(bench, lossPercent));
   }
+  rounds = static_cast<int>(referenceRounds.size());
+  if (rounds < asked)
+    bench->table.Note(Format("the %g %% loss upload ran %d of its %d rounds: the rest would have left too little of "
+                             "the deadline",
+                             lossPercent, rounds, asked));
   const Arm packetArm = Combine(packetRounds), referenceArm = Combine(referenceRounds);
   const ProbeResult& packet = packetArm.result;
   const ProbeResult& reference = referenceArm.result;

@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
   bench.tempDir = folder;
   const std::string loadBefore = nwbench::LoadAverage();
   const std::int64_t began = nwbench::MonotonicNs();
+  if (deadline > 0) bench.deadlineNs = began + static_cast<std::int64_t>(deadline) * 1'000'000'000;
 
   bench.StartServers();
   // One plain run first: without user namespaces or /dev/net/tun every row
