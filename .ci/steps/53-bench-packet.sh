@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The emulator's packet level (its command form) beside Linux's own TCP
-# through vde wirefilter, direct loopback and the proxy mode: 60 to 80 s,
+# through vde wirefilter, direct loopback and the proxy mode: 90 to 115 s,
 # cut off at 170 s. The figures are reported beside their goals, never
 # asserted: shared machines are too noisy for a gate.
 set -euo pipefail

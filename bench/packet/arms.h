@@ -49,6 +49,10 @@ struct PacketBench {
   std::string packetError;
   std::uint32_t nextPhase = 1;
   int runs = 0;
+  // Rounds of each arm for the 5 % loss upload (--rounds).
+  int lossyRounds = 3;
+  // When --deadline cuts the run off (monotonic ns); 0: never.
+  std::int64_t deadlineNs = 0;
 
   void StartServers();
   void StartReference();

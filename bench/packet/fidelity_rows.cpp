@@ -7,22 +7,16 @@
 
 #include "arms.h"
 #include "bench_stats.h"
+#include "fidelity.h"
 
 namespace nwbench {
 
-namespace {
-
-constexpr double kFidelity = 0.10;
-const char* const kFidelityGoal = "within 10 % of the reference";
-
-// Mathis et al.: a Reno flow's goodput bound MSS / RTT * sqrt(3 / 2) / sqrt(p).
 double MathisBps(double mss, double rttSeconds, double loss) {
   return mss * 8 / rttSeconds * std::sqrt(1.5) / std::sqrt(loss);
 }
 
-// One row: the packet mode's figure beside the reference's, or why not.
 void Compare(PacketBench* bench, const std::string& figure, const ProbeResult& packet, double packetValue,
-             const ProbeResult& reference, double referenceValue, const char* unit, double scale = 1) {
+             const ProbeResult& reference, double referenceValue, const char* unit, double scale) {
   ResultTable& table = bench->table;
   if (!packet.Ok()) {
     table.NotMeasured(figure, kFidelityGoal, "packet mode: " + packet.error);
@@ -40,6 +34,8 @@ void Compare(PacketBench* bench, const std::string& figure, const ProbeResult& p
                      unit, off * 100),
               std::fabs(off) <= kFidelity, kFidelityGoal, Format("%.1f %%", (std::fabs(off) - kFidelity) * 100));
 }
+
+namespace {
 
 void ConnectAndGreeting(PacketBench* bench) {
   const std::vector<std::string> probe{"connect", "--count", "10"};
@@ -82,190 +78,6 @@ void SlowStartDownload(PacketBench* bench) {
           Median(packet.List("download_ms")), reference, Median(reference.List("download_ms")), "ms");
 }
 
-// The segments the application's TCP sent, retransmissions included: Linux's
-// OutSegs leaves them out (as the MIB defines it), so retransmissions over
-// OutSegs alone would read 5.26 % for 5 % lost.
-double SegmentsSent(const ProbeResult& result) {
-  return result.Number("out_segs") + result.Number("retrans_segs");
-}
-
-std::string RetransText(const ProbeResult& result) {
-  if (!result.Ok()) return "-";
-  const double sent = SegmentsSent(result);
-  return Format("%.0f of %.0f (%.2f %%)", result.Number("retrans_segs"), sent,
-                sent > 0 ? 100 * result.Number("retrans_segs") / sent : 0.0);
-}
-
-Interval RetransInterval(const ProbeResult& result) {
-  return WilsonInterval(static_cast<std::uint64_t>(result.Number("retrans_segs")),
-                        static_cast<std::uint64_t>(SegmentsSent(result)));
-}
-
-// What a run's link lost on the way up (the upload's direction): counted by
-// the emulator in the packet mode, at the two taps in the reference, so a
-// reference whose wire drops frames of its own shows it.
-struct UpwardLoss {
-  bool known = false;
-  std::uint64_t lost = 0, sent = 0;
-  std::uint64_t forWantOfRoom = 0;  // of `lost`, where the count tells them apart
-  std::string why;                  // when not known
-
-  double Share() const { return sent > 0 ? static_cast<double>(lost) / static_cast<double>(sent) : 0.0; }
-  std::string Text() const {
-    if (!known) return "- (" + why + ")";
-    return Format("%llu of %llu (%.2f %%)", static_cast<unsigned long long>(lost),
-                  static_cast<unsigned long long>(sent), 100 * Share()) +
-           (forWantOfRoom > 0 ? Format(", %llu for want of room", static_cast<unsigned long long>(forWantOfRoom))
-                              : std::string());
-  }
-};
-
-UpwardLoss PacketLoss(PacketBench* bench, const ProbeResult& packet) {
-  UpwardLoss loss;
-  EmulatorStats stats;
-  if (!packet.Ok() || !bench->LastPacketStats(&stats)) {
-    loss.why = packet.Ok() ? "no statistics" : "not run";
-    return loss;
-  }
-  for (const auto& entry : stats.up) {
-    const DirectionStats& up = entry.second;
-    // `packets` are those it wrote on: the dropped ones came in as well.
-    loss.lost += up.dropped;
-    loss.forWantOfRoom += up.dropped > up.lost ? up.dropped - up.lost : 0;
-    loss.sent += up.packets + up.dropped;
-  }
-  loss.known = true;
-  return loss;
-}
-
-// A reference that lost clearly more or less than it was told to is not the
-// case the row is about. At 3.3 standard errors a sound wire is refused about
-// once in a thousand runs; a wire with drops of its own (a third more than
-// 1 % of some 30,000 frames) is refused every time.
-constexpr double kCaseZ = 3.29;
-
-bool ReferenceIsTheCase(const UpwardLoss& wire, double lossPercent) {
-  return !wire.known || WilsonInterval(wire.lost, wire.sent, kCaseZ).Contains(lossPercent / 100);
-}
-
-std::string NotTheCase(const UpwardLoss& wire, double lossPercent) {
-  return Format("its wire lost %.2f %% upward, not the configured %g %% (%s)", 100 * wire.Share(), lossPercent,
-                wire.Share() * 100 > lossPercent ? "drops of its own" : "fewer than it was told");
-}
-
-// A few dozen retransmissions a run: the shares are held to the same
-// share within chance (their 95 % intervals overlap), not to 10 %.
-void RetransRow(PacketBench* bench, double lossPercent, const ProbeResult& packet, const ProbeResult& reference,
-                const UpwardLoss& wire) {
-  const std::string figure = Format("  application's retransmitted share of its segments, %g %% loss", lossPercent);
-  const std::string goal = "the reference's share (95 % intervals overlap)";
-  if (!packet.Ok() || packet.Number("out_segs") <= 0) {
-    bench->table.NotMeasured(figure, goal, "packet mode: " + (packet.Ok() ? "no segments sent" : packet.error));
-    return;
-  }
-  const Interval p = RetransInterval(packet);
-  const std::string packetText = Format("packet [%.2f, %.2f] %%; ", p.low * 100, p.high * 100);
-  if (!reference.Ok() || reference.Number("out_segs") <= 0) {
-    bench->table.NotMeasured(figure, goal,
-                             packetText + "no reference: " + (reference.Ok() ? "no segments sent" : reference.error));
-    return;
-  }
-  if (!ReferenceIsTheCase(wire, lossPercent)) {
-    bench->table.NotMeasured(figure, goal, packetText + "no reference: " + NotTheCase(wire, lossPercent));
-    return;
-  }
-  const Interval r = RetransInterval(reference);
-  bench->table.Check(figure,
-                     Format("packet [%.2f, %.2f] %%, reference [%.2f, %.2f] %%", p.low * 100, p.high * 100,
-                            r.low * 100, r.high * 100),
-                     p.low <= r.high && r.low <= p.high, goal, "disjoint intervals");
-}
-
-// Below a few per cent loss a CUBIC flow at 20 ms round trip keeps a window
-// of a dozen segments, where it grows as Reno does: at 1 % the reference's
-// goodput has stayed within 4 % of the Mathis bound. At 5 % retransmission
-// timeouts dominate and the bound overstates both arms' goodput by a third
-// to a half: there only the reference is a gauge.
-constexpr double kMathisHoldsBelowPercent = 2;
-
-void GoodputRow(PacketBench* bench, double lossPercent, const ProbeResult& packet, const ProbeResult& reference,
-                const UpwardLoss& wire) {
-  const std::string figure =
-      Format("goodput per connection (mean of 8 at once), CUBIC, %g %% loss, 20 ms round trip", lossPercent);
-  const double mathis = MathisBps(1448, 0.020, lossPercent / 100);
-  std::string noReference;
-  if (!reference.Ok())
-    noReference = reference.error;
-  else if (reference.Number("goodput_bps") <= 0)
-    noReference = "it measured nothing";
-  else if (!ReferenceIsTheCase(wire, lossPercent))
-    noReference = NotTheCase(wire, lossPercent);
-  if (noReference.empty() || !packet.Ok()) {
-    Compare(bench, figure, packet, packet.Number("goodput_bps"), reference, reference.Number("goodput_bps"), "Mbit/s",
-            1e6);
-  } else if (lossPercent < kMathisHoldsBelowPercent) {
-    const double value = packet.Number("goodput_bps");
-    const double off = (value - mathis) / mathis;
-    bench->table.Check(figure,
-                       Format("packet %.4g Mbit/s, Mathis bound %.4g Mbit/s (%+.1f %%); no reference: %s", value / 1e6,
-                              mathis / 1e6, off * 100, noReference.c_str()),
-                       std::fabs(off) <= kFidelity, "within 10 % of the Mathis bound (no reference)",
-                       Format("%.1f %%", (std::fabs(off) - kFidelity) * 100));
-  } else {
-    bench->table.NotMeasured(figure, kFidelityGoal,
-                             Format("packet mode %.4g Mbit/s; no reference: %s", packet.Number("goodput_bps") / 1e6,
-                                    noReference.c_str()));
-  }
-  bench->table.Info(Format("  Mathis bound at %g %% (MSS 1448 B, 20 ms)", lossPercent),
-                    Format("%.3g Mbit/s", mathis / 1e6), "printed (a Reno bound; CUBIC with SACK passes it somewhat)");
-}
-
-// The goodput of an upload at 20 ms round trip with loss both ways. CUBIC,
-// whatever the system's default: its answer to loss is the one the Mathis
-// bound describes, and it stays far below the rate at which wirefilter's
-// own buffer starts to drop (the reference's ceiling).
-void LossyGoodput(PacketBench* bench, double lossPercent) {
-  const std::vector<std::string> probe{"upload", "--seconds", "6", "--cc", "cubic", "--connections", "8"};
-  const ProbeResult packet = bench->Packet(Format("  delay 10ms\n  loss %g%%", lossPercent), probe);
-  const UpwardLoss packetLoss = PacketLoss(bench, packet);
-
-  UpwardLoss wire;
-  WireFrames before, after;
-  ProbeResult reference;
-  ProbeChild child;
-  const std::vector<std::string> filter{"-d", "10", "-l", Format("%g", lossPercent)};
-  // Counted once wirefilter has joined the switches and before the probe's
-  // first frame; again once the last frames of its closes have crossed.
-  const bool counted = bench->SetFilter(filter, &reference.error) && bench->link->Frames(&before, &wire.why);
-  if (bench->StartReferenceProbe(filter, probe, &child, &reference.error)) {
-    reference = child.Finish(30'000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (counted && reference.Ok() && bench->link->Frames(&after, &wire.why)) {
-      const WireFrames crossed = after.Since(before);
-      wire.known = true;
-      wire.lost = crossed.UpLost();
-      wire.sent = crossed.upSent;
-      wire.why.clear();
-    }
-  }
-  if (!wire.known && wire.why.empty()) wire.why = "not run";
-
-  GoodputRow(bench, lossPercent, packet, reference, wire);
-  RetransRow(bench, lossPercent, packet, reference, wire);
-  bench->table.Info(Format("  retransmissions (its namespace's /proc/net/snmp), %g %% loss", lossPercent),
-                    "packet " + RetransText(packet) + ", reference " + RetransText(reference));
-  const auto rttText = [](const ProbeResult& result) {
-    return result.Ok() && result.Number("rtt_us") > 0 ? Format("%.1f ms", result.Number("rtt_us") / 1e3)
-                                                       : std::string("-");
-  };
-  bench->table.Info(Format("  round trip the uploads' TCP kept (mean smoothed), %g %% loss", lossPercent),
-                    "packet " + rttText(packet) + ", reference " + rttText(reference),
-                    "printed (goodput goes as its inverse)");
-  bench->table.Info(Format("  frames the link lost upward, %g %% configured", lossPercent),
-                    "packet " + packetLoss.Text() + ", reference " + wire.Text(),
-                    "printed (the emulator's count; the reference's taps')");
-}
-
 }  // namespace
 
 void MeasureFidelity(PacketBench* bench) {
@@ -273,8 +85,8 @@ void MeasureFidelity(PacketBench* bench) {
   ConnectAndGreeting(bench);
   FirstByteAfterSynLoss(bench);
   SlowStartDownload(bench);
-  LossyGoodput(bench, 1);
-  LossyGoodput(bench, 5);
+  MeasureLossyUpload(bench, 1, 1);
+  MeasureLossyUpload(bench, 5, bench->lossyRounds);
 }
 
 }  // namespace nwbench

@@ -30,11 +30,12 @@ void CutOff(int) {
 void Usage() {
   std::printf(
       "usage: packet_bench [--emulator PATH] [--probe PATH] [--no-reference] [--only SECTION]\n"
-      "                    [--deadline S] [--keep-temp]\n"
+      "                    [--rounds N] [--deadline S] [--keep-temp]\n"
       "  --emulator      gx_wan_emulation.exe to measure (default: beside this program)\n"
       "  --probe         packet_bench_probe, the client both arms run (default: beside this program)\n"
       "  --no-reference  leave out the vde-wirefilter reference (its rows are then not measured)\n"
       "  --only          one section: fidelity, cost or accuracy\n"
+      "  --rounds N      rounds of each arm for the 5 %% loss upload, 1 to 20 (default 3; each about 13 s)\n"
       "  --deadline S    end after S seconds whatever is left, with no child or namespace left\n"
       "  --keep-temp     keep the folder with the scripts and the arms' logs\n");
 }
@@ -59,6 +60,13 @@ int main(int argc, char** argv) {
       bench.skipReference = true;
     } else if (arg == "--only" && i + 1 < argc) {
       only = argv[++i];
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      const long rounds = std::strtol(argv[++i], nullptr, 10);
+      if (rounds < 1 || rounds > 20) {
+        std::fprintf(stderr, "packet_bench: --rounds takes 1 to 20\n");
+        return 2;
+      }
+      bench.lossyRounds = static_cast<int>(rounds);
     } else if (arg == "--deadline" && i + 1 < argc) {
       deadline = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
     } else if (arg == "--keep-temp") {
@@ -83,6 +91,7 @@ int main(int argc, char** argv) {
   bench.tempDir = folder;
   const std::string loadBefore = nwbench::LoadAverage();
   const std::int64_t began = nwbench::MonotonicNs();
+  if (deadline > 0) bench.deadlineNs = began + static_cast<std::int64_t>(deadline) * 1'000'000'000;
 
   bench.StartServers();
   // One plain run first: without user namespaces or /dev/net/tun every row

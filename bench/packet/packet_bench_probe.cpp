@@ -7,7 +7,7 @@
 //   packet_bench_probe ready                          when it started (monotonic ns)
 //   packet_bench_probe connect  [--count N]           connect() and greeting times
 //   packet_bench_probe download [--bytes B] [--count N]
-//   packet_bench_probe upload   [--seconds S] [--connections N]  goodput, round trip, own retransmissions
+//   packet_bench_probe upload   [--seconds S] [--connections N]  goodput, round trip, own retransmissions, recoveries
 //   packet_bench_probe rr       [--count N] [--size B]  round trips and one-way delays
 //   packet_bench_probe flood --udp-port P --rate R --count N [--size B] [--phase K]
 // Common: --host ADDRESS (default: $NETWARP_HOST, else 127.0.0.1), --port P,
@@ -95,6 +95,37 @@ TcpCounters ReadTcpCounters() {
   return counters;
 }
 
+// TcpExt counters of this process's network namespace that tell how its
+// connections recovered from loss: by retransmission timeout, by tail loss
+// probe, by SACK fast recovery; and the DSACKs that showed a retransmission
+// spurious. Missing names read 0.
+struct RecoveryCounters {
+  static constexpr const char* kNames[] = {"TCPTimeouts", "TCPLossProbes", "TCPSackRecovery", "TCPDSACKRecv",
+                                           "TCPSpuriousRTOs"};
+  static constexpr const char* kKeys[] = {"timeouts", "loss_probes", "sack_recoveries", "dsacks_received",
+                                          "spurious_rtos"};
+  long long value[5] = {};
+};
+
+RecoveryCounters ReadRecoveryCounters() {
+  std::ifstream in("/proc/net/netstat");
+  std::string names, values, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("TcpExt:", 0) != 0) continue;
+    if (names.empty())
+      names = line;
+    else
+      values = line;
+  }
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  RecoveryCounters counters;
+  while (n >> name && v >> value)
+    for (std::size_t i = 0; i < std::size(RecoveryCounters::kNames); ++i)
+      if (name == RecoveryCounters::kNames[i]) counters.value[i] = std::atoll(value.c_str());
+  return counters;
+}
+
 Fd Connect(const Args& args) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) Fail(std::string("cannot make a TCP socket: ") + std::strerror(errno));
@@ -167,7 +198,7 @@ double SmoothedRttUs(int fd) {
 
 // One connection's upload until `end`; its goodput as the server saw it, and
 // the mean of its smoothed round trip, read after every chunk its socket took.
-double UploadOne(const Args& args, std::int64_t end, std::uint64_t* bytes, double* rttUs) {
+double UploadOne(const Args& args, std::int64_t end, std::uint64_t* bytes, double* rttUs, unsigned* mss) {
   Fd fd = Connect(args);
   Greeting(fd.Get());
   if (!nwbench::WriteFull(fd.Get(), &nwbench::kProbeUpload, 1)) Fail("cannot start the upload");
@@ -183,6 +214,9 @@ double UploadOne(const Args& args, std::int64_t end, std::uint64_t* bytes, doubl
     }
   }
   *rttUs = rttCount > 0 ? rttSum / rttCount : 0.0;
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd.Get(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0) *mss = info.tcpi_snd_mss;
   ::shutdown(fd.Get(), SHUT_WR);
   nwbench::UploadReceipt receipt;
   if (!nwbench::ReadFull(fd.Get(), &receipt, sizeof receipt)) Fail("no receipt for the upload");
@@ -196,15 +230,22 @@ double UploadOne(const Args& args, std::int64_t end, std::uint64_t* bytes, doubl
 // connection's goodput than one run of the same length.
 void Upload(const Args& args) {
   const TcpCounters before = ReadTcpCounters();
+  const RecoveryCounters recoveryBefore = ReadRecoveryCounters();
   const std::int64_t end = MonotonicNs() + static_cast<std::int64_t>(args.seconds * 1e9);
   std::vector<double> goodput(static_cast<std::size_t>(args.connections));
   std::vector<std::uint64_t> bytes(goodput.size());
   std::vector<double> rttUs(goodput.size());
+  std::vector<unsigned> mss(goodput.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < goodput.size(); ++i)
-    threads.emplace_back([&, i] { goodput[i] = UploadOne(args, end, &bytes[i], &rttUs[i]); });
+    threads.emplace_back([&, i] { goodput[i] = UploadOne(args, end, &bytes[i], &rttUs[i], &mss[i]); });
   for (std::thread& thread : threads) thread.join();
   const TcpCounters after = ReadTcpCounters();
+  const RecoveryCounters recoveryAfter = ReadRecoveryCounters();
+  std::string recovery;
+  for (std::size_t i = 0; i < std::size(RecoveryCounters::kKeys); ++i)
+    recovery += std::string(" ") + RecoveryCounters::kKeys[i] + "=" +
+                std::to_string(recoveryAfter.value[i] - recoveryBefore.value[i]);
   double sum = 0, rttSum = 0;
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < goodput.size(); ++i) {
@@ -213,9 +254,11 @@ void Upload(const Args& args) {
     total += bytes[i];
   }
   const auto n = static_cast<double>(goodput.size());
-  std::printf("probe bytes=%llu goodput_bps=%.0f rtt_us=%.0f connections=%d out_segs=%lld retrans_segs=%lld\n",
+  std::printf("probe bytes=%llu goodput_bps=%.0f rtt_us=%.0f connections=%d out_segs=%lld retrans_segs=%lld "
+              "mss=%u each_bps=%s%s\n",
               static_cast<unsigned long long>(total), sum / n, rttSum / n, args.connections,
-              after.outSegs - before.outSegs, after.retransSegs - before.retransSegs);
+              after.outSegs - before.outSegs, after.retransSegs - before.retransSegs,
+              *std::min_element(mss.begin(), mss.end()), Join(goodput).c_str(), recovery.c_str());
 }
 
 double Percentile(std::vector<double> values, double q) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
+#include <string>
 
 namespace nwbench {
 
@@ -40,6 +41,53 @@ double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t middle = values.size() / 2;
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+ProbeResult CombineUploadRounds(const std::vector<ProbeResult>& rounds) {
+  ProbeResult combined;
+  if (rounds.empty()) {
+    combined.error = "no rounds";
+    return combined;
+  }
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    if (!rounds[i].Ok()) {
+      combined.error = "round " + std::to_string(i + 1) + " of " + std::to_string(rounds.size()) + ": " + rounds[i].error;
+      return combined;
+    }
+  }
+  const auto text = [](double value) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%.17g", value);
+    return std::string(number);
+  };
+  const auto join = [&text](const std::vector<double>& values) {
+    std::string list;
+    for (const double value : values) list += (list.empty() ? "" : ",") + text(value);
+    return list;
+  };
+  static const char* const kSummed[] = {"bytes",           "connections",     "out_segs",     "retrans_segs",
+                                        "timeouts",        "loss_probes",     "sack_recoveries",
+                                        "dsacks_received", "spurious_rtos"};
+  std::vector<double> goodput, each;
+  double rttSum = 0, mss = 0;
+  for (const ProbeResult& round : rounds) {
+    goodput.push_back(round.Number("goodput_bps"));
+    rttSum += round.Number("rtt_us");
+    const double roundMss = round.Number("mss");
+    if (roundMss > 0 && (mss == 0 || roundMss < mss)) mss = roundMss;
+    for (const double one : round.List("each_bps")) each.push_back(one);
+  }
+  for (const char* key : kSummed) {
+    double sum = 0;
+    for (const ProbeResult& round : rounds) sum += round.Number(key);
+    combined.values[key] = text(sum);
+  }
+  combined.values["goodput_bps"] = text(Median(goodput));
+  combined.values["rounds_bps"] = join(goodput);
+  combined.values["rtt_us"] = text(rttSum / static_cast<double>(rounds.size()));
+  combined.values["mss"] = text(mss);
+  combined.values["each_bps"] = join(each);
+  return combined;
 }
 
 double CleanRate(const std::vector<FloodStep>& steps, std::string* text) {

@@ -28,6 +28,14 @@ bool ParseProbeLine(const std::string& line, ProbeResult* result);
 // 0 for no values.
 double Median(std::vector<double> values);
 
+// Several rounds of the same upload as one result: goodput_bps the median of
+// the rounds' (one round slowed by a few more retransmission timeouts, or by
+// the machine, moves it less than a mean), rounds_bps each round's in the
+// order given, the counters summed (so the shares and intervals use every
+// segment), rtt_us their mean, mss the least, each_bps every connection's.
+// One round that failed fails the whole, with its number and reason.
+ProbeResult CombineUploadRounds(const std::vector<ProbeResult>& rounds);
+
 // One step of rising rate: `count` datagrams sent, `received` arrived.
 struct FloodStep {
   double rate = 0;

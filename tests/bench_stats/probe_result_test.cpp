@@ -41,6 +41,63 @@ TEST(Median, OddEvenAndEmpty) {
   EXPECT_DOUBLE_EQ(nwbench::Median({4, 1, 3, 2}), 2.5);
 }
 
+nwbench::ProbeResult Round(const std::string& line) {
+  nwbench::ProbeResult result;
+  EXPECT_TRUE(nwbench::ParseProbeLine(line, &result)) << line;
+  return result;
+}
+
+TEST(UploadRounds, TheMedianRoundWithEveryCounterSummed) {
+  const std::vector<nwbench::ProbeResult> rounds{
+      Round("probe bytes=1000 goodput_bps=2000000 rtt_us=23000 connections=8 out_segs=10000 retrans_segs=500 mss=1448 "
+            "each_bps=1.5e6,2.5e6 timeouts=12 loss_probes=40 sack_recoveries=350 dsacks_received=5 spurious_rtos=1"),
+      Round("probe bytes=3000 goodput_bps=2600000 rtt_us=25000 connections=8 out_segs=12000 retrans_segs=610 mss=1400 "
+            "each_bps=2.6e6 timeouts=7 loss_probes=50 sack_recoveries=400 dsacks_received=9 spurious_rtos=0"),
+      // A slow round: the median keeps it from dragging the figure.
+      Round("probe bytes=500 goodput_bps=900000 rtt_us=24000 connections=8 out_segs=6000 retrans_segs=300 mss=1448 "
+            "each_bps=0.9e6 timeouts=30 loss_probes=10 sack_recoveries=200 dsacks_received=1 spurious_rtos=2"),
+  };
+  const nwbench::ProbeResult combined = nwbench::CombineUploadRounds(rounds);
+  ASSERT_TRUE(combined.Ok()) << combined.error;
+  EXPECT_DOUBLE_EQ(combined.Number("goodput_bps"), 2000000);
+  EXPECT_EQ(combined.List("rounds_bps"), (std::vector<double>{2000000, 2600000, 900000}));
+  const struct {
+    const char* key;
+    double sum;
+  } sums[] = {{"bytes", 4500},        {"connections", 24},   {"out_segs", 28000},    {"retrans_segs", 1410},
+              {"timeouts", 49},       {"loss_probes", 100},  {"sack_recoveries", 950}, {"dsacks_received", 15},
+              {"spurious_rtos", 3}};
+  for (const auto& sum : sums) EXPECT_DOUBLE_EQ(combined.Number(sum.key), sum.sum) << sum.key;
+  EXPECT_DOUBLE_EQ(combined.Number("rtt_us"), 24000);
+  EXPECT_DOUBLE_EQ(combined.Number("mss"), 1400);
+  EXPECT_EQ(combined.List("each_bps"), (std::vector<double>{1.5e6, 2.5e6, 2.6e6, 0.9e6}));
+}
+
+TEST(UploadRounds, OneRoundIsItselfAndAnEvenCountTakesTheMiddlePair) {
+  const nwbench::ProbeResult one =
+      nwbench::CombineUploadRounds({Round("probe goodput_bps=2345678 out_segs=9 retrans_segs=1")});
+  ASSERT_TRUE(one.Ok());
+  EXPECT_DOUBLE_EQ(one.Number("goodput_bps"), 2345678);
+  EXPECT_DOUBLE_EQ(one.Number("out_segs"), 9);
+  EXPECT_DOUBLE_EQ(one.Number("retrans_segs"), 1);
+  // A probe that printed no recovery counters sums as none, not as garbage.
+  EXPECT_DOUBLE_EQ(one.Number("timeouts"), 0);
+  const nwbench::ProbeResult two = nwbench::CombineUploadRounds(
+      {Round("probe goodput_bps=3000000"), Round("probe goodput_bps=2000000")});
+  EXPECT_DOUBLE_EQ(two.Number("goodput_bps"), 2500000);
+}
+
+TEST(UploadRounds, AFailedRoundFailsTheWholeAndSaysWhich) {
+  nwbench::ProbeResult failed;
+  failed.error = "no answer in time";
+  const nwbench::ProbeResult combined =
+      nwbench::CombineUploadRounds({Round("probe goodput_bps=2000000"), failed, Round("probe goodput_bps=2100000")});
+  EXPECT_FALSE(combined.Ok());
+  EXPECT_EQ(combined.error, "round 2 of 3: no answer in time");
+  EXPECT_EQ(combined.Number("goodput_bps"), 0);
+  EXPECT_FALSE(nwbench::CombineUploadRounds({}).Ok());
+}
+
 TEST(CleanRate, IsTheLastStepBeforeTheFirstDrop) {
   struct Case {
     std::vector<nwbench::FloodStep> steps;
