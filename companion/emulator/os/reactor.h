@@ -22,6 +22,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace asio::detail {
+class scheduler;
+}
+
 namespace nwemu::os {
 
 class Reactor final : public asio::execution_context::service {
@@ -81,6 +85,7 @@ class Reactor final : public asio::execution_context::service {
   void PollIo();
 
   asio::io_context& m_io;
+  asio::detail::scheduler& m_scheduler;  // the io_context's own
   int m_epoll = -1;
   int m_ioEpoll = -1;  // Asio's own reactor's descriptor
   std::vector<Slot> m_slots;

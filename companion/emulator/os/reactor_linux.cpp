@@ -65,7 +65,9 @@ constexpr int kBatch = 128;
 asio::execution_context::id Reactor::id;
 
 Reactor::Reactor(asio::execution_context& context)
-    : asio::execution_context::service(context), m_io(static_cast<asio::io_context&>(context)) {
+    : asio::execution_context::service(context),
+      m_io(static_cast<asio::io_context&>(context)),
+      m_scheduler(asio::use_service<asio::detail::scheduler>(m_io)) {
   m_epoll = ::epoll_create1(EPOLL_CLOEXEC);
   if (m_epoll < 0) Fail("epoll_create1");
   auto& asioReactor = asio::use_service<asio::detail::epoll_reactor>(m_io);
@@ -137,7 +139,7 @@ void Reactor::PollIo() {
   // Asio's descriptor, so it must be woken. A handler posted between the
   // poll's end and this point is already queued: the next wait then does
   // not block.
-  auto& scheduler = asio::use_service<asio::detail::scheduler>(m_io);
+  auto& scheduler = m_scheduler;
   auto& mutex = scheduler.*Get(SchedulerMutex{});
   mutex.lock();
   scheduler.*Get(TaskInterrupted{}) = false;
