@@ -81,7 +81,9 @@ class ReactorTest : public ::testing::Test {
 };
 
 TEST_F(ReactorTest, ASocketReadyAtRegistrationIsReportedAtTheFirstWait) {
-  auto [a, b] = SocketPair();
+  auto aPair = SocketPair();
+  Fd& a = aPair.first;
+  Fd& b = aPair.second;
   Send(b.fd, 10);
   Recorder recorder;
   Reactor::Token token;
@@ -94,7 +96,9 @@ TEST_F(ReactorTest, ASocketReadyAtRegistrationIsReportedAtTheFirstWait) {
 TEST_F(ReactorTest, ReadinessLeftUnreadIsReportedAgainAtEveryWait) {
   // Each report reads a part only: an edge-triggered set would report the
   // first and then sleep on bytes still waiting.
-  auto [a, b] = SocketPair();
+  auto aPair = SocketPair();
+  Fd& a = aPair.first;
+  Fd& b = aPair.second;
   Recorder recorder;
   recorder.onReady = [fd = a.fd](std::uint32_t) {
     char part[10];
@@ -111,7 +115,9 @@ TEST_F(ReactorTest, ReadinessLeftUnreadIsReportedAgainAtEveryWait) {
 }
 
 TEST_F(ReactorTest, InterestSetAgainReportsWhatCameWhileItWasOff) {
-  auto [a, b] = SocketPair();
+  auto aPair = SocketPair();
+  Fd& a = aPair.first;
+  Fd& b = aPair.second;
   Recorder recorder;
   Reactor::Token token;
   ASSERT_TRUE(reactor.Add(a.fd, 0, &recorder, &token));
@@ -148,7 +154,9 @@ TEST_F(ReactorTest, AnErrorOrHangUpWhileInterestIsOffShowsOnceThenWithTheInteres
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto [mine, peer] = TcpPair();
+    auto minePair = TcpPair();
+    Fd& mine = minePair.first;
+    Fd& peer = minePair.second;
     Recorder recorder;
     Reactor::Token token;
     ASSERT_TRUE(reactor.Add(mine.fd, 0, &recorder, &token));
@@ -168,9 +176,15 @@ TEST_F(ReactorTest, AnErrorOrHangUpWhileInterestIsOffShowsOnceThenWithTheInteres
 }
 
 TEST_F(ReactorTest, ADescriptorRemovedInTheBatchOfItsEventHearsNothingNorDoesItsSlotsNextHolder) {
-  auto [a, peerA] = SocketPair();
-  auto [b, peerB] = SocketPair();
-  auto [c, peerC] = SocketPair();
+  auto aPair = SocketPair();
+  Fd& a = aPair.first;
+  Fd& peerA = aPair.second;
+  auto bPair = SocketPair();
+  Fd& b = bPair.first;
+  Fd& peerB = bPair.second;
+  auto cPair = SocketPair();
+  Fd& c = cPair.first;
+  Fd& peerC = cPair.second;
   Send(peerA.fd, 1);
   Send(peerB.fd, 1);
   Send(peerC.fd, 1);
@@ -211,7 +225,9 @@ TEST_F(ReactorTest, TheIoContextsTimersAndPostsWakeTheOneWait) {
 
   // A handler posted by a socket's handler, which runs outside Asio's own
   // calls: nothing else happens, yet the next waits run it.
-  auto [a, b] = SocketPair();
+  auto aPair = SocketPair();
+  Fd& a = aPair.first;
+  Fd& b = aPair.second;
   Send(b.fd, 1);
   bool posted = false;
   Recorder recorder;
