@@ -18,6 +18,12 @@
 // What follows reads members Asio keeps private: checked against this
 // release's layout, so another release must be read again before it builds.
 static_assert(ASIO_VERSION / 100 == 1022, "the loop's reactor reaches into Asio 1.22's scheduler: check it again");
+// The io_context's task must be the epoll reactor, its timers on a timerfd
+// in that reactor's set: then whatever the io_context waits for shows on
+// the one descriptor held here.
+#if !defined(ASIO_HAS_EPOLL) || !defined(ASIO_HAS_TIMERFD) || defined(ASIO_HAS_IO_URING_AS_DEFAULT)
+#error "the loop's reactor needs Asio's epoll reactor with its timers on a timerfd"
+#endif
 
 namespace nwemu::os {
 namespace {
