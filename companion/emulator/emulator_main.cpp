@@ -23,6 +23,7 @@
 #include "emulator/packet_network.h"
 #endif
 #include "emulator/os/process.h"
+#include "emulator/os/socket_watch.h"
 #include "emulator/os/sockets.h"
 #include "emulator/os/stop_events.h"
 #include "emulator/standalone.h"
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
   }
   statsFile.Start(nwemu::FromMicros(script.statsInterval));
 
-  io.run();
+  nwemu::os::RunLoop(io);
   if (control) control->Close();
   statsFile.Finish();
   loops.Stop();

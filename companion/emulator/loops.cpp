@@ -4,6 +4,8 @@
 
 #include <future>
 
+#include "emulator/os/socket_watch.h"
+
 namespace nwemu {
 
 Loops::Loops(Engine& first, unsigned count, std::uint64_t seed, std::uint64_t memory) : m_first(first) {
@@ -38,7 +40,7 @@ void Loops::Start() {
   if (m_running) return;
   m_running = true;
   for (auto& loop : m_others) {
-    loop->thread = std::thread([raw = loop.get()] { raw->io.run(); });
+    loop->thread = std::thread([raw = loop.get()] { os::RunLoop(raw->io); });
   }
 }
 

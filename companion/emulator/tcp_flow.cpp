@@ -46,6 +46,8 @@ TcpFlow::TcpFlow(TcpFlowOwner& owner, tcp::socket client)
     : m_owner(owner),
       m_client(std::move(client)),
       m_upstream(owner.engine().Io()),
+      m_clientWatch(owner.engine().Io(), *this),
+      m_upstreamWatch(owner.engine().Io(), *this),
       m_connectTimer(owner.engine().Io()),
       m_up(owner.engine(), Direction::kUp, &m_client, &m_upstream, &owner.counters().up,
            owner.engine().NextSeed()),
@@ -57,6 +59,7 @@ void TcpFlow::Start() {
   ++m_up.counters->flows;
   ++m_down.counters->flows;
   PrepareSocket(m_client);
+  if (!Watch(m_client)) return Reset();
   // Faults are drawn at the accept, before the handshake crosses the path.
   if (!m_faults.Begin(engine(), Now(), m_owner.counters(), [weak = weak_from_this()] {
         if (const auto self = weak.lock()) self->Reset();
@@ -140,6 +143,7 @@ void TcpFlow::Connect() {
       return;
     }
     PrepareSocket(self->m_upstream);
+    if (!self->Watch(self->m_upstream)) return self->Reset();
     self->m_connected = true;
     self->m_up.readyAt = now;
     self->Read(self->m_down);
@@ -207,6 +211,7 @@ void TcpFlow::DeliverReset(Side& s) {
     return;
   }
   s.queue.pop_front();
+  WatchOf(s.to).Detach();
   asio::error_code ignored;
   s.to->set_option(asio::socket_base::linger(true, 0), ignored);
   s.to->close(ignored);
@@ -227,6 +232,8 @@ void TcpFlow::Close() {
   for (Side* s : {&m_up, &m_down}) Discard(*s);
   m_connectTimer.cancel();
   m_faults.Cancel();
+  m_clientWatch.Detach();
+  m_upstreamWatch.Detach();
   asio::error_code ignored;
   m_client.close(ignored);
   m_upstream.close(ignored);

@@ -14,6 +14,7 @@
 #include "emulator/connection_faults.h"
 #include "emulator/departure_timer.h"
 #include "emulator/engine.h"
+#include "emulator/os/socket_watch.h"
 #include "emulator/piece.h"
 #include "emulator/tcp_stream_state.h"
 
@@ -32,7 +33,7 @@ class TcpFlowOwner {
   virtual ~TcpFlowOwner() = default;
 };
 
-class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
+class TcpFlow : public std::enable_shared_from_this<TcpFlow>, private os::SocketWatch::Owner {
  public:
   TcpFlow(TcpFlowOwner& owner, asio::ip::tcp::socket client);
   void Start();
@@ -43,8 +44,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
  private:
   using Direction = wanscript::Direction;
   enum class Reading {
-    kIdle,     // may start a wait for readability
-    kWaiting,  // a wait is under way
+    kIdle,     // may start waiting for readability
+    kWaiting,  // waits: the socket's read interest is on
     kPaused,   // back-pressure: the queue, the window or the memory budget is full
   };
   // One direction: what it reads from, writes to, and holds in between.
@@ -64,7 +65,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
     asio::steady_timer drain;  // a reset waits for the bytes before it to leave
     StreamState state;
     Reading reading = Reading::kIdle;
-    bool writing = false;      // a wait for writability is under way
+    bool writing = false;      // waits for writability: the receiver's write interest is on
     bool resumeArmed = false;  // `resume` is set
     bool memoryWait = false;   // waiting for the program's memory budget to have room
     Nanos notBefore = 0;       // nothing counts as sent before the handshake ended
@@ -82,6 +83,17 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   void Connect();
 
   // Moving bytes (tcp_transfer.cpp).
+  // Starts watching a connected socket; false (the flow is reset) if the
+  // loop refused it.
+  bool Watch(asio::ip::tcp::socket& socket);
+  os::SocketWatch& WatchOf(const asio::ip::tcp::socket* socket) {
+    return socket == &m_client ? m_clientWatch : m_upstreamWatch;
+  }
+  // Gives both sockets the interest the directions' states ask for: read
+  // while a direction waits to read, write while one is blocked on a full
+  // receiver. Changes nothing (and costs nothing) when they have it.
+  void FollowInterest();
+  void OnSocketReady(os::SocketWatch& watch, bool readable, bool writable, bool failed) override;
   void Read(Side& s);
   void OnReadable(Side& s);
   void Admit(Side& s, std::size_t n, End end, Nanos arrived);
@@ -107,6 +119,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow> {
   TcpFlowOwner& m_owner;
   asio::ip::tcp::socket m_client;
   asio::ip::tcp::socket m_upstream;
+  os::SocketWatch m_clientWatch;
+  os::SocketWatch m_upstreamWatch;
   asio::steady_timer m_connectTimer;
   bool m_connected = false;
   bool m_closed = false;

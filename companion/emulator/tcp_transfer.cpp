@@ -37,18 +37,47 @@ bool WouldBlock(const asio::error_code& ec) {
 
 }  // namespace
 
+bool TcpFlow::Watch(tcp::socket& socket) {
+  return WatchOf(&socket).Attach(socket, weak_from_this());
+}
+
+void TcpFlow::FollowInterest() {
+  if (m_closed) return;
+  m_clientWatch.Want(m_up.reading == Reading::kWaiting, m_down.writing);
+  m_upstreamWatch.Want(m_down.reading == Reading::kWaiting, m_up.writing);
+}
+
+void TcpFlow::OnSocketReady(os::SocketWatch& watch, bool readable, bool writable, bool failed) {
+  const auto self = shared_from_this();  // whatever the flow does, it ends it here
+  Side& reader = &watch == &m_clientWatch ? m_up : m_down;  // reads from the socket
+  Side& writer = &reader == &m_up ? m_down : m_up;          // writes to it
+  if (readable && !m_closed && reader.reading == Reading::kWaiting) {
+    reader.reading = Reading::kIdle;
+    if (!reader.state.MayRead()) {
+      // Ended meanwhile (a fault, the other side's reset): nothing to read.
+    } else if (failed) {
+      PeerGone(*reader.from, true);
+    } else {
+      OnReadable(reader);
+    }
+  }
+  if (writable && !m_closed && writer.writing) {
+    writer.writing = false;
+    if (writer.state.Failed()) {
+      // Gone meanwhile: nothing more goes to it.
+    } else if (failed) {
+      PeerGone(*writer.to, false);
+    } else {
+      Pump(writer);
+    }
+  }
+  FollowInterest();
+}
+
 void TcpFlow::Read(Side& s) {
   if (s.reading != Reading::kIdle || !s.state.MayRead() || m_closed) return;
   s.reading = Reading::kWaiting;
-  s.from->async_wait(tcp::socket::wait_read, [self = shared_from_this(), &s](const asio::error_code& ec) {
-    s.reading = Reading::kIdle;
-    if (self->m_closed || !s.state.MayRead()) return;
-    if (ec) {
-      self->PeerGone(*s.from, true);
-      return;
-    }
-    self->OnReadable(s);
-  });
+  FollowInterest();
 }
 
 void TcpFlow::OnReadable(Side& s) {
@@ -82,9 +111,9 @@ void TcpFlow::OnReadable(Side& s) {
     }
     Admit(s, n, End::kNone, got.arrival);
     if (m_closed || s.reading == Reading::kPaused || !s.state.MayRead()) return;
-    // A short read has almost surely emptied the socket; the wait re-arms the
-    // readiness, so anything that came since still wakes us, without a
-    // read that finds nothing.
+    // A short read has almost surely emptied the socket; the read interest
+    // stays on (level-triggered), so anything that came since still wakes
+    // us, without a read that finds nothing.
     if (n < room) break;
   }
   Read(s);
@@ -171,16 +200,10 @@ void TcpFlow::Pump(Side& s) {
     const std::size_t written =
         s.to->write_some(asio::buffer(piece.data.get() + piece.offset, piece.size - piece.offset), ec);
     if (WouldBlock(ec)) {
+      // Back-pressure: the receiver's window is full; the rest goes once it
+      // takes more.
       s.writing = true;
-      s.to->async_wait(tcp::socket::wait_write, [self = shared_from_this(), &s](const asio::error_code& waited) {
-        s.writing = false;
-        if (self->m_closed || s.state.Failed()) return;
-        if (waited) {
-          self->PeerGone(*s.to, false);
-          return;
-        }
-        self->Pump(s);
-      });
+      FollowInterest();
       break;
     }
     if (ec) {
