@@ -141,7 +141,7 @@ void StatusLoop::DrainControl(const std::shared_ptr<HostRuntime::Launch>& launch
       // close this channel at any time.
       std::lock_guard<std::mutex> lock(launch->mutex);
       if (launch->controlFd < 0) return;
-      n = ::recv(launch->controlFd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+      n = ::recv(launch->controlFd, m_buffer.get(), kBufferSize, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) {
@@ -151,7 +151,7 @@ void StatusLoop::DrainControl(const std::shared_ptr<HostRuntime::Launch>& launch
       }
     }
     std::vector<nwchan::BoundRoute> routes;
-    if (nwchan::DecodeReady(std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), &routes)) {
+    if (nwchan::DecodeReady(std::string_view(m_buffer.get(), static_cast<std::size_t>(n)), &routes)) {
       m_runtime.OnReady(launch, std::move(routes));
     }
   }

@@ -45,8 +45,10 @@ class StatusLoop {
   std::mutex m_postMutex;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> m_posted;
   bool m_stopping = false;
-  // For control packets (a ready packet names every route).
-  std::vector<char> m_buffer = std::vector<char>(64 * 1024);
+  // For control packets (a ready packet names every route). Left unwritten
+  // until a packet comes: the pages a read never reaches are never touched.
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+  std::unique_ptr<char[]> m_buffer{new char[kBufferSize]};
 };
 
 }  // namespace nwhost
