@@ -125,7 +125,7 @@ FaultPlan ParseFaultOption(const std::string& text) {
 
 }  // namespace
 
-void BuildOptions(CLI::App& app, HostOptions& options) {
+void BuildHostOptions(CLI::App& app, HostOptions& options) {
   RunOptions& run = options.run;
   app.description(kDescription);
   app.footer(kFooter);
@@ -203,8 +203,29 @@ void BuildOptions(CLI::App& app, HostOptions& options) {
          "(each load thread's own sockets inside its emulator's network, so its own TCP sees every delay and "
          "loss; Linux with user namespaces and /dev/net/tun; see packet_network.md)")
       ->type_name("proxy|packet");
+}
+
+void BuildOptions(CLI::App& app, HostOptions& options) {
+  BuildHostOptions(app, options);
   // Options of the traffic generators are added here, next to the host's own.
   nwtraffic::AddOptions(app, options.traffic);
+}
+
+bool WantsTrafficOptions(const CLI::App& app, int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    // A value ("-" is standard output) or a word after one; CLI11 takes only
+    // words that start with a dash as options.
+    if (word.size() < 2 || word[0] != '-') continue;
+    // "--" ends the options: whatever follows is left to the full set.
+    if (word == "--") return true;
+    const std::string name(word.substr(0, word.find('=')));
+    const CLI::Option* option = app.get_option_no_throw(name);
+    // The help lists every option; anything else not the host's own may be a
+    // traffic option or an unknown one, which the full set tells apart.
+    if (option == nullptr || option == app.get_help_ptr()) return true;
+  }
+  return false;
 }
 
 std::string CheckOptions(const HostOptions& options) {
@@ -239,7 +260,13 @@ int ParseCommandLine(int argc, const char* const* argv, HostOptions* options, st
   }
   CLI::App app(kDescription, "netwarp-host");
   app.allow_extras(true);
-  BuildOptions(app, *options);
+  // Building an option costs more than parsing it, and the traffic's make up
+  // half of the set: they are built when a word of the command line may be
+  // one of them (or --help, or an unknown word, which the full set reports).
+  // A run of the host's own options alone leaves the traffic at its defaults,
+  // as the full set would.
+  BuildHostOptions(app, *options);
+  if (WantsTrafficOptions(app, argc, argv)) nwtraffic::AddOptions(app, options->traffic);
   auto usage = [error](const std::string& message) {
     *error = "netwarp-host: " + message + " (netwarp-host --help lists the options)";
     return kExitUsage;

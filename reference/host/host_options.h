@@ -24,6 +24,12 @@ struct HostOptions {
 
 // Every option of netwarp-host goes onto `app` here.
 void BuildOptions(CLI::App& app, HostOptions& options);
+// The host's own options alone (BuildOptions adds the traffic's to them).
+void BuildHostOptions(CLI::App& app, HostOptions& options);
+
+// With `app` holding the host's own options: whether a word of the command
+// line needs the traffic's too (one of theirs, an unknown one, --help, "--").
+bool WantsTrafficOptions(const CLI::App& app, int argc, const char* const* argv);
 
 // The checks that span options (a --fault thread beyond --threads). Empty, or
 // the one-line error.

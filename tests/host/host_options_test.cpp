@@ -119,5 +119,86 @@ TEST(HostOptions, ABadValueIsOneLineNamingTheOptionAndItsForm) {
   }
 }
 
+// The traffic's options are built only for a command line that may name one:
+// every word that starts with a dash must be one of the host's own options
+// (with or without "=value") for them to be left out.
+TEST(HostOptions, TrafficOptionsAreBuiltWhenAWordMayBeOne) {
+  struct Case {
+    const char* line;
+    bool wanted;
+  } cases[] = {
+      {"", false},
+      {"--threads 4 --messages 10 --no-progress", false},
+      {"--threads=4 --messages=10", false},
+      {"--json - --log - --trace out.json", false},
+      {"--fault crash@0 --fault never-ready@1 --allow-failures --kill-timeout 5s", false},
+      {"--version --threads 2", false},
+      {"--traffic udp", true},
+      {"--threads 2 --rate=100", true},
+      {"--threads 2 --duration 1s --traffic tcp-rr", true},
+      {"--plugin --report", true},
+      {"--help", true},
+      {"-h", true},
+      {"--threads 2 --bogus", true},
+      {"--threads 2 -- --rate 5", true},
+      {"-x", true},
+      {"--messages -1", true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words{"netwarp-host"};
+    std::istringstream in(c.line);
+    for (std::string word; in >> word;) words.push_back(word);
+    std::vector<const char*> argv;
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    CLI::App app;
+    HostOptions options;
+    BuildHostOptions(app, options);
+    EXPECT_EQ(WantsTrafficOptions(app, static_cast<int>(argv.size()), argv.data()), c.wanted) << c.line;
+  }
+}
+
+// A command line of the host's own options reads as it did with every
+// option built: the same values, the traffic at its defaults.
+TEST(HostOptions, TheHostsOwnOptionsReadAsWithTheFullSet) {
+  const char* lines[] = {
+      "--threads 7 --messages 3 --no-progress",
+      "--threads=2 --json - --fault crash@1 --crash-after 2 --allow-failures",
+      "--kill-timeout 250ms --network packet --controller-host example",
+  };
+  for (const char* line : lines) {
+    HostOptions parsed;
+    std::string error;
+    ASSERT_EQ(Parse(line, &parsed, &error), -1) << line << ": " << error;
+    HostOptions full;
+    CLI::App app;
+    app.allow_extras(true);
+    BuildOptions(app, full);
+    std::vector<std::string> words{"netwarp-host"};
+    std::istringstream in(line);
+    for (std::string word; in >> word;) words.push_back(word);
+    std::vector<const char*> argv;
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    ASSERT_NO_THROW(app.parse(static_cast<int>(argv.size()), argv.data())) << line;
+    EXPECT_EQ(parsed.run.threads, full.run.threads) << line;
+    EXPECT_EQ(parsed.run.messages, full.run.messages) << line;
+    EXPECT_EQ(parsed.noProgress, full.noProgress) << line;
+    EXPECT_EQ(parsed.allowFailures, full.allowFailures) << line;
+    EXPECT_EQ(parsed.jsonPath, full.jsonPath) << line;
+    EXPECT_EQ(parsed.run.faults.size(), full.run.faults.size()) << line;
+    EXPECT_EQ(parsed.run.host.crashAfterMessages, full.run.host.crashAfterMessages) << line;
+    EXPECT_EQ(parsed.run.host.killTimeoutCapMs, full.run.host.killTimeoutCapMs) << line;
+    EXPECT_EQ(parsed.run.host.packetNetwork, full.run.host.packetNetwork) << line;
+    EXPECT_EQ(parsed.run.host.controllerHost, full.run.host.controllerHost) << line;
+    const nwtraffic::Options defaults;
+    for (const nwtraffic::Options* traffic : {&parsed.traffic, &full.traffic}) {
+      EXPECT_EQ(traffic->traffic, defaults.traffic) << line;
+      EXPECT_EQ(traffic->duration, defaults.duration) << line;
+      EXPECT_EQ(traffic->size, defaults.size) << line;
+      EXPECT_EQ(traffic->rate, defaults.rate) << line;
+      EXPECT_FALSE(traffic->scheduleGiven) << line;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nwhost
