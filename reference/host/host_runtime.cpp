@@ -62,6 +62,10 @@ HostRuntime::~HostRuntime() {
   ForgetThreadRegistrations();
 }
 
+bool HostRuntime::WatchOnStatusThread(int fd, std::function<void()> onReadable) {
+  return Usable() && m_statusLoop->WatchReadable(fd, std::move(onReadable));
+}
+
 void HostRuntime::WriteLogLine(std::uint32_t classWord, const std::string& line) {
   m_logLines.Add();
   if (IsFailureClass(classWord) &&

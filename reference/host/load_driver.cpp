@@ -82,6 +82,10 @@ RunReport RunLoad(const RunOptions& options) {
     report.processesLeft = 0;
     return report;
   }
+  if (options.statusWatch.fd >= 0 && !runtime.WatchOnStatusThread(options.statusWatch.fd, options.statusWatch.onReadable) &&
+      options.statusWatch.onRefused) {
+    options.statusWatch.onRefused();
+  }
   void* library = ::dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = ::dlerror();

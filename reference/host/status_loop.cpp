@@ -23,6 +23,7 @@ namespace {
 constexpr std::uint64_t kKeyWake = 0;
 constexpr std::uint64_t kKeyControl = 1;
 constexpr std::uint64_t kKeyPid = 2;
+constexpr std::uint64_t kKeyWatch = 3;
 constexpr std::uint64_t Key(std::uint64_t id, std::uint64_t kind) { return (id << 2) | kind; }
 
 }  // namespace
@@ -99,6 +100,17 @@ void StatusLoop::Post(std::uint64_t id, std::uint32_t status) {
   Wake();
 }
 
+bool StatusLoop::WatchReadable(int fd, std::function<void()> onReadable) {
+  std::lock_guard<std::mutex> lock(m_watchMutex);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = Key(m_watches.size(), kKeyWatch);
+  m_watches.push_back(std::move(onReadable));
+  if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+  m_watches.pop_back();
+  return false;
+}
+
 void StatusLoop::Run() {
   epoll_event events[64];
   std::vector<std::pair<std::uint64_t, std::uint32_t>> posted;
@@ -110,6 +122,15 @@ void StatusLoop::Run() {
       if ((key & 3) == kKeyWake) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t r = ::read(m_wake, &count, sizeof count);
+        continue;
+      }
+      if ((key & 3) == kKeyWatch) {
+        std::function<void()> onReadable;
+        {
+          std::lock_guard<std::mutex> lock(m_watchMutex);
+          onReadable = m_watches[key >> 2];
+        }
+        onReadable();
         continue;
       }
       // A launch released since is no longer of interest: it was reaped.

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -328,6 +330,38 @@ TEST_F(HostRuntimeTest, ManualResetEventAcrossThreads) {
   EXPECT_NE(Wait(event, 10), 0);
   CloseEvent(event);
   EXPECT_NE(Wait(event, 0), 0) << "a closed event is no event";
+}
+
+TEST_F(HostRuntimeTest, AWatchedDescriptorIsReadOnTheStatusThreadUntilTheEnd) {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> calls{0};
+  std::atomic<std::uint64_t> total{0};
+  std::thread::id calledOn;
+  {
+    nwhost::HostRuntime runtime;
+    ASSERT_TRUE(runtime.WatchOnStatusThread(fd, [&] {
+      std::uint64_t value = 0;
+      if (::read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) total += value;
+      calledOn = std::this_thread::get_id();
+      ++calls;
+    }));
+    for (std::uint64_t add : {2u, 3u}) {
+      const int before = calls.load();
+      ASSERT_EQ(::write(fd, &add, sizeof add), static_cast<ssize_t>(sizeof add));
+      for (int i = 0; i < 2000 && calls.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(total.load(), 5u);
+    EXPECT_NE(calledOn, std::this_thread::get_id()) << "called on the status thread, not the caller's";
+    EXPECT_FALSE(runtime.WatchOnStatusThread(-1, [] {})) << "a descriptor epoll refuses";
+  }
+  // The runtime has ended: what comes now is left unread.
+  const int after = calls.load();
+  const std::uint64_t add = 1;
+  ASSERT_EQ(::write(fd, &add, sizeof add), static_cast<ssize_t>(sizeof add));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), after);
+  ::close(fd);
 }
 
 TEST_F(HostRuntimeTest, HandlersAreCalledOnTheirOwnThreadOnly) {

@@ -329,6 +329,25 @@ TEST_F(NetwarpHost, SignalReachesAThreadStillWaitingForItsProcess) {
                                              HasSubstr("processes left running  0")));
 }
 
+TEST_F(NetwarpHost, SignalsAreWaitedForWithoutAThreadOfTheirOwn) {
+  // Relaying on one load thread: the program's thread, the runtime's status
+  // thread (which also reads the signals) and the load thread, nothing else.
+  const pid_t pid = Start(dir_, "--threads 1 --messages 100000000 --no-progress --log " + dir_ + "/log");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(AwaitText(dir_ + "/log", "passed from controller", 20)) << ReadFile(dir_ + "/err");
+  // The shell execs netwarp-host, so the pid is its own.
+  int threads = 0;
+  if (DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* task = ::readdir(tasks)) threads += task->d_name[0] != '.' ? 1 : 0;
+    ::closedir(tasks);
+  }
+  EXPECT_EQ(threads, 3);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Await(pid, 30), nwhost::kExitFailures) << ReadFile(dir_ + "/err");
+  EXPECT_THAT(ReadFile(dir_ + "/err"), HasSubstr("stopping the load threads"));
+  EXPECT_THAT(ReadFile(dir_ + "/out"), HasSubstr("failure: the run was interrupted"));
+}
+
 TEST_F(NetwarpHost, SecondSignalEndsAtOnce) {
   // Thread 0's process ignores the stop, so the orderly end would wait for it.
   const pid_t pid = Start(dir_, "--threads 2 --messages 100000000 --no-progress --fault ignore-stop@0 --log " +
