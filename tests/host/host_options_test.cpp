@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace nwhost {
@@ -119,30 +121,31 @@ TEST(HostOptions, ABadValueIsOneLineNamingTheOptionAndItsForm) {
   }
 }
 
-// The traffic's options are built only for a command line that may name one:
-// every word that starts with a dash must be one of the host's own options
-// (with or without "=value") for them to be left out.
-TEST(HostOptions, TrafficOptionsAreBuiltWhenAWordMayBeOne) {
+// Only the options a command line names are built when all of them are the
+// host's own (with or without "=value"); any other word that starts with a
+// dash needs the whole set.
+TEST(HostOptions, OnlyTheHostsOwnOptionsNamedAreBuilt) {
+  using Names = std::vector<std::string_view>;
   struct Case {
     const char* line;
-    bool wanted;
+    std::optional<Names> named;
   } cases[] = {
-      {"", false},
-      {"--threads 4 --messages 10 --no-progress", false},
-      {"--threads=4 --messages=10", false},
-      {"--json - --log - --trace out.json", false},
-      {"--fault crash@0 --fault never-ready@1 --allow-failures --kill-timeout 5s", false},
-      {"--version --threads 2", false},
-      {"--traffic udp", true},
-      {"--threads 2 --rate=100", true},
-      {"--threads 2 --duration 1s --traffic tcp-rr", true},
-      {"--plugin --report", true},
-      {"--help", true},
-      {"-h", true},
-      {"--threads 2 --bogus", true},
-      {"--threads 2 -- --rate 5", true},
-      {"-x", true},
-      {"--messages -1", true},
+      {"", Names{}},
+      {"--threads 4 --messages 10 --no-progress", Names{"--threads", "--messages", "--no-progress"}},
+      {"--threads=4 --messages=10 --threads 5", Names{"--threads", "--messages"}},
+      {"--json - --log - --trace out.json", Names{"--json", "--log", "--trace"}},
+      {"--fault crash@0 --fault never-ready@1 --allow-failures", Names{"--fault", "--allow-failures"}},
+      {"--version --threads 2", Names{"--version", "--threads"}},
+      {"--traffic udp", std::nullopt},
+      {"--threads 2 --rate=100", std::nullopt},
+      {"--threads 2 --duration 1s --traffic tcp-rr", std::nullopt},
+      {"--plugin --report", std::nullopt},
+      {"--help", std::nullopt},
+      {"-h", std::nullopt},
+      {"--threads 2 --bogus", std::nullopt},
+      {"--threads 2 -- --rate 5", std::nullopt},
+      {"-x", std::nullopt},
+      {"--messages -1", std::nullopt},
   };
   for (const Case& c : cases) {
     std::vector<std::string> words{"netwarp-host"};
@@ -150,11 +153,33 @@ TEST(HostOptions, TrafficOptionsAreBuiltWhenAWordMayBeOne) {
     for (std::string word; in >> word;) words.push_back(word);
     std::vector<const char*> argv;
     for (const std::string& word : words) argv.push_back(word.c_str());
+    EXPECT_EQ(OwnOptionsNamed(static_cast<int>(argv.size()), argv.data()), c.named) << c.line;
+  }
+}
+
+// Each of the host's options, built alone, is the option of its name (and
+// the help's order is theirs, the traffic's after them).
+TEST(HostOptions, EachHostOptionBuildsItsOwn) {
+  const std::vector<std::string_view> names = HostOptionNames();
+  ASSERT_FALSE(names.empty());
+  for (const std::string_view name : names) {
     CLI::App app;
     HostOptions options;
-    BuildHostOptions(app, options);
-    EXPECT_EQ(WantsTrafficOptions(app, static_cast<int>(argv.size()), argv.data()), c.wanted) << c.line;
+    const std::vector<std::string_view> only{name};
+    BuildHostOptions(app, options, &only);
+    const auto built = app.get_options();
+    // The app's own --help and the one option.
+    ASSERT_EQ(built.size(), 2u) << name;
+    EXPECT_NE(app.get_option_no_throw(std::string(name)), nullptr) << name;
   }
+  CLI::App all;
+  HostOptions options;
+  BuildOptions(all, options);
+  std::vector<std::string> order;
+  for (const CLI::Option* option : all.get_options()) order.push_back(option->get_name());
+  ASSERT_GE(order.size(), names.size() + 1);
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(order[i + 1], names[i]) << i;
+  EXPECT_EQ(order[names.size() + 1], "--traffic");
 }
 
 // A command line of the host's own options reads as it did with every
