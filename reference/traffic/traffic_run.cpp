@@ -104,6 +104,7 @@ bool TrafficRun::Start(const TrafficPlan& plan, int threads, std::string* error)
   settings.fixedKind = plan.kind;
   settings.fixedPort = plan.upstreamPort;
   settings.fixedBulkUp = plan.upload;
+  settings.onlyFixedKind = true;
   settings.loops = plan.upstreamLoops > 0 ? plan.upstreamLoops : std::min(DefaultUpstreamLoops(), std::max(threads, 1));
   m_server = std::make_unique<nwtraffic::Upstream>();
   if (!m_server->Start(settings)) {
