@@ -168,6 +168,18 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // The descriptor numbers a child of this test starts with (standard ones
 // included): a test runner may pass on some of its own.
 std::vector<int> InheritedDescriptors() {
@@ -341,7 +353,8 @@ TEST_F(NetwarpHost, SignalsAreWaitedForWithoutAThreadOfTheirOwn) {
     while (const dirent* task = ::readdir(tasks)) threads += task->d_name[0] != '.' ? 1 : 0;
     ::closedir(tasks);
   }
-  EXPECT_EQ(threads, 3);
+  // The thread sanitizer's runtime keeps a thread of its own in every process.
+  EXPECT_EQ(threads, kThreadSanitizer ? 4 : 3);
   ::kill(pid, SIGTERM);
   EXPECT_EQ(Await(pid, 30), nwhost::kExitFailures) << ReadFile(dir_ + "/err");
   EXPECT_THAT(ReadFile(dir_ + "/err"), HasSubstr("stopping the load threads"));
