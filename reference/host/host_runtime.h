@@ -158,6 +158,11 @@ class HostRuntime {
   // False when the runtime is unusable or cannot watch `fd`.
   bool WatchOnStatusThread(int fd, std::function<void()> onReadable);
 
+  // At a host's end: when no launch is held and no child runs, has the status
+  // thread end now, while the host finishes its count (the destructor then
+  // finds it ended). True when it was asked to. Nothing may be launched after.
+  bool EndStatusThreadIfIdle();
+
   // Detaches every status callback still attached (before a plug-in is
   // unloaded: no status call may reach its code after).
   void DetachAllStatusCallbacks();

@@ -172,6 +172,9 @@ RunReport RunLoad(const RunOptions& options) {
   report.interrupted = interrupted();
   descriptor->term();
   runtime.DetachAllStatusCallbacks();
+  // Every child reaped and released: the status thread ends while the rest
+  // is counted, instead of being woken and waited for at the very end.
+  runtime.EndStatusThreadIfIdle();
   ::dlclose(library);
   report.wallMs = static_cast<double>(Us(Clock::now(), origin)) / 1000.0;
 

@@ -63,12 +63,17 @@ bool StatusLoop::Start(std::string* error) {
 
 void StatusLoop::Stop() {
   if (!m_thread.joinable()) return;
+  RequestStop();
+  m_thread.join();
+}
+
+void StatusLoop::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(m_postMutex);
+    if (m_stopping) return;
     m_stopping = true;
   }
   Wake();
-  m_thread.join();
 }
 
 void StatusLoop::Wake() {

@@ -27,6 +27,8 @@ class StatusLoop {
   bool Start(std::string* error);
   // Ends the thread (after every child has been reaped).
   void Stop();
+  // Asks the thread to end without waiting for it (Stop still joins it).
+  void RequestStop();
 
   // Watches a spawned launch. False when epoll refused it.
   bool Watch(HostRuntime::Launch& launch);

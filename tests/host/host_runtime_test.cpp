@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -172,6 +173,34 @@ TEST_F(HostRuntimeTest, ReadyChildServesMessagesAndStops) {
   EXPECT_EQ(record.exitCode, 0);
   // Detached before the kill: the plug-in hears nothing of the end.
   EXPECT_THAT(watcher.Seen(), ElementsAre(static_cast<std::int32_t>(LNCH_STATUS_READY)));
+}
+
+int ThreadsOfThisProcess() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// At the end of a host, the status thread ends early only once no launch is
+// held and no child runs; the destructor then has nothing to wait for.
+TEST_F(HostRuntimeTest, TheStatusThreadEndsEarlyOnlyWhenNothingRuns) {
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle), 0);
+  ASSERT_EQ(Wait(watcher.event, 10000), 0);
+  const int threads = ThreadsOfThisProcess();
+  EXPECT_FALSE(runtime_.EndStatusThreadIfIdle()) << "a child still runs";
+  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+  EXPECT_EQ(Stop(watcher, handle), 0);
+  EXPECT_TRUE(runtime_.EndStatusThreadIfIdle());
+  int now = threads;
+  for (int i = 0; i < 400 && (now = ThreadsOfThisProcess()) == threads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(now, threads - 1) << "the status thread has ended";
+  EXPECT_TRUE(runtime_.EndStatusThreadIfIdle()) << "asked again, still idle";
 }
 
 TEST_F(HostRuntimeTest, ClientOfAnotherServiceIsRefused) {
