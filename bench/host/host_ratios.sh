@@ -50,6 +50,11 @@ if command -v valgrind >/dev/null; then
   instructions() { valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null | awk '/Collected/ { print $NF }'; }
   hi=$(instructions "$host" --version) ti=$(instructions "$bin/trivial_version")
   echo "  in instructions: netwarp-host --version $hi, trivial $ti, ratio $(ratio "$hi" "$ti") (goal <= 1.3): $(verdict "$(ratio "$hi" "$ti")" 1.3)"
+  # A whole small run, the host's own process against the baseline's (the
+  # emulators, the same in both, are not followed): the fixed costs of the
+  # run (command line, plug-in, runtime threads, census) without the noise.
+  ri=$(instructions "$host" --threads 1 --messages 10 --no-progress) bi=$(instructions "$base" run 1 10)
+  echo "1 thread x 10 messages in instructions: netwarp-host $ri, baseline $bi, ratio $(ratio "$ri" "$bi") (goal <= 1.1): $(verdict "$(ratio "$ri" "$bi")" 1.1)"
 fi
 echo
 

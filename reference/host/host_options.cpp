@@ -1,6 +1,7 @@
 #include "host/host_options.h"
 
 #include <algorithm>
+#include <optional>
 #include <sstream>
 #include <string_view>
 
@@ -125,86 +126,194 @@ FaultPlan ParseFaultOption(const std::string& text) {
 
 }  // namespace
 
-void BuildOptions(CLI::App& app, HostOptions& options) {
-  RunOptions& run = options.run;
+namespace {
+
+// The host's own options, each built on its own (so that a command line
+// builds only those it names), in the order --help lists them.
+struct HostOption {
+  std::string_view name;
+  void (*add)(CLI::App& app, HostOptions& options);
+};
+
+const HostOption kHostOptions[] = {
+    {"--version", [](CLI::App& app, HostOptions&) { app.set_version_flag("--version", VersionText()); }},
+    {"--threads",
+     [](CLI::App& app, HostOptions& options) {
+       RunOptions& run = options.run;
+       app.add_option_function<std::string>(
+              "--threads",
+              [&run](const std::string& v) { run.threads = static_cast<int>(Count("--threads", v, 1, kMaxThreads)); },
+              "load threads, 1 to 4096 (default 4)")
+           ->type_name("N");
+     }},
+    {"--messages",
+     [](CLI::App& app, HostOptions& options) {
+       RunOptions& run = options.run;
+       app.add_option_function<std::string>(
+              "--messages",
+              [&run](const std::string& v) { run.messages = static_cast<int>(Count("--messages", v, 0, kMaxMessages)); },
+              "controller messages per load thread, 0 to 100000000 (default 100)")
+           ->type_name("M");
+     }},
+    {"--plugin",
+     [](CLI::App& app, HostOptions& options) {
+       app.add_option("--plugin", options.run.pluginPath, "the plug-in library (default: libnetwarp.so beside this program)")
+           ->type_name("PATH");
+     }},
+    {"--controller-host",
+     [](CLI::App& app, HostOptions& options) {
+       app.add_option("--controller-host", options.run.host.controllerHost,
+                      "attribute \"controllerhost\" (default localhost)")
+           ->type_name("HOST");
+     }},
+    {"--data-dir",
+     [](CLI::App& app, HostOptions& options) {
+       app.add_option("--data-dir", options.run.host.dataDir,
+                      "attribute \"gx_dat_dir\", where the message catalog is (default: the build's data folder)")
+           ->type_name("DIR");
+     }},
+    {"--program-dir",
+     [](CLI::App& app, HostOptions& options) {
+       app.add_option("--program-dir", options.run.host.programDir,
+                      "where the emulation program is looked up (default: this program's folder)")
+           ->type_name("DIR");
+     }},
+    {"--log",
+     [](CLI::App& app, HostOptions& options) {
+       app.add_option("--log", options.logPath,
+                      "write the plug-in's log lines, rendered through the catalog, to FILE (- : standard error)")
+           ->type_name("FILE");
+     }},
+    {"--trace",
+     [](CLI::App& app, HostOptions& options) {
+       app.add_option("--trace", options.tracePath,
+                      "write the threads' timelines (launch, ready, relaying, stop) as trace-event JSON, which "
+                      "browsers' trace viewers open (- : standard output)")
+           ->type_name("FILE");
+     }},
+    {"--json",
+     [](CLI::App& app, HostOptions& options) {
+       app.add_option("--json", options.jsonPath, "write the summary as one JSON object to FILE (- : standard output)")
+           ->type_name("FILE|-");
+     }},
+    {"--fault",
+     [](CLI::App& app, HostOptions& options) {
+       RunOptions& run = options.run;
+       app.add_option_function<std::vector<std::string>>(
+              "--fault",
+              [&run](const std::vector<std::string>& texts) {
+                for (const std::string& text : texts) run.faults.push_back(ParseFaultOption(text));
+              },
+              "give the emulation processes of the load threads in LIST a fault (see below)")
+           ->type_name("KIND[@LIST]")
+           ->allow_extra_args(false)
+           ->take_all();
+     }},
+    {"--crash-after",
+     [](CLI::App& app, HostOptions& options) {
+       RunOptions& run = options.run;
+       app.add_option_function<std::string>(
+              "--crash-after",
+              [&run](const std::string& v) {
+                run.host.crashAfterMessages = static_cast<std::uint32_t>(Count("--crash-after", v, 0, kMaxMessages));
+              },
+              "messages a crashing process acknowledges first (default 3)")
+           ->type_name("N");
+     }},
+    {"--kill-timeout",
+     [](CLI::App& app, HostOptions& options) {
+       RunOptions& run = options.run;
+       app.add_option_function<std::string>(
+              "--kill-timeout",
+              [&run](const std::string& v) {
+                wanscript::Micros us = 0;
+                std::string error;
+                if (!wanscript::ReadOptionDuration("--kill-timeout", v, 0, kMaxKillTimeoutUs, &us, &error)) {
+                  throw CLI::ValidationError(error);
+                }
+                // Whole milliseconds, as the plug-in asks; a finer cap rounds up.
+                run.host.killTimeoutCapMs = static_cast<std::uint32_t>((us + 999) / 1000);
+              },
+              "caps the time a stop waits before it forces the process, 0s to 600s, as the script writes times "
+              "(e.g. 5s, 1500ms; the plug-in asks for 60s)")
+           ->type_name("TIME");
+     }},
+    {"--allow-failures",
+     [](CLI::App& app, HostOptions& options) {
+       app.add_flag("--allow-failures", options.allowFailures,
+                    "what the --fault options cause does not count as a failure of the run");
+     }},
+    {"--no-progress",
+     [](CLI::App& app, HostOptions& options) {
+       app.add_flag("--no-progress", options.noProgress,
+                    "no progress line, even on a terminal (on a terminal one line is redrawn: threads and messages, "
+                    "and during --traffic the elapsed time, the phase and profile, the last second's req/s, p50, "
+                    "goodput and errors)");
+     }},
+    {"--network",
+     [](CLI::App& app, HostOptions& options) {
+       RunOptions& run = options.run;
+       app.add_option_function<std::string>(
+              "--network",
+              [&run](const std::string& v) {
+                if (v != "proxy" && v != "packet") {
+                  throw CLI::ValidationError("--network: '" + v + "' is not proxy or packet");
+                }
+                run.host.packetNetwork = v == "packet";
+              },
+              "how --traffic meets the WAN: proxy (default: through each emulator's route, a split proxy) or packet "
+              "(each load thread's own sockets inside its emulator's network, so its own TCP sees every delay and "
+              "loss; Linux with user namespaces and /dev/net/tun; see packet_network.md)")
+           ->type_name("proxy|packet");
+     }},
+};
+
+const HostOption* FindHostOption(std::string_view name) {
+  for (const HostOption& option : kHostOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<std::string_view> HostOptionNames() {
+  std::vector<std::string_view> names;
+  for (const HostOption& option : kHostOptions) names.push_back(option.name);
+  return names;
+}
+
+void BuildHostOptions(CLI::App& app, HostOptions& options, const std::vector<std::string_view>* only) {
   app.description(kDescription);
   app.footer(kFooter);
-  app.set_version_flag("--version", VersionText());
-  app.add_option_function<std::string>(
-         "--threads", [&run](const std::string& v) { run.threads = static_cast<int>(Count("--threads", v, 1, kMaxThreads)); },
-         "load threads, 1 to 4096 (default 4)")
-      ->type_name("N");
-  app.add_option_function<std::string>(
-         "--messages",
-         [&run](const std::string& v) { run.messages = static_cast<int>(Count("--messages", v, 0, kMaxMessages)); },
-         "controller messages per load thread, 0 to 100000000 (default 100)")
-      ->type_name("M");
-  app.add_option("--plugin", run.pluginPath, "the plug-in library (default: libnetwarp.so beside this program)")
-      ->type_name("PATH");
-  app.add_option("--controller-host", run.host.controllerHost, "attribute \"controllerhost\" (default localhost)")
-      ->type_name("HOST");
-  app.add_option("--data-dir", run.host.dataDir,
-                 "attribute \"gx_dat_dir\", where the message catalog is (default: the build's data folder)")
-      ->type_name("DIR");
-  app.add_option("--program-dir", run.host.programDir,
-                 "where the emulation program is looked up (default: this program's folder)")
-      ->type_name("DIR");
-  app.add_option("--log", options.logPath,
-                 "write the plug-in's log lines, rendered through the catalog, to FILE (- : standard error)")
-      ->type_name("FILE");
-  app.add_option("--trace", options.tracePath,
-                 "write the threads' timelines (launch, ready, relaying, stop) as trace-event JSON, which "
-                 "browsers' trace viewers open (- : standard output)")
-      ->type_name("FILE");
-  app.add_option("--json", options.jsonPath, "write the summary as one JSON object to FILE (- : standard output)")
-      ->type_name("FILE|-");
-  app.add_option_function<std::vector<std::string>>(
-         "--fault",
-         [&run](const std::vector<std::string>& texts) {
-           for (const std::string& text : texts) run.faults.push_back(ParseFaultOption(text));
-         },
-         "give the emulation processes of the load threads in LIST a fault (see below)")
-      ->type_name("KIND[@LIST]")
-      ->allow_extra_args(false)
-      ->take_all();
-  app.add_option_function<std::string>(
-         "--crash-after",
-         [&run](const std::string& v) {
-           run.host.crashAfterMessages = static_cast<std::uint32_t>(Count("--crash-after", v, 0, kMaxMessages));
-         },
-         "messages a crashing process acknowledges first (default 3)")
-      ->type_name("N");
-  app.add_option_function<std::string>(
-         "--kill-timeout",
-         [&run](const std::string& v) {
-           wanscript::Micros us = 0;
-           std::string error;
-           if (!wanscript::ReadOptionDuration("--kill-timeout", v, 0, kMaxKillTimeoutUs, &us, &error)) {
-             throw CLI::ValidationError(error);
-           }
-           // Whole milliseconds, as the plug-in asks; a finer cap rounds up.
-           run.host.killTimeoutCapMs = static_cast<std::uint32_t>((us + 999) / 1000);
-         },
-         "caps the time a stop waits before it forces the process, 0s to 600s, as the script writes times "
-         "(e.g. 5s, 1500ms; the plug-in asks for 60s)")
-      ->type_name("TIME");
-  app.add_flag("--allow-failures", options.allowFailures,
-               "what the --fault options cause does not count as a failure of the run");
-  app.add_flag("--no-progress", options.noProgress, "no progress line, even on a terminal (on a terminal one line is redrawn: threads and messages, "
-               "and during --traffic the elapsed time, the phase and profile, the last second's req/s, p50, goodput "
-               "and errors)");
-  app.add_option_function<std::string>(
-         "--network",
-         [&run](const std::string& v) {
-           if (v != "proxy" && v != "packet") throw CLI::ValidationError("--network: '" + v + "' is not proxy or packet");
-           run.host.packetNetwork = v == "packet";
-         },
-         "how --traffic meets the WAN: proxy (default: through each emulator's route, a split proxy) or packet "
-         "(each load thread's own sockets inside its emulator's network, so its own TCP sees every delay and "
-         "loss; Linux with user namespaces and /dev/net/tun; see packet_network.md)")
-      ->type_name("proxy|packet");
+  for (const HostOption& option : kHostOptions) {
+    if (only == nullptr || std::find(only->begin(), only->end(), option.name) != only->end()) {
+      option.add(app, options);
+    }
+  }
+}
+
+void BuildOptions(CLI::App& app, HostOptions& options) {
+  BuildHostOptions(app, options);
   // Options of the traffic generators are added here, next to the host's own.
   nwtraffic::AddOptions(app, options.traffic);
+}
+
+std::optional<std::vector<std::string_view>> OwnOptionsNamed(int argc, const char* const* argv) {
+  std::vector<std::string_view> named;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view word(argv[i]);
+    // A value ("-" is standard output) or a word after one; CLI11 takes only
+    // words that start with a dash as options.
+    if (word.size() < 2 || word[0] != '-') continue;
+    // "--" ends the options: whatever follows is left to the full set. So is
+    // --help, which lists every option, and any word not among the host's own
+    // (a traffic option or an unknown one, which the full set tells apart).
+    const HostOption* option = word == "--" ? nullptr : FindHostOption(word.substr(0, word.find('=')));
+    if (option == nullptr) return std::nullopt;
+    if (std::find(named.begin(), named.end(), option->name) == named.end()) named.push_back(option->name);
+  }
+  return named;
 }
 
 std::string CheckOptions(const HostOptions& options) {
@@ -239,7 +348,17 @@ int ParseCommandLine(int argc, const char* const* argv, HostOptions* options, st
   }
   CLI::App app(kDescription, "netwarp-host");
   app.allow_extras(true);
-  BuildOptions(app, *options);
+  // Building an option costs CLI11 far more than parsing it (each is checked
+  // against those built before it). A command line of the host's own options
+  // alone builds only those it names: every word that CLI11 could take for an
+  // option is then one of them, so it reads as with the whole set, and the
+  // options left out keep their defaults, as they would unnamed. Any other
+  // word (a traffic option, an unknown one, --help) builds the whole set.
+  if (const auto named = OwnOptionsNamed(argc, argv)) {
+    BuildHostOptions(app, *options, &*named);
+  } else {
+    BuildOptions(app, *options);
+  }
   auto usage = [error](const std::string& message) {
     *error = "netwarp-host: " + message + " (netwarp-host --help lists the options)";
     return kExitUsage;

@@ -62,6 +62,16 @@ HostRuntime::~HostRuntime() {
   ForgetThreadRegistrations();
 }
 
+bool HostRuntime::WatchOnStatusThread(int fd, std::function<void()> onReadable) {
+  return Usable() && m_statusLoop->WatchReadable(fd, std::move(onReadable));
+}
+
+bool HostRuntime::EndStatusThreadIfIdle() {
+  if (!Usable() || HeldLaunchCount() != 0 || RunningProcessCount() != 0) return false;
+  m_statusLoop->RequestStop();
+  return true;
+}
+
 void HostRuntime::WriteLogLine(std::uint32_t classWord, const std::string& line) {
   m_logLines.Add();
   if (IsFailureClass(classWord) &&

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,6 +151,17 @@ class HostRuntime {
   // `*result` gets the last handler's result.
   int DeliverControllerMessage(const char* service, const void* message, std::size_t length,
                                std::int32_t* result);
+
+  // Has the runtime's status thread call `onReadable` whenever `fd` is
+  // readable (it must read it empty), for as long as the runtime lives: a
+  // host's own event (its signals, as a signalfd) needs no thread of its own.
+  // False when the runtime is unusable or cannot watch `fd`.
+  bool WatchOnStatusThread(int fd, std::function<void()> onReadable);
+
+  // At a host's end: when no launch is held and no child runs, has the status
+  // thread end now, while the host finishes its count (the destructor then
+  // finds it ended). True when it was asked to. Nothing may be launched after.
+  bool EndStatusThreadIfIdle();
 
   // Detaches every status callback still attached (before a plug-in is
   // unloaded: no status call may reach its code after).

@@ -29,12 +29,17 @@ std::string FirstExisting(std::initializer_list<const char*> relatives, bool wan
 }  // namespace
 
 std::string ProgramDir() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string text(path, static_cast<std::size_t>(n));
-  const auto slash = text.rfind('/');
-  return slash == std::string::npos ? "." : text.substr(0, slash);
+  // The program's file stays where it was started from: read once, for the
+  // several parts of a start that look beside it.
+  static const std::string dir = [] {
+    char path[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return std::string(".");
+    std::string text(path, static_cast<std::size_t>(n));
+    const auto slash = text.rfind('/');
+    return slash == std::string::npos ? std::string(".") : text.substr(0, slash);
+  }();
+  return dir;
 }
 
 std::string DefaultDataDir() { return FirstExisting({"../data", "../share/netwarp/data"}, true); }

@@ -82,6 +82,10 @@ RunReport RunLoad(const RunOptions& options) {
     report.processesLeft = 0;
     return report;
   }
+  if (options.statusWatch.fd >= 0 && !runtime.WatchOnStatusThread(options.statusWatch.fd, options.statusWatch.onReadable) &&
+      options.statusWatch.onRefused) {
+    options.statusWatch.onRefused();
+  }
   void* library = ::dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     const char* why = ::dlerror();
@@ -168,6 +172,9 @@ RunReport RunLoad(const RunOptions& options) {
   report.interrupted = interrupted();
   descriptor->term();
   runtime.DetachAllStatusCallbacks();
+  // Every child reaped and released: the status thread ends while the rest
+  // is counted, instead of being woken and waited for at the very end.
+  runtime.EndStatusThreadIfIdle();
   ::dlclose(library);
   report.wallMs = static_cast<double>(Us(Clock::now(), origin)) / 1000.0;
 

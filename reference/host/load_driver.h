@@ -39,6 +39,15 @@ struct RunOptions {
   // When set and raised, the load threads stop relaying, end in order and
   // the run ends early (a signal); launches still starting are stopped.
   RunInterrupt* interrupt = nullptr;
+  // When `fd` is set, the runtime's status thread calls `onReadable` whenever
+  // it is readable, for the whole run (netwarp-host's signals, as a signalfd);
+  // should it not be watched, `onRefused` is called at once, on the calling
+  // thread.
+  struct StatusWatch {
+    int fd = -1;
+    std::function<void()> onReadable;
+    std::function<void()> onRefused;
+  } statusWatch;
   // Starts a load thread; may throw std::system_error like std::thread does
   // (for tests that make thread creation fail).
   std::function<std::thread(std::function<void()>)> startThread;

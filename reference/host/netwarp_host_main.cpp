@@ -1,6 +1,7 @@
 // netwarp-host: a load-generating host that runs the netwarp plug-in.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "channel/plugin_command.h"
 #include "host/descriptor_budget.h"
@@ -42,38 +42,42 @@ std::FILE* OpenOutput(const std::string& path, std::FILE* standard, std::string*
   return file;
 }
 
-// SIGINT and SIGTERM are taken by a thread of their own: the first one asks
-// the run to end in order, a second one ends the program at once.
+// SIGINT and SIGTERM are read from a signalfd by the host runtime's status
+// thread, which waits on its descriptors anyway, so no thread of their own
+// waits for them: the first one asks the run to end in order, a second one
+// ends the program at once. Blocked before any other thread starts, so that
+// every thread inherits the mask and none takes them the default way.
 class SignalWatch {
  public:
   explicit SignalWatch(nwhost::RunInterrupt* interrupt) : m_interrupt(interrupt) {
     sigemptyset(&m_signals);
     sigaddset(&m_signals, SIGINT);
     sigaddset(&m_signals, SIGTERM);
-    // Blocked before any other thread starts, so that every thread inherits it.
     pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
-    try {
-      m_thread = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      pthread_sigmask(SIG_UNBLOCK, &m_signals, nullptr);
-    }
+    m_fd = ::signalfd(-1, &m_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    // Without one, the signals end the program the default way, as they would
+    // have before the run.
+    if (m_fd < 0) Unblock();
   }
   ~SignalWatch() {
-    if (!m_thread.joinable()) return;
-    // Woken by a signal of its own, which it takes for the end once m_done is set.
-    m_done = true;
-    pthread_kill(m_thread.native_handle(), SIGTERM);
-    m_thread.join();
+    if (m_fd >= 0) ::close(m_fd);
   }
-  int Signal() const { return m_first.load(); }
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+  // What the load run watches: the signalfd and what to do with it.
+  nwhost::RunOptions::StatusWatch Watch() {
+    if (m_fd < 0) return {};
+    return {m_fd, [this] { Take(); }, [this] { Unblock(); }};
+  }
 
  private:
-  void Run() {
-    // No tick: the end is a signal too, sent once m_done is set (and taken at
-    // once should it come before this wait).
-    while (!m_done) {
-      const int sig = ::sigwaitinfo(&m_signals, nullptr);
-      if (sig <= 0 || m_done) continue;
+  void Unblock() { pthread_sigmask(SIG_UNBLOCK, &m_signals, nullptr); }
+
+  void Take() {
+    signalfd_siginfo info{};
+    while (::read(m_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      const int sig = static_cast<int>(info.ssi_signo);
       if (m_first.exchange(sig) != 0) {
         static const char kMessage[] = "\nnetwarp-host: second signal, ending at once\n";
         [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
@@ -87,9 +91,8 @@ class SignalWatch {
 
   nwhost::RunInterrupt* m_interrupt;
   sigset_t m_signals;
+  int m_fd = -1;
   std::atomic<int> m_first{0};
-  std::atomic<bool> m_done{false};
-  std::thread m_thread;
 };
 
 std::string CommandText(int argc, char** argv) {
@@ -170,7 +173,9 @@ int main(int argc, char** argv) {
   {
     SignalWatch signals(&interrupt);
     options.run.interrupt = &interrupt;
+    options.run.statusWatch = signals.Watch();
     report = nwhost::RunLoad(options.run);
+    options.run.statusWatch = {};
   }
   if (!report.loaded) {
     std::fprintf(stderr, "netwarp-host: %s\n", report.error.c_str());

@@ -23,6 +23,7 @@ namespace {
 constexpr std::uint64_t kKeyWake = 0;
 constexpr std::uint64_t kKeyControl = 1;
 constexpr std::uint64_t kKeyPid = 2;
+constexpr std::uint64_t kKeyWatch = 3;
 constexpr std::uint64_t Key(std::uint64_t id, std::uint64_t kind) { return (id << 2) | kind; }
 
 }  // namespace
@@ -62,12 +63,17 @@ bool StatusLoop::Start(std::string* error) {
 
 void StatusLoop::Stop() {
   if (!m_thread.joinable()) return;
+  RequestStop();
+  m_thread.join();
+}
+
+void StatusLoop::RequestStop() {
   {
     std::lock_guard<std::mutex> lock(m_postMutex);
+    if (m_stopping) return;
     m_stopping = true;
   }
   Wake();
-  m_thread.join();
 }
 
 void StatusLoop::Wake() {
@@ -99,6 +105,17 @@ void StatusLoop::Post(std::uint64_t id, std::uint32_t status) {
   Wake();
 }
 
+bool StatusLoop::WatchReadable(int fd, std::function<void()> onReadable) {
+  std::lock_guard<std::mutex> lock(m_watchMutex);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = Key(m_watches.size(), kKeyWatch);
+  m_watches.push_back(std::move(onReadable));
+  if (::epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &ev) == 0) return true;
+  m_watches.pop_back();
+  return false;
+}
+
 void StatusLoop::Run() {
   epoll_event events[64];
   std::vector<std::pair<std::uint64_t, std::uint32_t>> posted;
@@ -110,6 +127,15 @@ void StatusLoop::Run() {
       if ((key & 3) == kKeyWake) {
         std::uint64_t count = 0;
         [[maybe_unused]] const ssize_t r = ::read(m_wake, &count, sizeof count);
+        continue;
+      }
+      if ((key & 3) == kKeyWatch) {
+        std::function<void()> onReadable;
+        {
+          std::lock_guard<std::mutex> lock(m_watchMutex);
+          onReadable = m_watches[key >> 2];
+        }
+        onReadable();
         continue;
       }
       // A launch released since is no longer of interest: it was reaped.
@@ -141,7 +167,7 @@ void StatusLoop::DrainControl(const std::shared_ptr<HostRuntime::Launch>& launch
       // close this channel at any time.
       std::lock_guard<std::mutex> lock(launch->mutex);
       if (launch->controlFd < 0) return;
-      n = ::recv(launch->controlFd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT);
+      n = ::recv(launch->controlFd, m_buffer.get(), kBufferSize, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n <= 0) {
@@ -151,7 +177,7 @@ void StatusLoop::DrainControl(const std::shared_ptr<HostRuntime::Launch>& launch
       }
     }
     std::vector<nwchan::BoundRoute> routes;
-    if (nwchan::DecodeReady(std::string_view(m_buffer.data(), static_cast<std::size_t>(n)), &routes)) {
+    if (nwchan::DecodeReady(std::string_view(m_buffer.get(), static_cast<std::size_t>(n)), &routes)) {
       m_runtime.OnReady(launch, std::move(routes));
     }
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,11 +27,16 @@ class StatusLoop {
   bool Start(std::string* error);
   // Ends the thread (after every child has been reaped).
   void Stop();
+  // Asks the thread to end without waiting for it (Stop still joins it).
+  void RequestStop();
 
   // Watches a spawned launch. False when epoll refused it.
   bool Watch(HostRuntime::Launch& launch);
   // Has the status thread deliver `status` to a launch that never started.
   void Post(std::uint64_t id, std::uint32_t status);
+  // Has the status thread call `onReadable` whenever `fd` is readable (it
+  // must read it empty), until the loop stops. False when epoll refused it.
+  bool WatchReadable(int fd, std::function<void()> onReadable);
 
  private:
   void Run();
@@ -44,9 +50,14 @@ class StatusLoop {
   std::thread m_thread;
   std::mutex m_postMutex;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> m_posted;
+  // WatchReadable's, by the index in their key; only ever added to.
+  std::mutex m_watchMutex;
+  std::vector<std::function<void()>> m_watches;
   bool m_stopping = false;
-  // For control packets (a ready packet names every route).
-  std::vector<char> m_buffer = std::vector<char>(64 * 1024);
+  // For control packets (a ready packet names every route). Left unwritten
+  // until a packet comes: the pages a read never reaches are never touched.
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+  std::unique_ptr<char[]> m_buffer{new char[kBufferSize]};
 };
 
 }  // namespace nwhost

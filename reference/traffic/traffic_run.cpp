@@ -89,6 +89,7 @@ bool TrafficRun::Start(const TrafficPlan& plan, int threads, std::string* error)
   m_plan = plan;
   m_threads = threads;
   m_recorders.clear();
+  if (!m_live) m_live = std::make_unique<LiveStats>();
   m_threadProfiles = AssignMix(plan.mix, threads, plan.seed);
   for (int i = 0; i < threads; ++i) {
     m_recorders.push_back(std::make_unique<ThreadRecorder>(plan.phases.size()));
@@ -103,6 +104,7 @@ bool TrafficRun::Start(const TrafficPlan& plan, int threads, std::string* error)
   settings.fixedKind = plan.kind;
   settings.fixedPort = plan.upstreamPort;
   settings.fixedBulkUp = plan.upload;
+  settings.onlyFixedKind = true;
   settings.loops = plan.upstreamLoops > 0 ? plan.upstreamLoops : std::min(DefaultUpstreamLoops(), std::max(threads, 1));
   m_server = std::make_unique<nwtraffic::Upstream>();
   if (!m_server->Start(settings)) {
@@ -159,7 +161,7 @@ std::int64_t TrafficRun::OriginNs() const {
 std::string TrafficRun::LiveLine(std::int64_t nowNs) {
   const std::int64_t origin = OriginNs();
   const std::int64_t elapsedUs = (nowNs - origin) / 1000;
-  if (origin == 0 || elapsedUs < 0 || elapsedUs >= m_plan.durationUs) return "";
+  if (origin == 0 || !m_live || elapsedUs < 0 || elapsedUs >= m_plan.durationUs) return "";
   std::lock_guard<std::mutex> lock(m_liveMutex);
   m_liveWindow.push_back(m_live->Take(nowNs));
   // The oldest kept is the newest one at least a second old.

@@ -77,7 +77,8 @@ class TrafficRun {
   std::unique_ptr<nwtraffic::Upstream> m_server;
   std::vector<std::unique_ptr<ThreadRecorder>> m_recorders;
   std::vector<std::string> m_threadProfiles;  // --mix: each thread's start profile
-  std::unique_ptr<LiveStats> m_live = std::make_unique<LiveStats>();
+  // Made by Start: a run without traffic never builds (nor touches) its shards.
+  std::unique_ptr<LiveStats> m_live;
   std::mutex m_liveMutex;
   std::deque<LiveStats::Snapshot> m_liveWindow;  // the last second's, and the one just before it
 

@@ -214,6 +214,7 @@ class StreamServer {
 // after the losses).
 class DatagramEcho {
  public:
+  static constexpr std::size_t kBufferSize = 65536;
   DatagramEcho(asio::io_context& io, std::int64_t spendNs, std::atomic<std::uint64_t>* echoed)
       : m_socket(io), m_spendNs(spendNs), m_echoed(echoed) {}
 
@@ -266,18 +267,18 @@ class DatagramEcho {
     for (int i = 0; i < 256; ++i) {
       sockaddr_storage peer{};
       socklen_t peerLength = sizeof peer;
-      const ssize_t n = ::recvfrom(fd, m_buffer.data(), m_buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer),
+      const ssize_t n = ::recvfrom(fd, m_buffer.get(), kBufferSize, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer),
                                    &peerLength);
       if (n < 0) return;  // EAGAIN: all read
       const auto length = static_cast<std::size_t>(n);
       DatagramHead head;
-      if (ReadHead(m_buffer.data(), length, &head)) {
+      if (ReadHead(m_buffer.get(), length, &head)) {
         SpendThreadCpu(m_spendNs);
         head.echoedNs = MonotonicNs();
-        WriteHead(head, m_buffer.data());
+        WriteHead(head, m_buffer.get());
       }
       // A full send buffer drops the echo as a network would; it is counted.
-      if (::sendto(fd, m_buffer.data(), length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), peerLength) < 0) {
+      if (::sendto(fd, m_buffer.get(), length, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&peer), peerLength) < 0) {
         m_sendDrops.fetch_add(1, std::memory_order_relaxed);
       } else {
         m_echoed->fetch_add(1, std::memory_order_relaxed);
@@ -287,7 +288,9 @@ class DatagramEcho {
 
   udp::socket m_socket;
   std::int64_t m_spendNs;
-  std::array<char, 65536> m_buffer{};
+  // Not zeroed: its pages are touched only by datagrams (a loop of another
+  // traffic never writes them).
+  std::unique_ptr<char[]> m_buffer{new char[kBufferSize]};
   std::atomic<std::uint64_t>* m_echoed;
   std::atomic<int> m_fd{-1};
   std::atomic<std::uint64_t> m_sendDrops{0};
@@ -343,6 +346,13 @@ bool Upstream::Start(const UpstreamSettings& settings) {
     return false;
   }
   const int loops = settings.loops > 0 ? settings.loops : DefaultUpstreamLoops();
+  // The servers the run's traffic uses: a tcp-rr run binds no sink, source,
+  // UDP echo or HTTP server on any loop.
+  const bool every = !settings.onlyFixedKind || settings.fixedKind == TrafficKind::kNone;
+  const bool bulk = settings.fixedKind == TrafficKind::kTcpBulk;
+  const Served served{every || settings.fixedKind == TrafficKind::kTcpRr, every || (bulk && settings.fixedBulkUp),
+                      every || (bulk && !settings.fixedBulkUp), every || settings.fixedKind == TrafficKind::kUdp,
+                      every || settings.fixedKind == TrafficKind::kHttp};
   std::vector<std::unique_ptr<Loop>> made;
   UpstreamPorts ports{PortOf(settings, TrafficKind::kTcpRr), PortOf(settings, sinkKind), PortOf(settings, sourceKind),
                       PortOf(settings, TrafficKind::kUdp), PortOf(settings, TrafficKind::kHttp)};
@@ -350,27 +360,34 @@ bool Upstream::Start(const UpstreamSettings& settings) {
     auto loop = std::make_unique<Loop>(settings.serviceCpuNs, this);
     // The first loop's listeners take the ports (ephemeral ones get theirs);
     // the others join them there.
-    for (auto [bind, port] : {std::pair{&loop->echo, &ports.tcpEcho}, std::pair{&loop->sink, &ports.tcpSink},
-                              std::pair{&loop->source, &ports.tcpSource}}) {
+    for (auto [bind, port, wanted] : {std::tuple{&loop->echo, &ports.tcpEcho, served.echo},
+                                      std::tuple{&loop->sink, &ports.tcpSink, served.sink},
+                                      std::tuple{&loop->source, &ports.tcpSource, served.source}}) {
+      if (!wanted) continue;
       m_error = bind->Bind(tcp::endpoint(ip, *port));
       if (!m_error.empty()) return false;
       *port = bind->Port();
     }
-    m_error = loop->udpEcho.Bind(udp::endpoint(ip, ports.udpEcho));
-    if (!m_error.empty()) return false;
-    ports.udpEcho = loop->udpEcho.Port();
-    m_error = loop->http.Bind(tcp::endpoint(ip, ports.http));
-    if (!m_error.empty()) return false;
-    ports.http = loop->http.Port();
+    if (served.udp) {
+      m_error = loop->udpEcho.Bind(udp::endpoint(ip, ports.udpEcho));
+      if (!m_error.empty()) return false;
+      ports.udpEcho = loop->udpEcho.Port();
+    }
+    if (served.http) {
+      m_error = loop->http.Bind(tcp::endpoint(ip, ports.http));
+      if (!m_error.empty()) return false;
+      ports.http = loop->http.Port();
+    }
     made.push_back(std::move(loop));
   }
   for (auto& loop : made) {
-    loop->echo.Accept();
-    loop->sink.Accept();
-    loop->source.Accept();
-    loop->udpEcho.Receive();
-    loop->http.Accept();
+    if (served.echo) loop->echo.Accept();
+    if (served.sink) loop->sink.Accept();
+    if (served.source) loop->source.Accept();
+    if (served.udp) loop->udpEcho.Receive();
+    if (served.http) loop->http.Accept();
   }
+  m_served = served;
   // The servers' threads take no signals: those are for the program's own
   // handling (an interrupt ends a run in order), and a thread that does not
   // block them would take the default.
@@ -399,11 +416,12 @@ void Upstream::Stop() {
   }
   m_loops.clear();
   m_ports = {};
+  m_served = {};
 }
 
 int Upstream::Loops() const noexcept { return static_cast<int>(m_loops.size()); }
 
-int Upstream::HttpBacklog() const { return m_loops.empty() ? -1 : m_loops.front()->http.Backlog(); }
+int Upstream::HttpBacklog() const { return m_loops.empty() || !m_served.http ? -1 : m_loops.front()->http.Backlog(); }
 
 std::vector<std::int64_t> Upstream::LoopCpuNs() const {
   std::vector<std::int64_t> used;
@@ -421,6 +439,7 @@ std::vector<std::int64_t> Upstream::LoopCpuNs() const {
 
 std::uint64_t Upstream::DatagramsDropped() const {
   std::uint64_t dropped = 0;
+  if (!m_served.udp) return 0;
   for (const auto& loop : m_loops) dropped += loop->udpEcho.Dropped();
   return dropped;
 }

@@ -30,6 +30,9 @@ struct UpstreamSettings {
   TrafficKind fixedKind = TrafficKind::kNone;
   std::uint16_t fixedPort = 0;
   bool fixedBulkUp = false;  // tcp-bulk: the fixed port is the sink's, not the source's
+  // Only the server of fixedKind (for tcp-bulk, of its direction) is bound
+  // and served; the others' ports stay 0. Off, or with fixedKind none: all.
+  bool onlyFixedKind = false;
   // Event loops (0: DefaultLoops()).
   int loops = 0;
   // CPU time each echoed request or datagram and each HTTP answer costs on
@@ -49,8 +52,9 @@ class Upstream {
   Upstream(const Upstream&) = delete;
   Upstream& operator=(const Upstream&) = delete;
 
-  // Binds every server and starts serving. False with Error() set when a
-  // port cannot be bound; nothing is left running then.
+  // Binds every server (or the one of onlyFixedKind) and starts serving.
+  // False with Error() set when a port cannot be bound; nothing is left
+  // running then.
   bool Start(const UpstreamSettings& settings);
   void Stop();
   const std::string& Error() const noexcept { return m_error; }
@@ -77,8 +81,12 @@ class Upstream {
   struct Loop;
 
  private:
+  struct Served {
+    bool echo = false, sink = false, source = false, udp = false, http = false;
+  };
   std::string m_error;
   UpstreamPorts m_ports;
+  Served m_served;
   std::vector<std::unique_ptr<Loop>> m_loops;
   std::atomic<std::uint64_t> m_connections{0}, m_datagrams{0}, m_answers{0};
 };

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace nwhost {
@@ -116,6 +118,110 @@ TEST(HostOptions, ABadValueIsOneLineNamingTheOptionAndItsForm) {
     EXPECT_EQ(Parse(c.line, &options, &error), kExitUsage) << c.line;
     EXPECT_THAT(error, HasSubstr(c.error)) << c.line;
     EXPECT_EQ(error.find('\n'), std::string::npos) << c.line;
+  }
+}
+
+// Only the options a command line names are built when all of them are the
+// host's own (with or without "=value"); any other word that starts with a
+// dash needs the whole set.
+TEST(HostOptions, OnlyTheHostsOwnOptionsNamedAreBuilt) {
+  using Names = std::vector<std::string_view>;
+  struct Case {
+    const char* line;
+    std::optional<Names> named;
+  } cases[] = {
+      {"", Names{}},
+      {"--threads 4 --messages 10 --no-progress", Names{"--threads", "--messages", "--no-progress"}},
+      {"--threads=4 --messages=10 --threads 5", Names{"--threads", "--messages"}},
+      {"--json - --log - --trace out.json", Names{"--json", "--log", "--trace"}},
+      {"--fault crash@0 --fault never-ready@1 --allow-failures", Names{"--fault", "--allow-failures"}},
+      {"--version --threads 2", Names{"--version", "--threads"}},
+      {"--traffic udp", std::nullopt},
+      {"--threads 2 --rate=100", std::nullopt},
+      {"--threads 2 --duration 1s --traffic tcp-rr", std::nullopt},
+      {"--plugin --report", std::nullopt},
+      {"--help", std::nullopt},
+      {"-h", std::nullopt},
+      {"--threads 2 --bogus", std::nullopt},
+      {"--threads 2 -- --rate 5", std::nullopt},
+      {"-x", std::nullopt},
+      {"--messages -1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> words{"netwarp-host"};
+    std::istringstream in(c.line);
+    for (std::string word; in >> word;) words.push_back(word);
+    std::vector<const char*> argv;
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    EXPECT_EQ(OwnOptionsNamed(static_cast<int>(argv.size()), argv.data()), c.named) << c.line;
+  }
+}
+
+// Each of the host's options, built alone, is the option of its name (and
+// the help's order is theirs, the traffic's after them).
+TEST(HostOptions, EachHostOptionBuildsItsOwn) {
+  const std::vector<std::string_view> names = HostOptionNames();
+  ASSERT_FALSE(names.empty());
+  for (const std::string_view name : names) {
+    CLI::App app;
+    HostOptions options;
+    const std::vector<std::string_view> only{name};
+    BuildHostOptions(app, options, &only);
+    const auto built = app.get_options();
+    // The app's own --help and the one option.
+    ASSERT_EQ(built.size(), 2u) << name;
+    EXPECT_NE(app.get_option_no_throw(std::string(name)), nullptr) << name;
+  }
+  CLI::App all;
+  HostOptions options;
+  BuildOptions(all, options);
+  std::vector<std::string> order;
+  for (const CLI::Option* option : all.get_options()) order.push_back(option->get_name());
+  ASSERT_GE(order.size(), names.size() + 1);
+  for (std::size_t i = 0; i < names.size(); ++i) EXPECT_EQ(order[i + 1], names[i]) << i;
+  EXPECT_EQ(order[names.size() + 1], "--traffic");
+}
+
+// A command line of the host's own options reads as it did with every
+// option built: the same values, the traffic at its defaults.
+TEST(HostOptions, TheHostsOwnOptionsReadAsWithTheFullSet) {
+  const char* lines[] = {
+      "--threads 7 --messages 3 --no-progress",
+      "--threads=2 --json - --fault crash@1 --crash-after 2 --allow-failures",
+      "--kill-timeout 250ms --network packet --controller-host example",
+  };
+  for (const char* line : lines) {
+    HostOptions parsed;
+    std::string error;
+    ASSERT_EQ(Parse(line, &parsed, &error), -1) << line << ": " << error;
+    HostOptions full;
+    CLI::App app;
+    app.allow_extras(true);
+    BuildOptions(app, full);
+    std::vector<std::string> words{"netwarp-host"};
+    std::istringstream in(line);
+    for (std::string word; in >> word;) words.push_back(word);
+    std::vector<const char*> argv;
+    for (const std::string& word : words) argv.push_back(word.c_str());
+    ASSERT_NO_THROW(app.parse(static_cast<int>(argv.size()), argv.data())) << line;
+    EXPECT_EQ(parsed.run.threads, full.run.threads) << line;
+    EXPECT_EQ(parsed.run.messages, full.run.messages) << line;
+    EXPECT_EQ(parsed.noProgress, full.noProgress) << line;
+    EXPECT_EQ(parsed.allowFailures, full.allowFailures) << line;
+    EXPECT_EQ(parsed.jsonPath, full.jsonPath) << line;
+    EXPECT_EQ(parsed.run.faults.size(), full.run.faults.size()) << line;
+    EXPECT_EQ(parsed.run.host.crashAfterMessages, full.run.host.crashAfterMessages) << line;
+    EXPECT_EQ(parsed.run.host.killTimeoutCapMs, full.run.host.killTimeoutCapMs) << line;
+    EXPECT_EQ(parsed.run.host.packetNetwork, full.run.host.packetNetwork) << line;
+    EXPECT_EQ(parsed.run.host.controllerHost, full.run.host.controllerHost) << line;
+    const nwtraffic::Options defaults;
+    for (const nwtraffic::Options* traffic : {&parsed.traffic, &full.traffic}) {
+      EXPECT_EQ(traffic->traffic, defaults.traffic) << line;
+      EXPECT_EQ(traffic->duration, defaults.duration) << line;
+      EXPECT_EQ(traffic->size, defaults.size) << line;
+      EXPECT_EQ(traffic->rate, defaults.rate) << line;
+      EXPECT_FALSE(traffic->scheduleGiven) << line;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -172,6 +175,34 @@ TEST_F(HostRuntimeTest, ReadyChildServesMessagesAndStops) {
   EXPECT_THAT(watcher.Seen(), ElementsAre(static_cast<std::int32_t>(LNCH_STATUS_READY)));
 }
 
+int ThreadsOfThisProcess() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// At the end of a host, the status thread ends early only once no launch is
+// held and no child runs; the destructor then has nothing to wait for.
+TEST_F(HostRuntimeTest, TheStatusThreadEndsEarlyOnlyWhenNothingRuns) {
+  Watcher watcher;
+  char handle[NW_LAUNCH_HANDLE_SIZE];
+  ASSERT_GE(Launch(watcher, handle), 0);
+  ASSERT_EQ(Wait(watcher.event, 10000), 0);
+  const int threads = ThreadsOfThisProcess();
+  EXPECT_FALSE(runtime_.EndStatusThreadIfIdle()) << "a child still runs";
+  EXPECT_EQ(ThreadsOfThisProcess(), threads);
+  EXPECT_EQ(Stop(watcher, handle), 0);
+  EXPECT_TRUE(runtime_.EndStatusThreadIfIdle());
+  int now = threads;
+  for (int i = 0; i < 400 && (now = ThreadsOfThisProcess()) == threads; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(now, threads - 1) << "the status thread has ended";
+  EXPECT_TRUE(runtime_.EndStatusThreadIfIdle()) << "asked again, still idle";
+}
+
 TEST_F(HostRuntimeTest, ClientOfAnotherServiceIsRefused) {
   Watcher watcher;
   char handle[NW_LAUNCH_HANDLE_SIZE];
@@ -328,6 +359,38 @@ TEST_F(HostRuntimeTest, ManualResetEventAcrossThreads) {
   EXPECT_NE(Wait(event, 10), 0);
   CloseEvent(event);
   EXPECT_NE(Wait(event, 0), 0) << "a closed event is no event";
+}
+
+TEST_F(HostRuntimeTest, AWatchedDescriptorIsReadOnTheStatusThreadUntilTheEnd) {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  std::atomic<int> calls{0};
+  std::atomic<std::uint64_t> total{0};
+  std::thread::id calledOn;
+  {
+    nwhost::HostRuntime runtime;
+    ASSERT_TRUE(runtime.WatchOnStatusThread(fd, [&] {
+      std::uint64_t value = 0;
+      if (::read(fd, &value, sizeof value) == static_cast<ssize_t>(sizeof value)) total += value;
+      calledOn = std::this_thread::get_id();
+      ++calls;
+    }));
+    for (std::uint64_t add : {2u, 3u}) {
+      const int before = calls.load();
+      ASSERT_EQ(::write(fd, &add, sizeof add), static_cast<ssize_t>(sizeof add));
+      for (int i = 0; i < 2000 && calls.load() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(total.load(), 5u);
+    EXPECT_NE(calledOn, std::this_thread::get_id()) << "called on the status thread, not the caller's";
+    EXPECT_FALSE(runtime.WatchOnStatusThread(-1, [] {})) << "a descriptor epoll refuses";
+  }
+  // The runtime has ended: what comes now is left unread.
+  const int after = calls.load();
+  const std::uint64_t add = 1;
+  ASSERT_EQ(::write(fd, &add, sizeof add), static_cast<ssize_t>(sizeof add));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), after);
+  ::close(fd);
 }
 
 TEST_F(HostRuntimeTest, HandlersAreCalledOnTheirOwnThreadOnly) {

@@ -168,6 +168,18 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // The descriptor numbers a child of this test starts with (standard ones
 // included): a test runner may pass on some of its own.
 std::vector<int> InheritedDescriptors() {
@@ -327,6 +339,26 @@ TEST_F(NetwarpHost, SignalReachesAThreadStillWaitingForItsProcess) {
   EXPECT_EQ(Await(pid, 30), nwhost::kExitFailures);
   EXPECT_THAT(ReadFile(dir_ + "/out"), AllOf(HasSubstr("of thread 0: start failed"),
                                              HasSubstr("processes left running  0")));
+}
+
+TEST_F(NetwarpHost, SignalsAreWaitedForWithoutAThreadOfTheirOwn) {
+  // Relaying on one load thread: the program's thread, the runtime's status
+  // thread (which also reads the signals) and the load thread, nothing else.
+  const pid_t pid = Start(dir_, "--threads 1 --messages 100000000 --no-progress --log " + dir_ + "/log");
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(AwaitText(dir_ + "/log", "passed from controller", 20)) << ReadFile(dir_ + "/err");
+  // The shell execs netwarp-host, so the pid is its own.
+  int threads = 0;
+  if (DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* task = ::readdir(tasks)) threads += task->d_name[0] != '.' ? 1 : 0;
+    ::closedir(tasks);
+  }
+  // The thread sanitizer's runtime keeps a thread of its own in every process.
+  EXPECT_EQ(threads, kThreadSanitizer ? 4 : 3);
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(Await(pid, 30), nwhost::kExitFailures) << ReadFile(dir_ + "/err");
+  EXPECT_THAT(ReadFile(dir_ + "/err"), HasSubstr("stopping the load threads"));
+  EXPECT_THAT(ReadFile(dir_ + "/out"), HasSubstr("failure: the run was interrupted"));
 }
 
 TEST_F(NetwarpHost, SecondSignalEndsAtOnce) {

@@ -282,6 +282,65 @@ TEST(Upstream, APortInUseIsAStartError) {
   }
 }
 
+// A run's upstream serves its own traffic alone: the server of that kind
+// (and, for tcp-bulk, direction) is bound, no other port is.
+TEST(Upstream, OnlyTheFixedKindsServerIsBoundWhenAsked) {
+  struct Case {
+    TrafficKind kind;
+    bool up;
+    std::uint16_t UpstreamPorts::*port;
+  } cases[] = {
+      {TrafficKind::kTcpRr, false, &UpstreamPorts::tcpEcho},
+      {TrafficKind::kTcpBulk, false, &UpstreamPorts::tcpSource},
+      {TrafficKind::kTcpBulk, true, &UpstreamPorts::tcpSink},
+      {TrafficKind::kUdp, false, &UpstreamPorts::udpEcho},
+      {TrafficKind::kHttp, false, &UpstreamPorts::http},
+  };
+  const std::uint16_t UpstreamPorts::*all[] = {&UpstreamPorts::tcpEcho, &UpstreamPorts::tcpSink,
+                                               &UpstreamPorts::tcpSource, &UpstreamPorts::udpEcho,
+                                               &UpstreamPorts::http};
+  for (const Case& c : cases) {
+    UpstreamSettings settings;
+    settings.fixedKind = c.kind;
+    settings.fixedBulkUp = c.up;
+    settings.onlyFixedKind = true;
+    settings.loops = 2;
+    Upstream upstream;
+    ASSERT_TRUE(upstream.Start(settings)) << upstream.Error();
+    for (const auto port : all) {
+      if (port == c.port) {
+        EXPECT_NE(upstream.Ports().*port, 0) << KindName(c.kind) << (c.up ? " up" : "");
+        EXPECT_EQ(upstream.PortFor(c.kind, c.up), upstream.Ports().*port);
+      } else {
+        EXPECT_EQ(upstream.Ports().*port, 0) << KindName(c.kind) << (c.up ? " up" : "");
+      }
+    }
+    EXPECT_EQ(upstream.HttpBacklog() >= 0, c.kind == TrafficKind::kHttp) << KindName(c.kind);
+    // And it serves it.
+    GeneratorSettings load;
+    load.kind = c.kind;
+    load.upload = c.up;
+    load.size = 100;
+    load.path = "/1k";
+    load.target = {"127.0.0.1", upstream.PortFor(c.kind, c.up)};
+    load.originNs = MonotonicNs();
+    std::unique_ptr<Generator> generator = MakeGenerator(load);
+    ASSERT_NE(generator, nullptr);
+    ThreadRecorder recorder(1);
+    generator->Run(MonotonicNs() + 200 * kMs, 0, recorder);
+    generator->Drain(MonotonicNs() + 200 * kMs, recorder);
+    const PhaseStats& stats = recorder.Phase(0);
+    EXPECT_EQ(stats.errors, 0u) << KindName(c.kind) << ": " << stats.errorReason;
+    EXPECT_GT(c.kind == TrafficKind::kTcpBulk ? stats.bytes : stats.requests, 0u) << KindName(c.kind);
+  }
+  // Without it, or with no kind, every server is bound.
+  UpstreamSettings every;
+  every.onlyFixedKind = true;
+  Upstream upstream;
+  ASSERT_TRUE(upstream.Start(every)) << upstream.Error();
+  for (const auto port : all) EXPECT_NE(upstream.Ports().*port, 0);
+}
+
 // A relay stand-in that records the messages and answers like an emulator.
 struct FakeRelay {
   std::mutex mutex;
