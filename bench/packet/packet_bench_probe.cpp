@@ -28,6 +28,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "loopback.h"
@@ -69,6 +70,35 @@ std::string Join(const std::vector<double>& values) {
   return text;
 }
 
+// One row of counters of this process's network namespace, as a /proc
+// table of paired lines (a line of names, then one of values, both opened
+// by `prefix`) gives it: `name` and its value, or 0 where it is missing.
+class CounterRow {
+ public:
+  CounterRow(const char* path, const char* prefix) {
+    std::ifstream in(path);
+    std::string names, values, line;
+    while (std::getline(in, line)) {
+      if (line.rfind(prefix, 0) != 0) continue;
+      if (names.empty())
+        names = line;
+      else
+        values = line;
+    }
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) m_values.emplace_back(name, std::atoll(value.c_str()));
+  }
+  long long operator[](const std::string& name) const {
+    for (const auto& [known, value] : m_values)
+      if (known == name) return value;
+    return 0;
+  }
+
+ private:
+  std::vector<std::pair<std::string, long long>> m_values;
+};
+
 // The Tcp counters of this process's network namespace.
 struct TcpCounters {
   long long outSegs = 0;
@@ -76,23 +106,8 @@ struct TcpCounters {
 };
 
 TcpCounters ReadTcpCounters() {
-  std::ifstream in("/proc/net/snmp");
-  std::string names, values, line;
-  while (std::getline(in, line)) {
-    if (line.rfind("Tcp:", 0) != 0) continue;
-    if (names.empty())
-      names = line;
-    else
-      values = line;
-  }
-  std::istringstream n(names), v(values);
-  std::string name, value;
-  TcpCounters counters;
-  while (n >> name && v >> value) {
-    if (name == "OutSegs") counters.outSegs = std::atoll(value.c_str());
-    if (name == "RetransSegs") counters.retransSegs = std::atoll(value.c_str());
-  }
-  return counters;
+  const CounterRow row("/proc/net/snmp", "Tcp:");
+  return {row["OutSegs"], row["RetransSegs"]};
 }
 
 // TcpExt counters of this process's network namespace that tell how its
@@ -108,21 +123,9 @@ struct RecoveryCounters {
 };
 
 RecoveryCounters ReadRecoveryCounters() {
-  std::ifstream in("/proc/net/netstat");
-  std::string names, values, line;
-  while (std::getline(in, line)) {
-    if (line.rfind("TcpExt:", 0) != 0) continue;
-    if (names.empty())
-      names = line;
-    else
-      values = line;
-  }
-  std::istringstream n(names), v(values);
-  std::string name, value;
+  const CounterRow row("/proc/net/netstat", "TcpExt:");
   RecoveryCounters counters;
-  while (n >> name && v >> value)
-    for (std::size_t i = 0; i < std::size(RecoveryCounters::kNames); ++i)
-      if (name == RecoveryCounters::kNames[i]) counters.value[i] = std::atoll(value.c_str());
+  for (std::size_t i = 0; i < std::size(RecoveryCounters::kNames); ++i) counters.value[i] = row[RecoveryCounters::kNames[i]];
   return counters;
 }
 

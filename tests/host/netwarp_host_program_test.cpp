@@ -26,6 +26,7 @@
 #include "host/run_stamp.h"
 #include "host/run_report.h"
 #include "host/version.h"
+#include "support/sanitizers.h"
 
 extern char** environ;
 
@@ -156,29 +157,8 @@ TEST_F(NetwarpHost, CatalogThatIsAFifoIsRefusedNotWaitedFor) {
   EXPECT_THAT(outcome.out, HasSubstr("failure line"));
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using nwtest::kSanitized;
+using nwtest::kThreadSanitizer;
 
 // The descriptor numbers a child of this test starts with (standard ones
 // included): a test runner may pass on some of its own.

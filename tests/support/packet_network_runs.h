@@ -4,19 +4,9 @@
 // every child), and the program that runs a test's child as another user.
 #pragma once
 
-namespace nwtest {
+#include "support/sanitizers.h"
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+namespace nwtest {
 
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
