@@ -83,11 +83,11 @@ struct HolderSetup {
   // and routes everything through the TUN. The outer network's lo stays
   // down: nothing there talks to itself (its sockets answer what arrives on
   // the TUN, through the TUN), and bringing a link up is among the costlier
-  // requests, made under the kernel's one routing lock, which the inner
-  // network's set-up waits for meanwhile. IPv6 is best effort: a kernel
-  // without it keeps IPv4. The requests go to the kernel as one batch, the
-  // transmit queue set while the link is still down (on a running link the
-  // change waits for RCU).
+  // requests, made under the kernel's one rtnetlink lock (RTNL), which the
+  // inner network's set-up waits for meanwhile. IPv6 is best effort: a
+  // kernel without it keeps IPv4. The requests go to the kernel as one
+  // batch, the transmit queue set while the link is still down (on a
+  // running link the change waits for RCU).
   int Network(bool inner) {
     Netlink link;
     std::string error;
