@@ -69,16 +69,18 @@ int RunCommandForm(const Options& options, const Configuration& config, std::uin
   std::string error;
   if (!sandbox.Start(options.command, &error)) return Fail(error);
 
-  // The emulator's own set-up while the holder makes the networks.
+  // The emulator's own set-up while the holder makes the networks, the
+  // packet path's buffers and ring included.
   asio::io_context io(1);
   Engine engine(io, seed);
   MessageApplier controller(engine, script.profiles, script.startProfile);
   controller.SetPacketPath(true);
   for (const auto& entry : script.schedule) controller.Timetable().Add(entry);
-  if (!sandbox.Finish(&error)) return Fail(error);
   StatsFile statsFile(io, engine);
   HostRelay relay(io, sandbox);
-  PacketPath path(engine, sandbox.TakeInnerTun(), sandbox.TakeOuterTun(), &relay);
+  PacketPath path(engine, &relay);
+  if (!sandbox.Finish(&error)) return Fail(error);
+  path.Attach(sandbox.TakeInnerTun(), sandbox.TakeOuterTun());
   if (!script.statsFile.empty() && !statsFile.Open(script.statsFile, &error)) return Fail(error);
   ControlSocket control(io, controller);
   if (!options.controlSocket.empty() && !control.Open(options.controlSocket, &error)) return Fail(error);

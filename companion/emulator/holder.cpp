@@ -79,23 +79,28 @@ struct HolderSetup {
     return fd;
   }
 
-  // lo up, the TUN with its addresses; `inner` also routes everything
-  // through it. IPv6 is best effort: a kernel without it keeps IPv4. The
-  // requests go to the kernel as one batch, the transmit queue set while
-  // the link is still down (on a running link the change waits for RCU).
+  // The TUN with its addresses; `inner` also brings lo up, for the command,
+  // and routes everything through the TUN. The outer network's lo stays
+  // down: nothing there talks to itself (its sockets answer what arrives on
+  // the TUN, through the TUN), and bringing a link up is among the costlier
+  // requests, made under the kernel's one rtnetlink lock (RTNL), which the
+  // inner network's set-up waits for meanwhile. IPv6 is best effort: a
+  // kernel without it keeps IPv4. The requests go to the kernel as one
+  // batch, the transmit queue set while the link is still down (on a
+  // running link the change waits for RCU).
   int Network(bool inner) {
     Netlink link;
     std::string error;
     if (!link.Open(&error)) Fail(error);
     const int tun = OpenTun();
-    const int lo = link.Index("lo");
+    const int lo = inner ? link.Index("lo") : 0;
     const int index = link.Index(kTunName);
-    if (lo == 0 || index == 0) Fail(std::string("cannot find the network's links: ") + std::strerror(errno));
+    if ((inner && lo == 0) || index == 0) Fail(std::string("cannot find the network's links: ") + std::strerror(errno));
     in_addr v4{};
     in6_addr v6{};
     ::inet_pton(AF_INET, inner ? kInnerAddress4 : kHostAddress4, &v4);
     ::inet_pton(AF_INET6, inner ? kInnerAddress6 : kHostAddress6, &v6);
-    link.LinkUp(lo);
+    if (inner) link.LinkUp(lo);
     link.SetTxQueue(index, kTxQueue);
     link.AddAddress(index, AF_INET, &v4, 24);
     link.AddAddress(index, AF_INET6, &v6, 64, true);

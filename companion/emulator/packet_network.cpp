@@ -39,9 +39,16 @@ PacketNetwork::PacketNetwork(asio::io_context& io, Engine& engine, int requestFd
 PacketNetwork::~PacketNetwork() { Close(); }
 
 bool PacketNetwork::Start(std::string* error) {
-  if (!m_sandbox.Create({}, error)) return false;
+  if (!m_sandbox.Start({}, error)) return false;
+  // The path's buffers and ring are made while the holder makes the networks.
   m_relay = std::make_unique<HostRelay>(m_io, m_sandbox);
-  m_path = std::make_unique<PacketPath>(m_engine, m_sandbox.TakeInnerTun(), m_sandbox.TakeOuterTun(), m_relay.get());
+  m_path = std::make_unique<PacketPath>(m_engine, m_relay.get());
+  if (!m_sandbox.Finish(error)) {
+    m_path.reset();
+    m_relay.reset();
+    return false;
+  }
+  m_path->Attach(m_sandbox.TakeInnerTun(), m_sandbox.TakeOuterTun());
   m_path->Start();
   m_holder.assign(::dup(m_sandbox.HolderDescriptor()));
   // The holder ends only with the emulator; ending before means the network

@@ -29,18 +29,28 @@ std::size_t WireBytes(std::size_t ipBytes, const wanscript::Rate& rate) {
 }
 
 PacketPath::PacketPath(Engine& engine, int innerTun, int outerTun, HostRelay* relay, DeviceIo::Mode io)
+    : PacketPath(engine, relay, io) {
+  Attach(innerTun, outerTun);
+}
+
+PacketPath::PacketPath(Engine& engine, HostRelay* relay, DeviceIo::Mode io)
     : m_engine(engine),
       m_relay(relay),
       m_io(io),
-      m_inner(engine.Io(), innerTun),
-      m_outer(engine.Io(), outerTun),
+      m_inner(engine.Io()),
+      m_outer(engine.Io()),
       m_counters(engine.Register(BoundRoute{"packet", "ip", kInnerAddress4, 0})),
       m_up(engine, Direction::kUp, &m_counters->up, engine.NextSeed()),
       m_down(engine, Direction::kDown, &m_counters->down, engine.NextSeed()) {
   m_up.from = &m_inner;
-  m_up.to = m_outer.native_handle();
   m_down.from = &m_outer;
-  m_down.to = m_inner.native_handle();
+}
+
+void PacketPath::Attach(int innerTun, int outerTun) {
+  m_inner.assign(innerTun);
+  m_outer.assign(outerTun);
+  m_up.to = outerTun;
+  m_down.to = innerTun;
 }
 
 PacketPath::~PacketPath() { Close(); }

@@ -46,10 +46,15 @@ class PacketPath {
   // where the kernel allows it, or a system call a packet.
   PacketPath(Engine& engine, int innerTun, int outerTun, HostRelay* relay,
              DeviceIo::Mode io = DeviceIo::Mode::kRing);
+  // The same with the devices to come (Attach, before Start): its buffers
+  // and ring are made while the devices are still being made.
+  explicit PacketPath(Engine& engine, HostRelay* relay, DeviceIo::Mode io = DeviceIo::Mode::kRing);
   ~PacketPath();
   PacketPath(const PacketPath&) = delete;
   PacketPath& operator=(const PacketPath&) = delete;
 
+  // Takes the two devices of a path made without them.
+  void Attach(int innerTun, int outerTun);
   // Starts reading; when io_uring was asked for and refused, says so on
   // standard error in one line (the path works on without it).
   void Start();

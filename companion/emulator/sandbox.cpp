@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "channel/descriptor_passing.h"
 #include "channel/socket_requests.h"
@@ -84,7 +86,8 @@ bool Sandbox::Finish(std::string* error) {
   while (n >= 0) {
     int fds[2] = {-1, -1};
     int count = 0;
-    n = ReceiveWithFds(m_channel, reply, sizeof reply, fds, &count);
+    n = (m_inner >= 0 || m_outer >= 0) ? ReceiveSoon(reply, sizeof reply, fds, &count)
+                                       : ReceiveWithFds(m_channel, reply, sizeof reply, fds, &count);
     if (n == 1 && reply[0] == 'I' && count == handed && m_inner < 0) {
       m_inner = fds[0];
       m_go = m_command ? fds[1] : -1;
@@ -104,6 +107,21 @@ bool Sandbox::Finish(std::string* error) {
                                     : std::string("the network's holder ended during set-up");
   Discard();
   return false;
+}
+
+ssize_t Sandbox::ReceiveSoon(char* reply, std::size_t size, int* fds, int* count) {
+  // The networks are made side by side and the second is ready a fraction
+  // of a millisecond after the first, while a processor that went idle
+  // takes a good part of that to wake (0.1 to 0.2 ms in a virtual machine):
+  // for a while the emulator looks again rather than sleeping, yielding to
+  // whatever else wants its processor.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+  do {
+    const ssize_t n = ReceiveWithFds(m_channel, reply, size, fds, count, MSG_DONTWAIT);
+    if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
+    std::this_thread::yield();
+  } while (std::chrono::steady_clock::now() < until);
+  return ReceiveWithFds(m_channel, reply, size, fds, count);
 }
 
 void Sandbox::Go() {

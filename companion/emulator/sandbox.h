@@ -81,6 +81,8 @@ class Sandbox {
   // Sends a request to the holder; the socket it answers with, or -1 with
   // errno set.
   int AskForSocket(const char* request, std::size_t size);
+  // The holder's next message once one has come (ReceiveWithFds's result).
+  ssize_t ReceiveSoon(char* reply, std::size_t size, int* fds, int* count);
   void Discard();
   pid_t m_holder = -1;
   int m_holderFd = -1;

@@ -214,6 +214,27 @@ TEST_P(CommandFormTest, AConnectionToTheHostTakesTheEmulatedRoundTrip) {
   EXPECT_GE(echoMs, 20.0 - kEarly);
 }
 
+// The outside's IPv6 loopback is reached at NETWARP_HOST6, TCP and UDP:
+// the address lives in the outer network, whose sockets take what the
+// emulator delivers there and answer through its TUN.
+TEST_P(CommandFormTest, TheHostsIpv6LoopbackIsReachedOverTcpAndUdp) {
+  struct Case {
+    bool udp;
+    const char* host;
+  };
+  const std::vector<Case> cases{{false, "fd00:6e77::2"}, {true, "fd00:6e77::2"}};
+  for (const Case& c : cases) {
+    EchoServer echo(c.udp, true);
+    const std::string port = std::to_string(echo.Port());
+    const Outcome run = c.udp ? Emulate("  delay 2ms\n", {ProbePath(), "udp", c.host, port})
+                              : Emulate("  delay 2ms\n", {ProbePath(), "echo", c.host, port, "1000"});
+    const auto [word, ms] = Answer(run);
+    EXPECT_EQ(word, c.udp ? "answered" : "echoed") << c.host << (c.udp ? " udp: " : " tcp: ") << run.output << run.errors;
+    // 2 ms each way: the answer takes the emulated round trip at least.
+    EXPECT_GE(ms, 4.0 - kEarly) << c.host << run.output;
+  }
+}
+
 TEST_P(CommandFormTest, SlotsReleaseAtMostTheirPacketsEachBoundary) {
   EchoServer echo(false);
   const std::string port = std::to_string(echo.Port());

@@ -54,10 +54,10 @@ struct Emulator {
 // packet ("route NAME PROTOCOL 127.0.0.1:PORT").
 std::uint16_t PortOf(const std::string& lines, const std::string& route);
 
-// Echoes every byte (TCP) or datagram (UDP) back, on 127.0.0.1.
+// Echoes every byte (TCP) or datagram (UDP) back, on 127.0.0.1 (or [::1]).
 class EchoServer {
  public:
-  explicit EchoServer(bool udp);
+  explicit EchoServer(bool udp, bool v6 = false);
   ~EchoServer();
   std::uint16_t Port() const { return m_port; }
 

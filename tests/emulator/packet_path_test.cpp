@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +42,10 @@ void Pair(int fds[2]) {
 // Forwards `reads` (each one read of the command's device) and returns the
 // tags of the datagrams that arrived outside, in their order, once
 // `expected` have or after a while; `dropped` gets the up direction's count.
+// `attachLater`: the path is made without its devices, which come after.
 std::vector<std::uint8_t> Forward(const std::vector<std::vector<std::uint8_t>>& reads, std::size_t expected,
-                                  DeviceIo::Mode mode, std::string* refusal, std::uint64_t* dropped = nullptr) {
+                                  DeviceIo::Mode mode, std::string* refusal, std::uint64_t* dropped = nullptr,
+                                  bool attachLater = false) {
   int inner[2], outer[2];
   std::vector<std::uint8_t> tags;
   if (::pipe2(inner, O_DIRECT | O_NONBLOCK | O_CLOEXEC) != 0) return tags;
@@ -55,7 +58,10 @@ std::vector<std::uint8_t> Forward(const std::vector<std::vector<std::uint8_t>>& 
   profile.name = "p";
   engine.Profile().Use(profile, 0, 0);
   {
-    PacketPath path(engine, inner[0], outer[0], nullptr, mode);
+    std::unique_ptr<PacketPath> made = attachLater ? std::make_unique<PacketPath>(engine, nullptr, mode)
+                                                   : std::make_unique<PacketPath>(engine, inner[0], outer[0], nullptr, mode);
+    PacketPath& path = *made;
+    if (attachLater) path.Attach(inner[0], outer[0]);
     if (refusal != nullptr) *refusal = path.IoRefusal();
     path.Start();
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -81,6 +87,18 @@ std::vector<std::uint8_t> ForwardBurst(int count, DeviceIo::Mode mode, std::stri
 }
 
 class PacketPathModeTest : public ::testing::TestWithParam<DeviceIo::Mode> {};
+
+// A path made while its devices are still being made (the command form's
+// buffers and ring are ready before the networks are) forwards once they
+// are attached, as one made with them does.
+TEST_P(PacketPathModeTest, APathMadeBeforeItsDevicesForwardsOnceTheyAreAttached) {
+  std::vector<std::vector<std::uint8_t>> reads;
+  for (int i = 0; i < 5; ++i) reads.push_back(UdpPacket(static_cast<std::uint8_t>(i)));
+  std::uint64_t dropped = 99;
+  const auto tags = Forward(reads, reads.size(), GetParam(), nullptr, &dropped, true);
+  EXPECT_EQ(tags, (std::vector<std::uint8_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(dropped, 0u);
+}
 
 // A burst longer than one turn's reads, with nothing after it: the device
 // is watched edge-triggered, so what a turn leaves must still be read

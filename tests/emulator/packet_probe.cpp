@@ -9,7 +9,8 @@
 //                                    (ms to the first byte back and to the
 //                                    last) or "error ..."
 //   packet_probe udp HOST PORT       one datagram to a UDP echo server:
-//                                    "answered MS" or "error ..."
+//                                    "answered MS" or "error ..." (HOST
+//                                    IPv4 or IPv6)
 //   packet_probe retransmits         the TCP RetransSegs of its network
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -34,23 +35,28 @@ double MsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// HOST is an IPv4 or an IPv6 address.
-int Connect(const char* host, int port, double* ms) {
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+// HOST is an IPv4 or an IPv6 address; the address's length, 0 for neither.
+socklen_t Address(const char* host, int port, sockaddr_storage* address) {
+  *address = sockaddr_storage{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(address);
   if (::inet_pton(AF_INET, host, &v4->sin_addr) == 1) {
     v4->sin_family = AF_INET;
     v4->sin_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof *v4;
-  } else if (::inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
+    return sizeof *v4;
+  }
+  if (::inet_pton(AF_INET6, host, &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(static_cast<std::uint16_t>(port));
-    length = sizeof *v6;
-  } else {
-    return -1;
+    return sizeof *v6;
   }
+  return 0;
+}
+
+int Connect(const char* host, int port, double* ms) {
+  sockaddr_storage address{};
+  const socklen_t length = Address(host, port, &address);
+  if (length == 0) return -1;
   const int fd = ::socket(address.ss_family, SOCK_STREAM, 0);
   const auto start = std::chrono::steady_clock::now();
   const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&address), length);
@@ -103,16 +109,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (what == "udp" && argc == 4) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[3])));
-    ::inet_pton(AF_INET, argv[2], &address.sin_addr);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_storage address{};
+    const socklen_t length = Address(argv[2], std::atoi(argv[3]), &address);
+    if (length == 0) return 2;
+    const int fd = ::socket(address.ss_family, SOCK_DGRAM, 0);
     timeval wait{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     const auto start = std::chrono::steady_clock::now();
     char back[64];
-    if (::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&address), sizeof address) != 4 ||
+    if (::sendto(fd, "ping", 4, 0, reinterpret_cast<sockaddr*>(&address), length) != 4 ||
         ::recv(fd, back, sizeof back, 0) != 4) {
       std::printf("error %d\n", errno);
       return 0;
