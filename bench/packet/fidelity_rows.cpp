@@ -85,7 +85,7 @@ void MeasureFidelity(PacketBench* bench) {
   ConnectAndGreeting(bench);
   FirstByteAfterSynLoss(bench);
   SlowStartDownload(bench);
-  MeasureLossyUpload(bench, 1, 1);
+  MeasureLossyUpload(bench, 1, bench->lossyRounds);
   MeasureLossyUpload(bench, 5, bench->lossyRounds);
 }
 

@@ -35,7 +35,7 @@ void Usage() {
       "  --probe         packet_bench_probe, the client both arms run (default: beside this program)\n"
       "  --no-reference  leave out the vde-wirefilter reference (its rows are then not measured)\n"
       "  --only          one section: fidelity, cost or accuracy\n"
-      "  --rounds N      rounds of each arm for the 5 %% loss upload, 1 to 20 (default 3; each about 13 s)\n"
+      "  --rounds N      rounds of each arm for each lossy upload (1 %% and 5 %%), 1 to 20 (default 3; each about 13 s)\n"
       "  --deadline S    end after S seconds whatever is left, with no child or namespace left\n"
       "  --keep-temp     keep the folder with the scripts and the arms' logs\n");
 }
