@@ -64,8 +64,6 @@ class DeviceIo {
   void Keep(std::unique_ptr<char[]> buffer);
   // Queues the writes that follow, until the next Flush (where there is a ring).
   void Batch();
-  // Whether the writes that follow are queued.
-  bool Batching() const { return m_queueWrites; }
   // Makes the queued writes; those that follow are made at once.
   void Flush();
   std::size_t Queued() const { return m_writes.size(); }

@@ -54,23 +54,11 @@ bool LoopbackOrAny(const std::string& hex, bool v6) {
   return bytes == any || bytes == loopback || mapped;
 }
 
-}  // namespace
-
-// One relayed connection. Upward (the command's data, read from the outer
-// network's socket and sent on to the loopback) the socket is read into a
-// buffer that the loopback's writes drain, so that it can be read at any
-// moment: on readiness, as the loop finds it, and at once when the packet
-// path has just written a segment of it (ReadNow). Downward it is read and
-// written a buffer at a time.
-class HostRelay::Splice : public std::enable_shared_from_this<Splice> {
+class Splice : public std::enable_shared_from_this<Splice> {
  public:
   Splice(tcp::socket inner, asio::io_context& io) : m_inner(std::move(inner)), m_outer(io) {}
 
-  void Start(const tcp::endpoint& target, const std::shared_ptr<Connections>& connections,
-             const ConnectionKey& key) {
-    m_connections = connections;
-    m_key = key;
-    (*connections)[key] = weak_from_this();
+  void Start(const tcp::endpoint& target) {
     m_outer.async_connect(target, [self = shared_from_this()](const asio::error_code& ec) {
       if (ec) {
         // The service went away: the command's connection is reset, as a
@@ -83,81 +71,13 @@ class HostRelay::Splice : public std::enable_shared_from_this<Splice> {
       asio::error_code ignored;
       self->m_outer.set_option(tcp::no_delay(true), ignored);
       self->m_inner.set_option(tcp::no_delay(true), ignored);
-      self->m_connected = true;
-      self->ReadNow();
-      self->SendUp();
-      self->WaitUp();
+      self->Pump(self->m_inner, self->m_outer, self->m_up);
       self->Pump(self->m_outer, self->m_inner, self->m_down);
     });
   }
 
-  // Counts a segment with data just written towards this connection;
-  // whether two have come since the last read.
-  bool Arrived() { return ++m_unread >= 2; }
-
-  // Takes what the command's connection holds now (one system call) and
-  // sends it on, as much as the loopback's socket takes.
-  void ReadNow() {
-    m_unread = 0;
-    if (m_closed || m_upEnded) return;
-    if (m_upFill == m_up.size()) SendUp();
-    if (m_upFill == m_up.size()) return;  // the loopback is behind: its readiness resumes the reads
-    ssize_t n;
-    do n = ::recv(m_inner.native_handle(), m_up.data() + m_upFill, m_up.size() - m_upFill, MSG_DONTWAIT);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Close();
-    if (n == 0) m_upEnded = true;
-    if (n > 0) m_upFill += static_cast<std::size_t>(n);
-    SendUp();
-  }
-
  private:
   using Buffer = std::array<char, kRelayBuffer>;
-
-  // Waits for the command's data while there is room for it.
-  void WaitUp() {
-    if (m_closed || m_upEnded || m_upWaiting || m_upFill == m_up.size()) return;
-    m_upWaiting = true;
-    m_inner.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const asio::error_code& ec) {
-      self->m_upWaiting = false;
-      if (ec || self->m_closed) return self->Close();
-      self->ReadNow();
-      self->WaitUp();
-    });
-  }
-
-  // Sends what the buffer holds on to the loopback, as much as its socket
-  // takes now; the rest when it has room. At the command's end, once all
-  // is sent, the loopback's side ends.
-  void SendUp() {
-    if (m_closed || !m_connected || m_upWaitingToSend) return;
-    if (m_upFill > 0) {
-      ssize_t n;
-      do n = ::send(m_outer.native_handle(), m_up.data(), m_upFill, MSG_DONTWAIT | MSG_NOSIGNAL);
-      while (n < 0 && errno == EINTR);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return Close();
-      if (n > 0) {
-        std::memmove(m_up.data(), m_up.data() + n, m_upFill - static_cast<std::size_t>(n));
-        m_upFill -= static_cast<std::size_t>(n);
-      }
-      if (m_upFill > 0) {
-        m_upWaitingToSend = true;
-        m_outer.async_wait(tcp::socket::wait_write, [self = shared_from_this()](const asio::error_code& ec) {
-          self->m_upWaitingToSend = false;
-          if (ec || self->m_closed) return self->Close();
-          self->SendUp();
-          self->WaitUp();  // held back while the buffer was full
-        });
-        return;
-      }
-    }
-    if (m_upEnded && !m_upShut) {
-      m_upShut = true;
-      asio::error_code ignored;
-      m_outer.shutdown(tcp::socket::shutdown_send, ignored);
-      if (++m_ended == 2) Close();
-    }
-  }
 
   void Pump(tcp::socket& from, tcp::socket& to, Buffer& buffer) {
     from.async_read_some(asio::buffer(buffer), [self = shared_from_this(), &from, &to, &buffer](
@@ -178,12 +98,6 @@ class HostRelay::Splice : public std::enable_shared_from_this<Splice> {
   }
 
   void Close() {
-    if (m_closed) return;
-    m_closed = true;
-    if (auto connections = m_connections.lock()) {
-      const auto it = connections->find(m_key);
-      if (it != connections->end() && it->second.lock().get() == this) connections->erase(it);
-    }
     asio::error_code ignored;
     m_inner.close(ignored);
     m_outer.close(ignored);
@@ -193,38 +107,8 @@ class HostRelay::Splice : public std::enable_shared_from_this<Splice> {
   tcp::socket m_outer;
   Buffer m_up{};
   Buffer m_down{};
-  std::size_t m_upFill = 0;  // bytes of m_up read and not yet sent on
-  int m_unread = 0;          // segments written towards it since its last read
-  bool m_connected = false;  // to the loopback
-  bool m_upWaiting = false;
-  bool m_upWaitingToSend = false;  // for room in the loopback's socket
-  bool m_upEnded = false;  // the command's side has ended its data
-  bool m_upShut = false;
-  bool m_closed = false;
   int m_ended = 0;
-  std::weak_ptr<Connections> m_connections;
-  ConnectionKey m_key;
 };
-
-namespace {
-
-// The key of the connection from the command's `address` and `port` to the
-// host address's `hostPort`.
-HostRelay::ConnectionKey KeyOf(const asio::ip::address& address, std::uint16_t port, std::uint16_t hostPort) {
-  HostRelay::ConnectionKey key{};
-  if (address.is_v4()) {
-    const auto bytes = address.to_v4().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), key.address.begin());
-    key.version = 4;
-  } else {
-    const auto bytes = address.to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), key.address.begin());
-    key.version = 6;
-  }
-  key.port = port;
-  key.hostPort = hostPort;
-  return key;
-}
 
 }  // namespace
 
@@ -353,13 +237,7 @@ struct HostRelay::Port {
   void Accept() {
     acceptor.async_accept([this](const asio::error_code& ec, tcp::socket inner) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) {
-        asio::error_code failed;
-        const tcp::endpoint from = inner.remote_endpoint(failed);
-        if (!failed)
-          std::make_shared<Splice>(std::move(inner), io)
-              ->Start(tcp::endpoint(target, port), connections, KeyOf(from.address(), from.port(), port));
-      }
+      if (!ec) std::make_shared<Splice>(std::move(inner), io)->Start(tcp::endpoint(target, port));
       Accept();
     });
   }
@@ -453,40 +331,10 @@ struct HostRelay::Port {
   asio::ip::address target;
   std::uint16_t port = 0;
   std::map<udp::endpoint, std::shared_ptr<Outward>> flows;
-  std::shared_ptr<Connections> connections;  // the relay's, for the TCP ports
 };
 
 HostRelay::HostRelay(asio::io_context& io, Sandbox& sandbox)
-    : m_io(io),
-      m_sandbox(sandbox),
-      m_batch(std::make_unique<Batch>()),
-      m_connections(std::make_shared<Connections>()) {}
-
-bool HostRelay::Delivered(const PacketInfo& packet) {
-  if (packet.transport != Transport::kTcp || packet.length <= packet.payloadOffset || m_connections->empty())
-    return false;
-  ConnectionKey key{};
-  key.version = packet.version;
-  std::copy(packet.source.begin(), packet.source.begin() + (packet.version == 4 ? 4 : 16), key.address.begin());
-  key.port = packet.sourcePort;
-  key.hostPort = packet.destinationPort;
-  const auto it = m_connections->find(key);
-  if (it == m_connections->end() || !ForHost(packet)) return false;
-  std::shared_ptr<Splice> splice = it->second.lock();
-  if (!splice) {
-    m_connections->erase(it);
-    return false;
-  }
-  if (!splice->Arrived()) return false;
-  m_due = std::move(splice);
-  return true;
-}
-
-void HostRelay::ReadDue() {
-  if (!m_due) return;
-  m_due->ReadNow();
-  m_due.reset();
-}
+    : m_io(io), m_sandbox(sandbox), m_batch(std::make_unique<Batch>()) {}
 
 HostRelay::~HostRelay() { Close(); }
 
@@ -520,7 +368,6 @@ void HostRelay::Prepare(const PacketInfo& packet) {
   auto entry = std::make_shared<Port>(tcp ? m_io : DatagramLoop(), *m_batch);
   entry->target = target;
   entry->port = port;
-  entry->connections = m_connections;
   asio::error_code ec;
   if (tcp) {
     entry->acceptor.assign(packet.version == 4 ? tcp::v4() : tcp::v6(), fd, ec);

@@ -11,8 +11,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include <array>
-#include <compare>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -41,35 +39,11 @@ class HostRelay {
   // Called for each packet the command's side sends, before it is shaped
   // (on the packet path's loop, which the TCP ports share).
   void Prepare(const PacketInfo& packet);
-  // Called for each packet of the command's written to the outer network
-  // (or queued to be). Whether it is the second TCP segment with data since
-  // its connection's last read, for a connection the relay has accepted:
-  // then, once it is written, ReadDue reads that connection now, before
-  // the link writes the next one. The outer kernel acknowledges every
-  // second segment when the first was read before the second came, and
-  // otherwise (its window would shrink) leaves the ACK to the next read;
-  // read only between the link's turns, a burst that left the link in one
-  // turn would be acknowledged once. Read after every second segment, its
-  // ACK goes out at the read, right after the second, as from a receiver
-  // that keeps up.
-  bool Delivered(const PacketInfo& packet);
-  void ReadDue();
   // Ends the datagram loop and closes every port.
   void Close();
 
   struct Port;
   struct Batch;
-  class Splice;
-  // A relayed TCP connection: the command's address and port, the host
-  // address's port.
-  struct ConnectionKey {
-    int version = 0;
-    std::array<std::uint8_t, 16> address{};
-    std::uint16_t port = 0;
-    std::uint16_t hostPort = 0;
-    auto operator<=>(const ConnectionKey&) const = default;
-  };
-  using Connections = std::map<ConnectionKey, std::weak_ptr<Splice>>;
 
  private:
   // The UDP ports' loop, on a thread of its own from the first UDP port
@@ -86,8 +60,6 @@ class HostRelay {
   std::thread m_datagramThread;
   std::unique_ptr<Batch> m_batch;  // for the UDP ports, which the datagram loop serves one at a time
   std::map<std::uint32_t, std::shared_ptr<Port>> m_ports;  // (tcp, version, port)
-  std::shared_ptr<Connections> m_connections;  // the TCP connections accepted, shared with their ports
-  std::shared_ptr<Splice> m_due;                // the connection Delivered found due for a read
 };
 
 // Whether `packet` is for the host address.

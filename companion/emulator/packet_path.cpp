@@ -193,18 +193,6 @@ void PacketPath::Arrive(Side& s, std::uint8_t* data, std::size_t n, Nanos now) {
 
 void PacketPath::Send(Side& s, const char* data, std::size_t n) {
   m_io.Write(s.to, data, n, s.counters);
-  if (&s != &m_up || m_relay == nullptr) return;
-  PacketInfo info;
-  if (ParsePacket(reinterpret_cast<const std::uint8_t*>(data), n, &info) != ParseResult::kOk ||
-      !m_relay->Delivered(info))
-    return;
-  // The host relay reads the connection before the link writes its next
-  // segment (see HostRelay::Delivered): what is queued goes first; the
-  // writes after it are batched again.
-  const bool batching = m_io.Batching();
-  m_io.Flush();
-  m_relay->ReadDue();
-  if (batching) m_io.Batch();
 }
 
 void PacketPath::Pump(Side& s) {

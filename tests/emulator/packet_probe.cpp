@@ -10,12 +10,6 @@
 //                                    last) or "error ..."
 //   packet_probe udp HOST PORT       one datagram to a UDP echo server:
 //                                    "answered MS" or "error ..."
-//   packet_probe upload HOST PORT N  sends N bytes to a server that reads
-//                                    them and closes, and waits for its
-//                                    close: "uploaded SENT ACKED", the
-//                                    segments its network's TCP sent (with
-//                                    retransmissions) and those it received
-//                                    meanwhile (the ACKs), or "error ..."
 //   packet_probe retransmits         the TCP RetransSegs of its network
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -70,8 +64,7 @@ int Connect(const char* host, int port, double* ms) {
   return fd;
 }
 
-// A Tcp counter of this process's network namespace; -1 when it has none.
-long TcpCounter(const std::string& wanted) {
+long RetransSegs() {
   std::ifstream snmp("/proc/net/snmp");
   std::string names, values;
   while (std::getline(snmp, names) && std::getline(snmp, values)) {
@@ -79,12 +72,10 @@ long TcpCounter(const std::string& wanted) {
     std::istringstream n(names), v(values);
     std::string name, value;
     while (n >> name && v >> value)
-      if (name == wanted) return std::atol(value.c_str());
+      if (name == "RetransSegs") return std::atol(value.c_str());
   }
   return -1;
 }
-
-long RetransSegs() { return TcpCounter("RetransSegs"); }
 
 }  // namespace
 
@@ -129,32 +120,6 @@ int main(int argc, char** argv) {
     std::printf("answered %.3f\n", MsSince(start));
     return 0;
   }
-  if (what == "upload" && argc == 5) {
-    const long sentBefore = TcpCounter("OutSegs") + RetransSegs(), receivedBefore = TcpCounter("InSegs");
-    double ms = 0;
-    const int fd = Connect(argv[2], std::atoi(argv[3]), &ms);
-    if (fd < 0) {
-      std::printf("error %d %.3f\n", errno, ms);
-      return 0;
-    }
-    std::vector<char> chunk(128 * 1024, 'u');
-    for (std::size_t left = std::strtoul(argv[4], nullptr, 10); left > 0;) {
-      const ssize_t w = ::send(fd, chunk.data(), std::min(left, chunk.size()), 0);
-      if (w <= 0) {
-        std::printf("error %d\n", errno);
-        return 0;
-      }
-      left -= static_cast<std::size_t>(w);
-    }
-    ::shutdown(fd, SHUT_WR);
-    char ignored[64];
-    while (::recv(fd, ignored, sizeof ignored, 0) > 0) {
-    }
-    ::close(fd);
-    std::printf("uploaded %ld %ld\n", TcpCounter("OutSegs") + RetransSegs() - sentBefore,
-                TcpCounter("InSegs") - receivedBefore);
-    return 0;
-  }
   if ((what == "connect" && argc == 4) || (what == "echo" && argc == 5)) {
     double ms = 0;
     const int fd = Connect(argv[2], std::atoi(argv[3]), &ms);
@@ -194,6 +159,6 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: packet_probe connect HOST PORT | echo HOST PORT N | udp HOST PORT | burst HOST PORT N | "
-               "upload HOST PORT N | retransmits\n");
+               "retransmits\n");
   return 2;
 }
