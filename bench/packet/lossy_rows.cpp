@@ -309,6 +309,15 @@ void MeasureLossyUpload(PacketBench* bench, double lossPercent, int rounds) {
   bench->table.Info(Format("  frames the link lost downward (ACKs), %g %% configured", lossPercent),
                     "packet " + packetArm.down.Text() + ", reference " + referenceArm.down.Text(),
                     "printed (the emulator's count; the reference's taps')");
+  const auto acks = [](const ProbeResult& result) {
+    const double sent = SegmentsSent(result);
+    return result.Ok() && sent > 0 ? Format("%.3f (%.0f of %.0f)", result.Number("in_segs") / sent,
+                                            result.Number("in_segs"), sent)
+                                   : std::string("-");
+  };
+  bench->table.Info(Format("  ACKs per data segment the uploader got (its InSegs), %g %% loss", lossPercent),
+                    "packet " + acks(packet) + ", reference " + acks(reference),
+                    "printed (the far end's ACK clocking: Linux ACKs every second segment read at once)");
   bench->table.Info(Format("  recoveries of the uploads (the uploader's TcpExt), %g %% loss", lossPercent),
                     "packet " + RecoveryText(packet) + "; reference " + RecoveryText(reference),
                     "printed (timeouts dominate at 5 %)");

@@ -103,11 +103,12 @@ class CounterRow {
 struct TcpCounters {
   long long outSegs = 0;
   long long retransSegs = 0;
+  long long inSegs = 0;  // in an upload, the ACKs
 };
 
 TcpCounters ReadTcpCounters() {
   const CounterRow row("/proc/net/snmp", "Tcp:");
-  return {row["OutSegs"], row["RetransSegs"]};
+  return {row["OutSegs"], row["RetransSegs"], row["InSegs"]};
 }
 
 // TcpExt counters of this process's network namespace that tell how its
@@ -258,10 +259,10 @@ void Upload(const Args& args) {
   }
   const auto n = static_cast<double>(goodput.size());
   std::printf("probe bytes=%llu goodput_bps=%.0f rtt_us=%.0f connections=%d out_segs=%lld retrans_segs=%lld "
-              "mss=%u each_bps=%s%s\n",
+              "in_segs=%lld mss=%u each_bps=%s%s\n",
               static_cast<unsigned long long>(total), sum / n, rttSum / n, args.connections,
               after.outSegs - before.outSegs, after.retransSegs - before.retransSegs,
-              *std::min_element(mss.begin(), mss.end()), Join(goodput).c_str(), recovery.c_str());
+              after.inSegs - before.inSegs, *std::min_element(mss.begin(), mss.end()), Join(goodput).c_str(), recovery.c_str());
 }
 
 double Percentile(std::vector<double> values, double q) {

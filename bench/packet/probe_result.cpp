@@ -65,7 +65,7 @@ ProbeResult CombineUploadRounds(const std::vector<ProbeResult>& rounds) {
     for (const double value : values) list += (list.empty() ? "" : ",") + text(value);
     return list;
   };
-  static const char* const kSummed[] = {"bytes",           "connections",     "out_segs",     "retrans_segs",
+  static const char* const kSummed[] = {"bytes",           "connections",     "out_segs",     "retrans_segs", "in_segs",
                                         "timeouts",        "loss_probes",     "sack_recoveries",
                                         "dsacks_received", "spurious_rtos"};
   std::vector<double> goodput, each;
