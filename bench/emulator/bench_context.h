@@ -94,6 +94,7 @@ std::string BenchScript(std::uint16_t echoPort, std::uint16_t sinkPort, std::uin
 
 void StartArms(BenchContext* context);
 void MeasureRoundTrips(BenchContext* context);
+void MeasureConnections(BenchContext* context);
 void MeasureBulk(BenchContext* context);
 void MeasureFixedDelay(BenchContext* context);
 void MeasureRateCaps(BenchContext* context);

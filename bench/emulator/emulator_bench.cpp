@@ -50,7 +50,7 @@ void Usage() {
       "  --haproxy     haproxy to compare with (default: from PATH; Debian package haproxy)\n"
       "  --loops N     the emulator's event loops, and haproxy's nbthread (default 4)\n"
       "  --no-vde      leave out the vde-wirefilter arm\n"
-      "  --only        one section: roundtrip, bulk, delay, rate, loss, forward, jitter, start or vde (rows that\n"
+      "  --only        one section: roundtrip, connect, bulk, delay, rate, loss, forward, jitter, start or vde (rows that\n"
       "                subtract direct loopback's one-way delay then subtract nothing)\n"
       "  --deadline S  end after S seconds whatever is left, with no child left running\n"
       "  --keep-temp   keep the folder with the scripts and the arms' logs\n");
@@ -108,7 +108,8 @@ int main(int argc, char** argv) {
 
   nwbench::StartArms(&context);
   const std::pair<const char*, void (*)(nwbench::BenchContext*)> sections[] = {
-      {"roundtrip", nwbench::MeasureRoundTrips}, {"bulk", nwbench::MeasureBulk},
+      {"roundtrip", nwbench::MeasureRoundTrips}, {"connect", nwbench::MeasureConnections},
+      {"bulk", nwbench::MeasureBulk},
       {"delay", nwbench::MeasureFixedDelay},     {"rate", nwbench::MeasureRateCaps},
       {"loss", nwbench::MeasureLoss},            {"forward", nwbench::MeasureUdpForwarding},
       {"jitter", nwbench::MeasureJitter},

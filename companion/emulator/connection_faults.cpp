@@ -104,9 +104,4 @@ bool ConnectionFaults::Pass(Direction direction, std::size_t n, bool end, Nanos*
   return true;
 }
 
-void ConnectionFaults::ResetOnClose(asio::ip::tcp::socket& socket) {
-  asio::error_code ignored;
-  socket.set_option(asio::socket_base::linger(true, 0), ignored);
-}
-
 }  // namespace nwemu

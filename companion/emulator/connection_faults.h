@@ -48,9 +48,6 @@ class ConnectionFaults {
 
   void Cancel() { m_timer.cancel(); }
 
-  // A socket closed after this sends RST rather than FIN.
-  static void ResetOnClose(asio::ip::tcp::socket& socket);
-
  private:
   struct Side {
     std::uint64_t taken = 0;   // bytes that came in

@@ -12,25 +12,15 @@
 namespace nwemu {
 namespace {
 
-using asio::ip::tcp;
 
 // How often a reset waiting for the bytes ahead of it to leave looks again:
 // soon at first, less often for a receiver that is slow to read them.
 constexpr Nanos kFirstDrainPoll = 1'000'000;
 constexpr Nanos kLastDrainPoll = 100'000'000;
 
-// Both ends of a flow: no Nagle delay on top of the emulated one, reads and
-// writes that never block the loop, and kernel arrival stamps.
-void PrepareSocket(tcp::socket& socket) {
-  asio::error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.non_blocking(true, ignored);
-  EnableArrivalStamps(socket.native_handle());
-}
-
 }  // namespace
 
-TcpFlow::Side::Side(Engine& engine, Direction d, tcp::socket* src, tcp::socket* dst, DirectionCounters* c,
+TcpFlow::Side::Side(Engine& engine, Direction d, os::FlowSocket* src, os::FlowSocket* dst, DirectionCounters* c,
                     std::uint64_t seed)
     : direction(d),
       from(src),
@@ -42,7 +32,7 @@ TcpFlow::Side::Side(Engine& engine, Direction d, tcp::socket* src, tcp::socket* 
       drain(engine.Io()),
       drainPoll(kFirstDrainPoll) {}
 
-TcpFlow::TcpFlow(TcpFlowOwner& owner, tcp::socket client)
+TcpFlow::TcpFlow(TcpFlowOwner& owner, os::FlowSocket&& client)
     : m_owner(owner),
       m_client(std::move(client)),
       m_upstream(owner.engine().Io()),
@@ -58,8 +48,9 @@ TcpFlow::TcpFlow(TcpFlowOwner& owner, tcp::socket client)
 void TcpFlow::Start() {
   ++m_up.counters->flows;
   ++m_down.counters->flows;
-  PrepareSocket(m_client);
-  if (!Watch(m_client)) return Reset();
+  // The accepted socket comes ready: non-blocking, no Nagle delay on top of
+  // the emulated one, kernel arrival stamps (os/flow_socket.h).
+  Watch(m_client);
   // Faults are drawn at the accept, before the handshake crosses the path.
   if (!m_faults.Begin(engine(), Now(), m_owner.counters(), [weak = weak_from_this()] {
         if (const auto self = weak.lock()) self->Reset();
@@ -125,30 +116,34 @@ void TcpFlow::WaitUntil(Nanos at, Then then) {
 
 void TcpFlow::Connect() {
   m_connectStarted = Now();
-  m_upstream.async_connect(m_owner.upstream(), [self = shared_from_this()](const asio::error_code& ec) {
-    if (self->m_closed) return;
-    const Nanos now = Now();
-    self->engine().Statistics().RecordConnectWait(now - self->m_connectStarted);
-    if (ec) {
-      // Refused or unreachable: the client learns it as a reset. The
-      // emulator only knows once its own connect fails, which is already
-      // later than the server's answer to the SYN would have arrived.
-      self->Discard(self->m_up);
-      self->m_up.state.ReceiverGone();
-      if (self->m_down.state.Failed()) {
-        self->Close();  // the client is gone as well
-        return;
-      }
-      self->QueueReset(self->m_down, now);
+  m_upstreamWatch.Connect(m_upstream, m_owner.upstream(), weak_from_this());
+}
+
+void TcpFlow::OnSocketConnected(os::SocketWatch&, const asio::error_code& ec) {
+  const auto self = shared_from_this();  // whatever the flow does, it ends it here
+  if (m_closed) return;
+  const Nanos now = Now();
+  engine().Statistics().RecordConnectWait(now - m_connectStarted);
+  if (ec) {
+    // Refused or unreachable: the client learns it as a reset. The
+    // emulator only knows once its own connect fails, which is already
+    // later than the server's answer to the SYN would have arrived.
+    Discard(m_up);
+    m_up.state.ReceiverGone();
+    if (m_down.state.Failed()) {
+      Close();  // the client is gone as well
       return;
     }
-    PrepareSocket(self->m_upstream);
-    if (!self->Watch(self->m_upstream)) return self->Reset();
-    self->m_connected = true;
-    self->m_up.readyAt = now;
-    self->Read(self->m_down);
-    self->Pump(self->m_up);
-  });
+    QueueReset(m_down, now);
+    return;
+  }
+  m_connected = true;
+  m_up.readyAt = now;
+  Read(m_down);
+  Pump(m_up);
+  // The socket is still registered for the connect's writability: it now
+  // waits for what the directions ask.
+  FollowInterest();
 }
 
 void TcpFlow::QueueReset(Side& s, Nanos due) {
@@ -161,7 +156,7 @@ void TcpFlow::QueueReset(Side& s, Nanos due) {
   Pump(s);
 }
 
-void TcpFlow::PeerGone(tcp::socket& socket, bool readToEnd) {
+void TcpFlow::PeerGone(os::FlowSocket& socket, bool readToEnd) {
   if (m_closed) return;
   Side& toPeer = &socket == m_up.to ? m_up : m_down;
   Side& fromPeer = &toPeer == &m_up ? m_down : m_up;
@@ -194,15 +189,14 @@ void TcpFlow::Discard(Side& s) {
 void TcpFlow::DeliverFin(Side& s) {
   s.queue.pop_front();
   s.state.PassedFin();
-  asio::error_code ignored;
-  s.to->shutdown(tcp::socket::shutdown_send, ignored);
+  s.to->ShutdownSend();
   if (m_up.state.Shut() && m_down.state.Shut()) Close();
 }
 
 void TcpFlow::DeliverReset(Side& s) {
   // The kernel discards what is still unsent when a connection is aborted,
   // so the bytes written before the reset must have left first.
-  if (os::UnsentBytes(s.to->native_handle()) > 0) {
+  if (os::UnsentBytes(s.to->Handle()) > 0) {
     s.drain.expires_after(std::chrono::nanoseconds(s.drainPoll));
     s.drainPoll = std::min(2 * s.drainPoll, kLastDrainPoll);
     s.drain.async_wait([self = shared_from_this(), &s](const asio::error_code& ec) {
@@ -212,16 +206,15 @@ void TcpFlow::DeliverReset(Side& s) {
   }
   s.queue.pop_front();
   WatchOf(s.to).Detach();
-  asio::error_code ignored;
-  s.to->set_option(asio::socket_base::linger(true, 0), ignored);
-  s.to->close(ignored);
+  s.to->ResetOnClose();
+  s.to->Close();
   Close();
 }
 
 void TcpFlow::Reset() {
   if (m_closed) return;
-  ConnectionFaults::ResetOnClose(m_client);
-  ConnectionFaults::ResetOnClose(m_upstream);
+  m_client.ResetOnClose();
+  m_upstream.ResetOnClose();
   Close();
 }
 
@@ -234,9 +227,8 @@ void TcpFlow::Close() {
   m_faults.Cancel();
   m_clientWatch.Detach();
   m_upstreamWatch.Detach();
-  asio::error_code ignored;
-  m_client.close(ignored);
-  m_upstream.close(ignored);
+  m_client.Close();
+  m_upstream.Close();
   m_owner.Forget(this);
 }
 

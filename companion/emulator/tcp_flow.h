@@ -14,6 +14,7 @@
 #include "emulator/connection_faults.h"
 #include "emulator/departure_timer.h"
 #include "emulator/engine.h"
+#include "emulator/os/flow_socket.h"
 #include "emulator/os/socket_watch.h"
 #include "emulator/piece.h"
 #include "emulator/tcp_stream_state.h"
@@ -35,7 +36,7 @@ class TcpFlowOwner {
 
 class TcpFlow : public std::enable_shared_from_this<TcpFlow>, private os::SocketWatch::Owner {
  public:
-  TcpFlow(TcpFlowOwner& owner, asio::ip::tcp::socket client);
+  TcpFlow(TcpFlowOwner& owner, os::FlowSocket&& client);
   void Start();
   void Close();
   // Ends both sides with RST instead of FIN.
@@ -50,11 +51,11 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow>, private os::Socket
   };
   // One direction: what it reads from, writes to, and holds in between.
   struct Side {
-    Side(Engine& engine, Direction d, asio::ip::tcp::socket* src, asio::ip::tcp::socket* dst,
+    Side(Engine& engine, Direction d, os::FlowSocket* src, os::FlowSocket* dst,
          DirectionCounters* c, std::uint64_t seed);
     Direction direction;
-    asio::ip::tcp::socket* from;
-    asio::ip::tcp::socket* to;
+    os::FlowSocket* from;
+    os::FlowSocket* to;
     DirectionCounters* counters;
     DirectionShaper shaper;
     RateClock clock;
@@ -83,10 +84,9 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow>, private os::Socket
   void Connect();
 
   // Moving bytes (tcp_transfer.cpp).
-  // Starts watching a connected socket; false (the flow is reset) if the
-  // loop refused it.
-  bool Watch(asio::ip::tcp::socket& socket);
-  os::SocketWatch& WatchOf(const asio::ip::tcp::socket* socket) {
+  // Starts watching a connected socket.
+  void Watch(os::FlowSocket& socket);
+  os::SocketWatch& WatchOf(const os::FlowSocket* socket) {
     return socket == &m_client ? m_clientWatch : m_upstreamWatch;
   }
   // Gives both sockets the interest the directions' states ask for: read
@@ -94,6 +94,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow>, private os::Socket
   // receiver. Changes nothing (and costs nothing) when they have it.
   void FollowInterest();
   void OnSocketReady(os::SocketWatch& watch, bool readable, bool writable, bool failed) override;
+  // The upstream's connect has ended (tcp_flow.cpp).
+  void OnSocketConnected(os::SocketWatch& watch, const asio::error_code& ec) override;
   void Read(Side& s);
   void OnReadable(Side& s);
   void Admit(Side& s, std::size_t n, End end, Nanos arrived);
@@ -106,7 +108,7 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow>, private os::Socket
   // The peer behind `socket` reset the connection (or failed): what goes to
   // it is discarded, and its reset follows what it sent. `readToEnd`: its
   // last bytes have been read already.
-  void PeerGone(asio::ip::tcp::socket& socket, bool readToEnd);
+  void PeerGone(os::FlowSocket& socket, bool readToEnd);
   // Queues a reset for `due` behind what the direction holds.
   void QueueReset(Side& s, Nanos due);
   // Passes a reset on: once every byte before it has left, the receiver's
@@ -117,8 +119,8 @@ class TcpFlow : public std::enable_shared_from_this<TcpFlow>, private os::Socket
   void Discard(Side& s);
 
   TcpFlowOwner& m_owner;
-  asio::ip::tcp::socket m_client;
-  asio::ip::tcp::socket m_upstream;
+  os::FlowSocket m_client;
+  os::FlowSocket m_upstream;
   os::SocketWatch m_clientWatch;
   os::SocketWatch m_upstreamWatch;
   asio::steady_timer m_connectTimer;

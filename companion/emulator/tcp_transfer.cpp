@@ -11,7 +11,6 @@
 namespace nwemu {
 namespace {
 
-using asio::ip::tcp;
 
 // What a direction holds, queued or on its delay line, before it stops
 // reading from its sender: the window of the emulated path. All flows
@@ -37,9 +36,7 @@ bool WouldBlock(const asio::error_code& ec) {
 
 }  // namespace
 
-bool TcpFlow::Watch(tcp::socket& socket) {
-  return WatchOf(&socket).Attach(socket, weak_from_this());
-}
+void TcpFlow::Watch(os::FlowSocket& socket) { WatchOf(&socket).Attach(socket, weak_from_this()); }
 
 void TcpFlow::FollowInterest() {
   if (m_closed) return;
@@ -95,7 +92,7 @@ void TcpFlow::OnReadable(Side& s) {
       MaybeResume(s, Now());
       return;
     }
-    const Received got = ReceiveStamped(s.from->native_handle(), engine().Scratch(), room);
+    const Received got = ReceiveStamped(s.from->Handle(), engine().Scratch(), room);
     const std::size_t n = got.bytes > 0 ? static_cast<std::size_t>(got.bytes) : 0;
     if (room > n) memory.Release(room - n);  // what was read stays taken: Admit accounts for it
     if (got.bytes < 0) {
@@ -145,7 +142,7 @@ void TcpFlow::Admit(Side& s, std::size_t n, End end, Nanos arrived) {
     // Due at once with nothing ahead of it: straight from the read buffer.
     s.departure.Depart(std::max(verdict.due, s.readyAt), now);
     asio::error_code ec;
-    written = s.to->write_some(asio::buffer(data, n), ec);
+    written = s.to->WriteSome(data, n, ec);
     if (ec && !WouldBlock(ec)) {
       memory.Release(n);
       PeerGone(*s.to, false);
@@ -197,8 +194,7 @@ void TcpFlow::Pump(Side& s) {
       piece.started = true;
     }
     asio::error_code ec;
-    const std::size_t written =
-        s.to->write_some(asio::buffer(piece.data.get() + piece.offset, piece.size - piece.offset), ec);
+    const std::size_t written = s.to->WriteSome(piece.data.get() + piece.offset, piece.size - piece.offset, ec);
     if (WouldBlock(ec)) {
       // Back-pressure: the receiver's window is full; the rest goes once it
       // takes more.

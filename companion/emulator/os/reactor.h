@@ -62,9 +62,13 @@ class Reactor final : public asio::execution_context::service {
   // edge-triggered: an error or hang-up that nobody asked about then shows
   // once, not at every wait; the interest set again reports it at once.
   bool Modify(Token token, int fd, std::uint32_t events);
-  // Forgets `fd` (before it is closed): events of it still in the batch
-  // being handed out are dropped.
-  void Remove(Token token, int fd);
+  // Forgets `fd`: events of it still in the batch being handed out are
+  // dropped. `closing`: `fd` is closed right after, and with it the kernel
+  // drops its registration, so no epoll_ctl is made (the program holds no
+  // other descriptor of its sockets: they are close-on-exec and never
+  // duplicated; a child's copy between its fork and its exec would only
+  // show as events of a removed token, dropped, until the exec).
+  void Remove(Token token, int fd, bool closing = false);
 
   // Runs the loop until its io_context is stopped or out of work, like
   // io_context::run().

@@ -126,11 +126,13 @@ bool Reactor::Modify(Token token, int fd, std::uint32_t events) {
   return ::epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
-void Reactor::Remove(Token token, int fd) {
+void Reactor::Remove(Token token, int fd, bool closing) {
   const auto index = static_cast<std::uint32_t>(token);
   if (index >= m_slots.size() || m_slots[index].generation != static_cast<std::uint32_t>(token >> 32)) return;
-  epoll_event ignored{};
-  ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &ignored);
+  if (!closing) {
+    epoll_event ignored{};
+    ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, &ignored);
+  }
   Slot& slot = m_slots[index];
   slot.handler = nullptr;
   ++slot.generation;  // an event of it fetched already no longer matches

@@ -1,9 +1,9 @@
-// Readiness of one connected TCP socket for its owner (a flow), and the
-// loop that serves it. Linux: the socket leaves Asio's reactor for the
-// loop's own level-triggered one (os/reactor.h), registered once, its
-// interest changed only when it changes; the loop must then be run by
-// RunLoop. Windows: Asio's async_wait on its completion port, one wait at a
-// time per direction, as the flows have always used it.
+// Readiness of one TCP socket of a flow for its owner, and the loop that
+// serves it. Linux: the socket sits in the loop's own level-triggered
+// reactor (os/reactor.h), never in Asio's, registered once when it is first
+// waited on, its interest changed only when it changes; the loop must then
+// be run by RunLoop. Windows: Asio's async_wait on its completion port, one
+// wait at a time per direction, as the flows have always used it.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "emulator/os/flow_socket.h"
 #ifndef _WIN32
 #include "emulator/os/reactor.h"
 #endif
@@ -35,22 +36,32 @@ class SocketWatch final
     // the write. The watch may be destroyed inside: it touches nothing of
     // its own after the call.
     virtual void OnSocketReady(SocketWatch& watch, bool readable, bool writable, bool failed) = 0;
+    // A connect started by Connect has ended: `ec` is its error, else the
+    // socket is connected, prepared and attached, with no interest.
+    virtual void OnSocketConnected(SocketWatch& watch, const asio::error_code& ec) = 0;
     virtual ~Owner() = default;
   };
 
-  // `life` keeps the owner alive while a wait is under way (Windows).
+  // `life` (given to Attach and Connect) keeps the owner alive while a wait
+  // is under way (Windows) or a report is posted to the loop.
   SocketWatch(asio::io_context& io, Owner& owner);
   ~SocketWatch();
   SocketWatch(const SocketWatch&) = delete;
   SocketWatch& operator=(const SocketWatch&) = delete;
 
   // Starts watching `socket`, open, connected and non-blocking, with no
-  // interest. False (with errno) if the loop's reactor refused it.
-  bool Attach(asio::ip::tcp::socket& socket, std::weak_ptr<void> life);
-  // What the owner waits for; on Linux one epoll_ctl when it changes, none
-  // otherwise.
+  // interest.
+  void Attach(FlowSocket& socket, std::weak_ptr<void> life);
+  // Opens `socket` and connects it to `to`, without blocking; the owner is
+  // told the outcome from the loop (OnSocketConnected). Linux: the socket is
+  // made non-blocking, with no delay and receive stamps, and registered
+  // once, for writability, which shows the connect's end.
+  void Connect(FlowSocket& socket, const asio::ip::tcp::endpoint& to, std::weak_ptr<void> life);
+  // What the owner waits for; on Linux one epoll_ctl when it changes (the
+  // first registers the socket), none otherwise. Should the loop's reactor
+  // refuse the socket, the owner is told, from the loop, that it failed.
   void Want(bool read, bool write);
-  // Before the socket is closed: nothing more is reported.
+  // Right before the socket is closed: nothing more is reported.
   void Detach();
 
   bool WantsRead() const { return m_read; }
@@ -59,15 +70,23 @@ class SocketWatch final
  private:
 #ifndef _WIN32
   void OnReady(std::uint32_t events) override;
+  // Gives the registration `events`, registering the socket first if it is
+  // not yet; false (with errno) when the reactor refuses.
+  bool Register(std::uint32_t events);
+  void ConnectEnded(int error);
+  Reactor& TheReactor();
   Reactor* m_reactor = nullptr;
   Reactor::Token m_token = 0;
   int m_fd = -1;
+  std::uint32_t m_events = 0;  // what the registration asks for
+  bool m_registered = false;
+  bool m_connecting = false;
 #else
   void StartWait(bool write);
   asio::ip::tcp::socket* m_socket = nullptr;
-  std::weak_ptr<void> m_life;
   bool m_waiting[2] = {false, false};
 #endif
+  std::weak_ptr<void> m_life;
   asio::io_context& m_io;
   Owner& m_owner;
   bool m_read = false;

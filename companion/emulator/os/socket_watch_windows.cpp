@@ -11,11 +11,25 @@ SocketWatch::SocketWatch(asio::io_context& io, Owner& owner) : m_io(io), m_owner
 
 SocketWatch::~SocketWatch() { Detach(); }
 
-bool SocketWatch::Attach(asio::ip::tcp::socket& socket, std::weak_ptr<void> life) {
-  m_socket = &socket;
+void SocketWatch::Attach(FlowSocket& socket, std::weak_ptr<void> life) {
+  m_socket = &socket.Asio();
   m_life = std::move(life);
   m_read = m_write = false;
-  return true;
+}
+
+void SocketWatch::Connect(FlowSocket& socket, const asio::ip::tcp::endpoint& to, std::weak_ptr<void> life) {
+  socket.Asio().async_connect(to, [this, &socket, life = life.lock()](const asio::error_code& ec) {
+    // `life` holds the owner, and with it this watch and the socket.
+    if (!ec) {
+      // No Nagle delay on top of the emulated one; reads and writes that
+      // never block the loop.
+      asio::error_code ignored;
+      socket.Asio().set_option(asio::ip::tcp::no_delay(true), ignored);
+      socket.Asio().non_blocking(true, ignored);
+      Attach(socket, life);
+    }
+    m_owner.OnSocketConnected(*this, ec);
+  });
 }
 
 void SocketWatch::Want(bool read, bool write) {
