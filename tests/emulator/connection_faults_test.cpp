@@ -119,11 +119,13 @@ TEST_F(ConnectionFaultsTest, EachFaultShowsAsItsOwnEndOfTheConnection) {
 TEST_F(ConnectionFaultsTest, ATimedResetComesAfterItsTimeAndAStallHoldsTheFirstAnswer) {
   Emulator emulator;
   Start(emulator, "  reset after 300ms\n  up stall 200ms\n");
+  // Both times run from the accept, which can come before connect() has
+  // returned here: the clock starts before the connect, not after it.
+  const auto start = std::chrono::steady_clock::now();
   const int fd = ConnectTcp(port_);
   ASSERT_GE(fd, 0);
-  const auto start = std::chrono::steady_clock::now();
-  const double first = RoundTripMs(fd, "ping");
-  EXPECT_GE(first, 200.0 - kEarly);
+  ASSERT_GT(RoundTripMs(fd, "ping"), 0);
+  EXPECT_GE(MsSince(start), 200.0 - kEarly);
   const Outcome later = SendAndDrain(fd, 4, 2'000);
   EXPECT_EQ(static_cast<int>(later.end), static_cast<int>(Outcome::End::kReset));
   EXPECT_GE(MsSince(start), 300.0 - kEarly);
