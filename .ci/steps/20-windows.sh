@@ -51,6 +51,17 @@ for preset in mingw64 mingw32; do
   cmake --preset "$preset" -B "$dir"
   cmake --build "$dir" "${jobs[@]}"
   wine_up "$dir"
+  # Wine also, now and then, fails to start a program at all ("Application
+  # could not be started"). When that hits the listing of a test program's
+  # cases, which ctest makes before it runs anything, ctest stops with no
+  # test run. A listing once made is kept until its program changes, so a
+  # listing pass tried up to three times leaves the run nothing to list;
+  # a program that truly cannot start fails all three and then the run.
+  for attempt in 1 2 3; do
+    ctest --test-dir "$dir" -N > "$dir/test-listing.log" 2>&1 && break
+    echo "windows $preset: listing the tests failed (attempt $attempt of 3):" \
+      "$(grep -m1 -o 'Path: .*' "$dir/test-listing.log" || echo 'see test-listing.log')"
+  done
   status=0
   # Wine itself now and then ends a program with a non-zero status after the
   # program has finished and passed (seen: the test printed its PASSED line
