@@ -17,15 +17,28 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Parses `line` (words apart by spaces) as netwarp-host's arguments.
+// `line` (words apart by spaces) as netwarp-host's argument vector.
+class CommandLine {
+ public:
+  explicit CommandLine(const std::string& line) {
+    m_words.push_back("netwarp-host");
+    std::istringstream in(line);
+    for (std::string word; in >> word;) m_words.push_back(word);
+    for (const std::string& word : m_words) m_argv.push_back(word.c_str());
+  }
+  int argc() const { return static_cast<int>(m_argv.size()); }
+  const char* const* argv() const { return m_argv.data(); }
+
+ private:
+  std::vector<std::string> m_words;
+  std::vector<const char*> m_argv;
+};
+
+// Parses `line` as netwarp-host's arguments.
 int Parse(const std::string& line, HostOptions* options, std::string* error) {
-  std::vector<std::string> words{"netwarp-host"};
-  std::istringstream in(line);
-  for (std::string word; in >> word;) words.push_back(word);
-  std::vector<const char*> argv;
-  for (const std::string& word : words) argv.push_back(word.c_str());
+  const CommandLine command(line);
   std::string out;
-  return ParseCommandLine(static_cast<int>(argv.size()), argv.data(), options, &out, error);
+  return ParseCommandLine(command.argc(), command.argv(), options, &out, error);
 }
 
 // --version alone is answered before the option set is built; beside other
@@ -45,14 +58,10 @@ TEST(HostOptions, VersionAloneAnswersAsTheFullParseDoes) {
       {"--version=1", kExitOk, version.c_str()},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> words{"netwarp-host"};
-    std::istringstream in(c.line);
-    for (std::string word; in >> word;) words.push_back(word);
-    std::vector<const char*> argv;
-    for (const std::string& word : words) argv.push_back(word.c_str());
+    const CommandLine command(c.line);
     HostOptions options;
     std::string out, error;
-    EXPECT_EQ(ParseCommandLine(static_cast<int>(argv.size()), argv.data(), &options, &out, &error), c.status)
+    EXPECT_EQ(ParseCommandLine(command.argc(), command.argv(), &options, &out, &error), c.status)
         << c.line << ": " << error;
     EXPECT_EQ(out, c.out) << c.line;
   }
@@ -148,12 +157,8 @@ TEST(HostOptions, OnlyTheHostsOwnOptionsNamedAreBuilt) {
       {"--messages -1", std::nullopt},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> words{"netwarp-host"};
-    std::istringstream in(c.line);
-    for (std::string word; in >> word;) words.push_back(word);
-    std::vector<const char*> argv;
-    for (const std::string& word : words) argv.push_back(word.c_str());
-    EXPECT_EQ(OwnOptionsNamed(static_cast<int>(argv.size()), argv.data()), c.named) << c.line;
+    const CommandLine command(c.line);
+    EXPECT_EQ(OwnOptionsNamed(command.argc(), command.argv()), c.named) << c.line;
   }
 }
 
@@ -198,12 +203,8 @@ TEST(HostOptions, TheHostsOwnOptionsReadAsWithTheFullSet) {
     CLI::App app;
     app.allow_extras(true);
     BuildOptions(app, full);
-    std::vector<std::string> words{"netwarp-host"};
-    std::istringstream in(line);
-    for (std::string word; in >> word;) words.push_back(word);
-    std::vector<const char*> argv;
-    for (const std::string& word : words) argv.push_back(word.c_str());
-    ASSERT_NO_THROW(app.parse(static_cast<int>(argv.size()), argv.data())) << line;
+    const CommandLine command(line);
+    ASSERT_NO_THROW(app.parse(command.argc(), command.argv())) << line;
     EXPECT_EQ(parsed.run.threads, full.run.threads) << line;
     EXPECT_EQ(parsed.run.messages, full.run.messages) << line;
     EXPECT_EQ(parsed.noProgress, full.noProgress) << line;
