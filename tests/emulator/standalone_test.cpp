@@ -604,10 +604,19 @@ TEST(StandaloneStartTest, EmulatorsOnTheShippedScriptDrawTheirOwnLosses) {
     ::close(udp);
     std::sort(seen.begin(), seen.end());
     seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
-    // 1 % lost each way, in order (3g's jitter does not reorder): some, not many
-    // (a loaded machine's kernel may drop a few more).
-    EXPECT_GT(seen.size(), 450u);
-    EXPECT_LT(seen.size(), 600u);
+    // What the profile took is the emulator's own count: 1 % each way of 600,
+    // some and not many. The arrivals alone cannot say it, since a loaded
+    // machine's kernel drops datagrams at the emulator's or this test's socket
+    // (one CI run received 447 of 600 so).
+    emulator.Write("stats\n");
+    const auto stats = nlohmann::json::parse(emulator.ReadLine(), nullptr, false);
+    ASSERT_TRUE(stats.contains("routes")) << stats.dump();
+    int lost = -1;
+    for (const auto& route : stats["routes"]) {
+      if (route["name"] == "u") lost = route["up"]["lost"].get<int>() + route["down"]["lost"].get<int>();
+    }
+    EXPECT_GE(lost, 1) << stats.dump();
+    EXPECT_LE(lost, 40) << stats.dump();
     emulator.Kill();
   }
   EXPECT_NE(arrived[0], arrived[1]) << "both emulators lost the same datagrams";
