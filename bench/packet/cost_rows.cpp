@@ -146,21 +146,20 @@ void Bulk(PacketBench* bench) {
   const ProbeResult lossyReference = bench->Reference({"-d", "10", "-l", "5"}, probe);
   const auto row = [&](const std::string& figure, const ProbeResult& p, const ProbeResult& r, double floor,
                        const std::string& floorText) {
-    if (!p.Ok()) {
-      table.NotMeasured(figure, floorText + ", >= 90 % of the reference", "packet mode: " + p.error);
+    if (const std::string why = UploadUnmeasured(p); !why.empty()) {
+      table.NotMeasured(figure, floorText + ", >= 90 % of the reference", "packet mode: " + why);
       return;
     }
     const double bps = p.Number("goodput_bps");
     table.AtLeast(figure + ", absolute", Format("%.0f Mbit/s (%.0f MB arrived)", bps / 1e6, p.Number("bytes") / 1e6),
                   bps, floor, floorText, " bit/s");
-    if (!r.Ok()) {
-      table.NotMeasured(figure + ", beside the reference", ">= 90 % of the reference", r.error);
+    if (const std::string why = UploadUnmeasured(r); !why.empty()) {
+      table.NotMeasured(figure + ", beside the reference", ">= 90 % of the reference", "reference: " + why);
       return;
     }
     const double ref = r.Number("goodput_bps");
-    table.AtLeast(figure + ", beside the reference",
-                  Format("%.0f %% (reference %.0f Mbit/s)", ref > 0 ? 100 * bps / ref : 0.0, ref / 1e6),
-                  ref > 0 ? bps / ref : 0.0, 0.9, ">= 90 % of the reference", "");
+    table.AtLeast(figure + ", beside the reference", Format("%.0f %% (reference %.0f Mbit/s)", 100 * bps / ref, ref / 1e6),
+                  bps / ref, 0.9, ">= 90 % of the reference", "");
   };
   row("bulk, 1 connection, 10 ms each way", packet, reference, 1e9, ">= 1 Gbit/s");
   row("bulk, 1 connection, 10 ms each way, 5 % loss", lossyPacket, lossyReference, 100e6,

@@ -112,4 +112,10 @@ double CleanRate(const std::vector<FloodStep>& steps, std::string* text) {
   return clean;
 }
 
+std::string UploadUnmeasured(const ProbeResult& upload) {
+  if (!upload.Ok()) return upload.error;
+  if (upload.Number("bytes") <= 0) return "no byte arrived in its time";
+  return "";
+}
+
 }  // namespace nwbench

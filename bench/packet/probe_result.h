@@ -36,6 +36,12 @@ double Median(std::vector<double> values);
 // One round that failed fails the whole, with its number and reason.
 ProbeResult CombineUploadRounds(const std::vector<ProbeResult>& rounds);
 
+// Why an upload cannot stand as a measure of goodput: its error, or that no
+// byte arrived in its time (a handshake lost past the run's end), which as a
+// 0 beside a goal would read as a miss rather than as nothing measured. Empty
+// when it can.
+std::string UploadUnmeasured(const ProbeResult& upload);
+
 // One step of rising rate: `count` datagrams sent, `received` arrived.
 struct FloodStep {
   double rate = 0;

@@ -98,6 +98,24 @@ TEST(UploadRounds, AFailedRoundFailsTheWholeAndSaysWhich) {
   EXPECT_FALSE(nwbench::CombineUploadRounds({}).Ok());
 }
 
+TEST(UploadUnmeasured, AFailureOrNothingArrivedIsNoMeasureAndAnyByteIs) {
+  nwbench::ProbeResult failed;
+  failed.error = "no answer in time";
+  const struct {
+    nwbench::ProbeResult upload;
+    const char* why;
+  } cases[] = {
+      {Round("probe bytes=90000000 goodput_bps=370000000"), ""},
+      {Round("probe bytes=1 goodput_bps=3"), ""},
+      // A reference whose handshake was lost past the run's end printed 0,
+      // and a 0 % beside a goal read as a miss.
+      {Round("probe bytes=0 goodput_bps=0"), "no byte arrived in its time"},
+      {Round("probe goodput_bps=0"), "no byte arrived in its time"},
+      {failed, "no answer in time"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nwbench::UploadUnmeasured(c.upload), c.why) << c.upload.Number("bytes");
+}
+
 TEST(CleanRate, IsTheLastStepBeforeTheFirstDrop) {
   struct Case {
     std::vector<nwbench::FloodStep> steps;
