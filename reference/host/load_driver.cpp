@@ -153,6 +153,11 @@ RunReport RunLoad(const RunOptions& options) {
         result.relayEndUs = Us(relayEnd, origin);
         result.termEndUs = Us(termEnd, origin);
       };
+      if (options.lastThreadOnCaller && i == options.threads - 1) {
+        planned.created = true;
+        body();
+        break;
+      }
       try {
         threads.push_back(options.startThread ? options.startThread(body) : std::thread(body));
         planned.created = true;
@@ -175,7 +180,7 @@ RunReport RunLoad(const RunOptions& options) {
   // Every child reaped and released: the status thread ends while the rest
   // is counted, instead of being woken and waited for at the very end.
   runtime.EndStatusThreadIfIdle();
-  ::dlclose(library);
+  if (!options.keepPluginLoaded) ::dlclose(library);
   report.wallMs = static_cast<double>(Us(Clock::now(), origin)) / 1000.0;
 
   Tally(report);

@@ -167,6 +167,11 @@ int main(int argc, char** argv) {
     return nwhost::kExitUsage;
   }
 
+  // The run is the program's only work: the program's own thread runs the
+  // last load thread instead of waiting, and the plug-in is left to the end of
+  // the process to unmap.
+  options.run.lastThreadOnCaller = true;
+  options.run.keepPluginLoaded = true;
   nwhost::RunInterrupt interrupt;
   const auto startedAt = std::chrono::system_clock::now();
   nwhost::RunReport report;

@@ -1,5 +1,6 @@
 // Whole runs of the real plug-in through the reference host, with real
 // emulation processes.
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/install_paths.h"
 #include "host/load_driver.h"
 #include "host/run_report.h"
 
@@ -239,6 +241,57 @@ TEST_F(EndToEnd, ThreadsThatCannotBeCreatedCountAsFailedAndTheRunGoesOn) {
   EXPECT_THAT(report.problems, Contains(HasSubstr("load thread 3 could not be created")));
   EXPECT_THAT(nwhost::RunFailures(report, true), Contains(HasSubstr("2 load threads failed to start")));
   EXPECT_EQ(nwhost::ExitStatusOf(report, false), nwhost::kExitFailures);
+}
+
+// netwarp-host's form of a run: the last load thread's work on the calling
+// thread, so that one thread fewer is started, and every thread's work done.
+TEST_F(EndToEnd, TheLastLoadThreadRunsOnTheCallerWhenAsked) {
+  struct Case {
+    int threads;
+    bool onCaller;
+    int started;  // threads startThread was asked for
+  };
+  for (const Case& c : {Case{1, true, 0}, Case{3, true, 2}, Case{3, false, 3}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + (c.onCaller ? " threads, the last on the caller" : " threads"));
+    options_.threads = c.threads;
+    options_.messages = 4;
+    options_.lastThreadOnCaller = c.onCaller;
+    int calls = 0;
+    options_.startThread = [&calls](std::function<void()> body) {
+      ++calls;
+      return std::thread(std::move(body));
+    };
+    const nwhost::RunReport report = nwhost::RunLoad(options_);
+    ASSERT_TRUE(report.loaded) << report.error;
+    ExpectCleanEnd(report);
+    EXPECT_EQ(calls, c.started);
+    EXPECT_EQ(report.threadsStarted, c.threads);
+    EXPECT_EQ(report.threadsNotCreated, 0);
+    EXPECT_EQ(report.messagesAcknowledged, 4u * static_cast<unsigned>(c.threads));
+    for (const nwhost::ThreadResult& thread : report.perThread) {
+      EXPECT_TRUE(thread.created) << "thread " << thread.index;
+      EXPECT_EQ(thread.delivered, 4u) << "thread " << thread.index;
+      EXPECT_GT(thread.termEndUs, thread.initBeginUs) << "thread " << thread.index;
+    }
+  }
+}
+
+// Unloaded at the run's end unless the caller leaves it to the process's end.
+TEST_F(EndToEnd, ThePlugInStaysLoadedOnlyWhenAsked) {
+  const std::string plugin = nwhost::DefaultPluginPath();
+  options_.threads = 1;
+  options_.messages = 2;
+  for (const bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "kept" : "unloaded");
+    options_.keepPluginLoaded = keep;
+    const nwhost::RunReport report = nwhost::RunLoad(options_);
+    ASSERT_TRUE(report.loaded) << report.error;
+    ExpectCleanEnd(report);
+    EXPECT_EQ(report.messagesAcknowledged, 2u);
+    void* loaded = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    EXPECT_EQ(loaded != nullptr, keep);
+    if (loaded != nullptr) ::dlclose(loaded);
+  }
 }
 
 TEST_F(EndToEnd, MissingPluginIsReported) {
