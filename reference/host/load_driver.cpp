@@ -180,7 +180,7 @@ RunReport RunLoad(const RunOptions& options) {
   // Every child reaped and released: the status thread ends while the rest
   // is counted, instead of being woken and waited for at the very end.
   runtime.EndStatusThreadIfIdle();
-  if (!options.keepPluginLoaded) ::dlclose(library);
+  ::dlclose(library);
   report.wallMs = static_cast<double>(Us(Clock::now(), origin)) / 1000.0;
 
   Tally(report);

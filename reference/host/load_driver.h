@@ -54,16 +54,12 @@ struct RunOptions {
   // When set, each started load thread runs this traffic through its
   // emulator's route after its relay-check messages (not owned).
   nwtraffic::TrafficRun* traffic = nullptr;
-  // For a program whose only work is this run (netwarp-host). The last load
+  // For a program whose only work is this run (netwarp-host): the last load
   // thread's work runs on the calling thread, which would only wait for the
   // others, so a run starts one thread fewer (none of its own at one load
-  // thread); startThread is not called for it. The plug-in stays loaded once
-  // its term() has run and is unloaded by the process's end: dlclose's
-  // unmapping is work that ending the process does anyway. Both change what
-  // the calling thread holds afterwards (the plug-in's per-thread storage, a
-  // mapped library), hence off for a caller that goes on.
+  // thread); startThread is not called for it. Off for a caller that goes on:
+  // the plug-in's per-thread storage of that thread stays with the caller.
   bool lastThreadOnCaller = false;
-  bool keepPluginLoaded = false;
 };
 
 struct ThreadResult {
@@ -104,7 +100,7 @@ struct RunReport {
   double startMedianMs = 0, startP95Ms = 0, startMaxMs = 0;
   double stopMedianMs = 0, stopP95Ms = 0, stopMaxMs = 0;
   double wallMs = 0;
-  // Processes of the run still running once the plug-in's term() ran, counted
+  // Processes of the run still running once the plug-in was unloaded, counted
   // from the system: unreaped children and any descendant left behind (the
   // host is their subreaper). They are stopped after being counted. Every
   // child of the calling process counts: run it where the load run's are the

@@ -168,10 +168,8 @@ int main(int argc, char** argv) {
   }
 
   // The run is the program's only work: the program's own thread runs the
-  // last load thread instead of waiting, and the plug-in is left to the end of
-  // the process to unmap.
+  // last load thread instead of only waiting for the others.
   options.run.lastThreadOnCaller = true;
-  options.run.keepPluginLoaded = true;
   nwhost::RunInterrupt interrupt;
   const auto startedAt = std::chrono::system_clock::now();
   nwhost::RunReport report;

@@ -1,6 +1,5 @@
 // Whole runs of the real plug-in through the reference host, with real
 // emulation processes.
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <system_error>
 #include <thread>
 
-#include "host/install_paths.h"
 #include "host/load_driver.h"
 #include "host/run_report.h"
 
@@ -273,24 +271,6 @@ TEST_F(EndToEnd, TheLastLoadThreadRunsOnTheCallerWhenAsked) {
       EXPECT_EQ(thread.delivered, 4u) << "thread " << thread.index;
       EXPECT_GT(thread.termEndUs, thread.initBeginUs) << "thread " << thread.index;
     }
-  }
-}
-
-// Unloaded at the run's end unless the caller leaves it to the process's end.
-TEST_F(EndToEnd, ThePlugInStaysLoadedOnlyWhenAsked) {
-  const std::string plugin = nwhost::DefaultPluginPath();
-  options_.threads = 1;
-  options_.messages = 2;
-  for (const bool keep : {false, true}) {
-    SCOPED_TRACE(keep ? "kept" : "unloaded");
-    options_.keepPluginLoaded = keep;
-    const nwhost::RunReport report = nwhost::RunLoad(options_);
-    ASSERT_TRUE(report.loaded) << report.error;
-    ExpectCleanEnd(report);
-    EXPECT_EQ(report.messagesAcknowledged, 2u);
-    void* loaded = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    EXPECT_EQ(loaded != nullptr, keep);
-    if (loaded != nullptr) ::dlclose(loaded);
   }
 }
 
