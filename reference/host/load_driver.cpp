@@ -153,6 +153,11 @@ RunReport RunLoad(const RunOptions& options) {
         result.relayEndUs = Us(relayEnd, origin);
         result.termEndUs = Us(termEnd, origin);
       };
+      if (options.lastThreadOnCaller && i == options.threads - 1) {
+        planned.created = true;
+        body();
+        break;
+      }
       try {
         threads.push_back(options.startThread ? options.startThread(body) : std::thread(body));
         planned.created = true;

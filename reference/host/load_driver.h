@@ -54,6 +54,12 @@ struct RunOptions {
   // When set, each started load thread runs this traffic through its
   // emulator's route after its relay-check messages (not owned).
   nwtraffic::TrafficRun* traffic = nullptr;
+  // For a program whose only work is this run (netwarp-host): the last load
+  // thread's work runs on the calling thread, which would only wait for the
+  // others, so a run starts one thread fewer (none of its own at one load
+  // thread); startThread is not called for it. Off for a caller that goes on:
+  // the plug-in's per-thread storage of that thread stays with the caller.
+  bool lastThreadOnCaller = false;
 };
 
 struct ThreadResult {

@@ -167,6 +167,9 @@ int main(int argc, char** argv) {
     return nwhost::kExitUsage;
   }
 
+  // The run is the program's only work: the program's own thread runs the
+  // last load thread instead of only waiting for the others.
+  options.run.lastThreadOnCaller = true;
   nwhost::RunInterrupt interrupt;
   const auto startedAt = std::chrono::system_clock::now();
   nwhost::RunReport report;

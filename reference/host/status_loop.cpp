@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include "channel/protocol.h"
@@ -160,27 +161,34 @@ void StatusLoop::Run() {
 }
 
 void StatusLoop::DrainControl(const std::shared_ptr<HostRuntime::Launch>& launch) {
+  // Every packet waiting is read first and the readiness delivered after,
+  // with the launch's lock no longer taken by this thread: the report wakes
+  // the launch's owner, which takes that lock at once (to open its client)
+  // and would otherwise wait for this thread's next read under it. Only a
+  // launch's first readiness counts.
+  std::optional<std::vector<nwchan::BoundRoute>> ready;
   for (;;) {
     ssize_t n = 0;
     {
       // Under the launch's lock: a stopping thread may reap the child and
       // close this channel at any time.
       std::lock_guard<std::mutex> lock(launch->mutex);
-      if (launch->controlFd < 0) return;
+      if (launch->controlFd < 0) break;
       n = ::recv(launch->controlFd, m_buffer.get(), kBufferSize, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n <= 0) {
         // The child's end closed: it is ending, which its pidfd reports.
         ::epoll_ctl(m_epoll, EPOLL_CTL_DEL, launch->controlFd, nullptr);
-        return;
+        break;
       }
     }
     std::vector<nwchan::BoundRoute> routes;
-    if (nwchan::DecodeReady(std::string_view(m_buffer.get(), static_cast<std::size_t>(n)), &routes)) {
-      m_runtime.OnReady(launch, std::move(routes));
+    if (!ready && nwchan::DecodeReady(std::string_view(m_buffer.get(), static_cast<std::size_t>(n)), &routes)) {
+      ready = std::move(routes);
     }
   }
+  if (ready) m_runtime.OnReady(launch, std::move(*ready));
 }
 
 void StatusLoop::ChildEnded(const std::shared_ptr<HostRuntime::Launch>& launch) {

@@ -241,6 +241,39 @@ TEST_F(EndToEnd, ThreadsThatCannotBeCreatedCountAsFailedAndTheRunGoesOn) {
   EXPECT_EQ(nwhost::ExitStatusOf(report, false), nwhost::kExitFailures);
 }
 
+// netwarp-host's form of a run: the last load thread's work on the calling
+// thread, so that one thread fewer is started, and every thread's work done.
+TEST_F(EndToEnd, TheLastLoadThreadRunsOnTheCallerWhenAsked) {
+  struct Case {
+    int threads;
+    bool onCaller;
+    int started;  // threads startThread was asked for
+  };
+  for (const Case& c : {Case{1, true, 0}, Case{3, true, 2}, Case{3, false, 3}}) {
+    SCOPED_TRACE(std::to_string(c.threads) + (c.onCaller ? " threads, the last on the caller" : " threads"));
+    options_.threads = c.threads;
+    options_.messages = 4;
+    options_.lastThreadOnCaller = c.onCaller;
+    int calls = 0;
+    options_.startThread = [&calls](std::function<void()> body) {
+      ++calls;
+      return std::thread(std::move(body));
+    };
+    const nwhost::RunReport report = nwhost::RunLoad(options_);
+    ASSERT_TRUE(report.loaded) << report.error;
+    ExpectCleanEnd(report);
+    EXPECT_EQ(calls, c.started);
+    EXPECT_EQ(report.threadsStarted, c.threads);
+    EXPECT_EQ(report.threadsNotCreated, 0);
+    EXPECT_EQ(report.messagesAcknowledged, 4u * static_cast<unsigned>(c.threads));
+    for (const nwhost::ThreadResult& thread : report.perThread) {
+      EXPECT_TRUE(thread.created) << "thread " << thread.index;
+      EXPECT_EQ(thread.delivered, 4u) << "thread " << thread.index;
+      EXPECT_GT(thread.termEndUs, thread.initBeginUs) << "thread " << thread.index;
+    }
+  }
+}
+
 TEST_F(EndToEnd, MissingPluginIsReported) {
   options_.pluginPath = dir_ + "/no_such_plugin.so";
   const nwhost::RunReport report = nwhost::RunLoad(options_);

@@ -322,9 +322,10 @@ TEST_F(NetwarpHost, SignalReachesAThreadStillWaitingForItsProcess) {
 }
 
 TEST_F(NetwarpHost, SignalsAreWaitedForWithoutAThreadOfTheirOwn) {
-  // Relaying on one load thread: the program's thread, the runtime's status
-  // thread (which also reads the signals) and the load thread, nothing else.
-  const pid_t pid = Start(dir_, "--threads 1 --messages 100000000 --no-progress --log " + dir_ + "/log");
+  // Relaying on two load threads: the program's thread (which runs the last
+  // load thread's work itself), the runtime's status thread (which also reads
+  // the signals) and the first load thread, nothing else.
+  const pid_t pid = Start(dir_, "--threads 2 --messages 100000000 --no-progress --log " + dir_ + "/log");
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(AwaitText(dir_ + "/log", "passed from controller", 20)) << ReadFile(dir_ + "/err");
   // The shell execs netwarp-host, so the pid is its own.
