@@ -6,7 +6,9 @@
 //  3. the host's peak memory for a long run next to a short one;
 //  4. netwarp-host's own upstream at load: 5 ms each way on 1024 threads,
 //     one event loop (as it was) beside the default loops, the round trip's
-//     median next to 10 ms and the loops' busy share;
+//     median next to 10 ms and the loops' busy share, and where the rest
+//     goes: each way's median, the emulators' lateness, the CPU time and
+//     voluntary context switches per request of the host and its emulators;
 //  5. the own upstream alone, loaded straight by 8 client threads of 32
 //     tcp-rr connections each for 2 s: requests/s and busy share on one
 //     loop beside the default loops.
@@ -27,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -46,6 +49,10 @@ const std::string kBin = NETWARP_BENCH_BIN_DIR;
 struct HostRun {
   int status = -1;
   long maxRssKb = 0;
+  // CPU time and voluntary context switches (sleeps that ended in a wake-up)
+  // of netwarp-host and every emulator it reaped.
+  double cpuS = 0;
+  long voluntarySwitches = 0;
   nlohmann::json json;
 };
 
@@ -70,6 +77,9 @@ HostRun RunHost(const std::vector<std::string>& args, const std::string& folder)
   ::wait4(pid, &status, 0, &usage);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.maxRssKb = usage.ru_maxrss;
+  run.cpuS = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.voluntarySwitches = usage.ru_nvcsw;
   std::ifstream file(jsonPath);
   std::ostringstream text;
   text << file.rdbuf();
@@ -197,6 +207,17 @@ double HostP50(const HostRun& run) {
   return run.json["phases"][0]["measured"]["rtt_us"]["p50"].get<double>();
 }
 
+// A figure of the first phase by its JSON path (-1: not there).
+double FirstPhase(const HostRun& run, std::initializer_list<const char*> path) {
+  if (!run.json.is_object() || !run.json.contains("phases") || run.json["phases"].empty()) return -1;
+  const nlohmann::json* at = &run.json["phases"][0];
+  for (const char* key : path) {
+    if (!at->is_object() || !at->contains(key)) return -1;
+    at = &(*at)[key];
+  }
+  return at->is_number() ? at->get<double>() : -1;
+}
+
 void Row(const char* figure, const std::string& measured, const std::string& goal, const char* verdict) {
   std::printf("%-48s %10s  %-26s %s\n", figure, measured.c_str(), goal.c_str(), verdict);
 }
@@ -316,6 +337,21 @@ int main(int argc, char** argv) {
     Row(("  upstream busiest loop of " + std::to_string(loops)).c_str(), Fixed(busiest, "%", 0), "< 90 %",
         busiest >= 0 && busiest < 90 ? "met" : "MISSED");
     Row("  upstream loops' mean", Fixed(mean, "%", 0), "", "");
+    // Where a round trip's time beyond the profile goes: the way up ends at
+    // the echo's receive stamp (it holds what waited for the upstream), the
+    // way down at the load thread's receipt; the emulators' own lateness is
+    // in both.
+    Row("  one way up p50 (to the echo's stamp)", Fixed(FirstPhase(run, {"measured", "up_us", "p50"}) / 1000, "ms", 2),
+        "5 ms", "");
+    Row("  one way down p50", Fixed(FirstPhase(run, {"measured", "down_us", "p50"}) / 1000, "ms", 2), "5 ms", "");
+    Row("  emulators' scheduling error p50", Fixed(FirstPhase(run, {"emulator", "sched_late_us", "p50"}), "us", 0), "", "");
+    Row("  emulators' scheduling error p99", Fixed(FirstPhase(run, {"emulator", "sched_late_us", "p99"}), "us", 0), "", "");
+    const double requests = FirstPhase(run, {"measured", "requests"});
+    if (requests > 0) {
+      // Start-up and end included: an upper bound of the steady cost.
+      Row("  CPU per request (host and emulators)", Fixed(run.cpuS / requests * 1e6, "us", 0), "", "");
+      Row("  voluntary switches per request", Fixed(static_cast<double>(run.voluntarySwitches) / requests, "", 2), "", "");
+    }
     Row("  exit status", std::to_string(run.status), "0 (3 when saturated)", run.status == 0 ? "met" : "MISSED");
   }
   Row("own upstream alone, 256 conns, 1 loop: req/s", Fixed(oneLoopRate / 1000, "k", 1), "(baseline: as it was)", "");

@@ -3,11 +3,12 @@
 // still starting), run by whoever raises it. Nothing waits on a tick for it.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
+
+#include "traffic/stop_signal.h"
 
 namespace nwhost {
 
@@ -19,12 +20,13 @@ class RunInterrupt {
 
   // Sets the flag, then runs every watching action on the calling thread.
   void Raise() {
-    m_raised.store(true);
+    m_raised.Raise();
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& [id, action] : m_actions) action();
   }
-  bool Raised() const noexcept { return m_raised.load(std::memory_order_relaxed); }
-  const std::atomic<bool>* Flag() const noexcept { return &m_raised; }
+  bool Raised() const noexcept { return m_raised.Raised(); }
+  // What the traffic threads sleep on between their events.
+  const nwtraffic::StopSignal* Flag() const noexcept { return &m_raised; }
 
   // Runs `action` at the interrupt, at once when it has come already; until
   // Unwatch, after whose return no action of this watch runs any more.
@@ -32,7 +34,7 @@ class RunInterrupt {
     std::lock_guard<std::mutex> lock(m_mutex);
     const int id = ++m_lastId;
     m_actions.emplace_back(id, std::move(action));
-    if (m_raised.load()) m_actions.back().second();
+    if (m_raised.Raised()) m_actions.back().second();
     return id;
   }
   void Unwatch(int id) {
@@ -41,7 +43,7 @@ class RunInterrupt {
   }
 
  private:
-  std::atomic<bool> m_raised{false};
+  nwtraffic::StopSignal m_raised;
   std::mutex m_mutex;
   int m_lastId = 0;
   std::vector<std::pair<int, std::function<void()>>> m_actions;

@@ -83,7 +83,7 @@ void AddOptions(CLI::App& app, Options& options) {
       ->group(kGroup);
   app.add_option_function<std::string>(
          "--upstream-loops", CountInto("--upstream-loops", &options.upstreamLoops, 1, 256),
-         "event loops of netwarp-host's own upstream servers, 1 to 256 (default: the cores it may use, at most 8, "
+         "event loops of netwarp-host's own upstream servers, 1 to 256 (default: the cores it may use, at most 16, "
          "and no more than the load threads)")
       ->type_name("N")
       ->group(kGroup);

@@ -28,8 +28,6 @@ constexpr std::int64_t kFloorProbeNs = 300'000'000;
 // How long the traffic may take to end after the run's end (beyond a udp
 // drain, which ends by itself) before a request still blocked is cut.
 constexpr std::int64_t kAbortGraceNs = 2'500'000'000;
-// How often a thread waiting for its next switch looks at the stop flag.
-constexpr std::int64_t kStopLookNs = 20'000'000;
 
 std::string FormatAddress(const Address& address) {
   return address.host.find(':') != std::string::npos ? "[" + address.host + "]:" + std::to_string(address.port)
@@ -175,7 +173,7 @@ std::string TrafficRun::LiveLine(std::int64_t nowNs) {
   return FormatLive(phases, elapsedUs, m_plan.durationUs, window);
 }
 
-void TrafficRun::RunThread(int index, const Address& route, const DeliverFn& deliver, const std::atomic<bool>* stop) {
+void TrafficRun::RunThread(int index, const Address& route, const DeliverFn& deliver, const StopSignal* stop) {
   const std::int64_t origin = WaitForStart();
   if (index < 0 || static_cast<std::size_t>(index) >= m_recorders.size()) return;
   ThreadRecorder* recorder = m_recorders[static_cast<std::size_t>(index)].get();
@@ -211,11 +209,11 @@ void RunGenerator(const TrafficPlan& plan, std::int64_t originNs, const std::ato
 }  // namespace
 
 void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_t originNs, const DeliverFn& deliver,
-                      const std::atomic<bool>* stop, ThreadRecorder* recorder, const std::string& startProfile) {
+                      const StopSignal* stop, ThreadRecorder* recorder, const std::string& startProfile) {
   const std::vector<PhasePlan>& phases = plan.phases;
   const std::int64_t endNs = originNs + plan.durationUs * 1000;
   auto elapsedUs = [&] { return (MonotonicNs() - originNs) / 1000; };
-  auto stopped = [&] { return stop != nullptr && stop->load(std::memory_order_relaxed); };
+  auto stopped = [&] { return stop != nullptr && stop->Raised(); };
   const std::int64_t beganUs = std::max<std::int64_t>(elapsedUs(), 0);
   std::size_t current = PhaseAt(phases, beganUs);
   if (deliver) {
@@ -246,7 +244,8 @@ void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_
     }
   }
   // This thread only delivers: each switch when it is due, and a statistics
-  // poll every second; it looks at the stop flag at least every 20 ms.
+  // poll every second; in between it sleeps until the next of them, the
+  // run's end or the stop.
   std::int64_t nextPollNs = MonotonicNs() + kPollNs;
   for (;;) {
     const std::int64_t now = MonotonicNs();
@@ -268,10 +267,14 @@ void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_
       nextPollNs = MonotonicNs() + kPollNs;
       continue;
     }
-    std::int64_t wakeNs = std::min(endNs, now + kStopLookNs);
+    std::int64_t wakeNs = endNs;
     if (current + 1 < phases.size()) wakeNs = std::min(wakeNs, originNs + phases[current + 1].startUs * 1000);
     if (deliver) wakeNs = std::min(wakeNs, nextPollNs);
-    std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(wakeNs - MonotonicNs(), 0)));
+    if (stop != nullptr) {
+      stop->WaitUntil(wakeNs);
+    } else {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(std::max<std::int64_t>(wakeNs - MonotonicNs(), 0)));
+    }
   }
   recorder->Ran(beganUs, std::min(elapsedUs(), plan.durationUs), static_cast<bool>(deliver));
   done.store(true);

@@ -26,6 +26,7 @@
 #include "traffic/phases.h"
 #include "traffic/results.h"
 #include "traffic/sockets.h"
+#include "traffic/stop_signal.h"
 #include "traffic/upstream.h"
 
 namespace nwtraffic {
@@ -52,7 +53,7 @@ class TrafficRun {
   // seconds), then runs the traffic to `route` until the run's end or `stop`.
   // `deliver` sends a controller message through the relay on this thread
   // (empty: no emulator, no messages).
-  void RunThread(int index, const Address& route, const DeliverFn& deliver, const std::atomic<bool>* stop = nullptr);
+  void RunThread(int index, const Address& route, const DeliverFn& deliver, const StopSignal* stop = nullptr);
   // A thread that will not run traffic (its start failed) still counts for
   // the start barrier.
   void SkipThread(int index);
@@ -102,6 +103,6 @@ std::uint64_t MeasureFloor(const TrafficPlan& plan, const Address& upstream);
 // TrafficRun and by tests.
 // `startProfile`: the thread's own profile for the first phase (--mix).
 void RunTrafficThread(const TrafficPlan& plan, const Address& route, std::int64_t originNs, const DeliverFn& deliver,
-                      const std::atomic<bool>* stop, ThreadRecorder* recorder, const std::string& startProfile = {});
+                      const StopSignal* stop, ThreadRecorder* recorder, const std::string& startProfile = {});
 
 }  // namespace nwtraffic

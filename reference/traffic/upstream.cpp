@@ -29,7 +29,13 @@ using asio::ip::tcp;
 using asio::ip::udp;
 
 constexpr std::size_t kChunk = 64 * 1024;
-constexpr int kMaxDefaultLoops = 8;
+// A loop sleeps while its connections are quiet and costs CPU only per
+// request, so more loops than 8 cost no more to serve the same requests; what
+// they change is how many connections wait behind one loop that the
+// scheduler has not run yet or that is busy with a burst (at 1024 load
+// threads, 128 connections each on 8 loops: the way up came out about
+// 0.4 ms slower than on the 15 of a 15-core machine).
+constexpr int kMaxDefaultLoops = 16;
 
 // Finds the heads of the requests passing through an echo and stamps them.
 // A head split over two reads is held back until it is whole (the client

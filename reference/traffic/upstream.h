@@ -42,7 +42,7 @@ struct UpstreamSettings {
 };
 
 // The loops the servers get unless told: the cores this process may run on,
-// at most 8 (the load threads and emulators need cores too).
+// at most 16.
 int DefaultUpstreamLoops();
 
 class Upstream {

@@ -40,7 +40,7 @@ TEST(RunInterrupt, ActionsRunOnTheRaisingThreadOnceWatchedAndNeverAfter) {
   const std::thread::id raiserId = raiser.get_id();
   raiser.join();
   EXPECT_TRUE(interrupt.Raised());
-  EXPECT_TRUE(interrupt.Flag()->load());
+  EXPECT_TRUE(interrupt.Flag()->Raised());
   EXPECT_EQ(before, 1);
   EXPECT_EQ(ranOn, raiserId);
   EXPECT_EQ(ended, 0) << "an ended watch's action ran";

@@ -463,10 +463,10 @@ TEST(TrafficRun, AnInterruptedRunRatesWhatRanAndSaysWhatWasNotReached) {
   TrafficRun run(MonotonicNs());
   std::string error;
   ASSERT_TRUE(run.Start(plan, 1, &error)) << error;
-  std::atomic<bool> stop{false};
+  StopSignal stop;
   std::thread stopper([&] {
     while (run.OriginNs() == 0 || MonotonicNs() < run.OriginNs() + 400 * kMs) ::usleep(5000);
-    stop = true;
+    stop.Raise();
   });
   FakeRelay relay;
   run.RunThread(0, plan.target, [&](const std::string& m) { return relay(m); }, &stop);

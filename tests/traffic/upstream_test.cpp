@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "traffic/generators.h"
 #include "traffic/http_request.h"
@@ -48,6 +50,36 @@ int ConnectTo(std::uint16_t port, int type = SOCK_STREAM) {
     return -1;
   }
   return fd;
+}
+
+// The default follows the cores a thread may run on, up to 16: a run of
+// many load threads gets a loop per core of a 15-core machine, not 8.
+TEST(UpstreamLoops, TheDefaultIsOneLoopPerUsableCoreUpToSixteen) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<std::size_t> cpus;
+  for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  struct Case {
+    int cores, loops;
+  };
+  int tried = 0;
+  for (const Case c : {Case{1, 1}, Case{2, 2}, Case{12, 12}, Case{16, 16}, Case{20, 16}}) {
+    if (c.cores > static_cast<int>(cpus.size())) continue;
+    ++tried;
+    int loops = 0;
+    // On a thread of its own, whose affinity alone is narrowed.
+    std::thread([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (int i = 0; i < c.cores; ++i) CPU_SET(cpus[static_cast<std::size_t>(i)], &some);
+      if (::sched_setaffinity(0, sizeof some, &some) == 0) loops = DefaultUpstreamLoops();
+    }).join();
+    EXPECT_EQ(loops, c.loops) << c.cores << " cores";
+  }
+  EXPECT_GE(tried, 1);
 }
 
 TEST(UpstreamLoops, SeveralLoopsServeEveryKindAndShareTheLoad) {
