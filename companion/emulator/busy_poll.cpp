@@ -2,12 +2,13 @@
 
 namespace nwemu {
 
-void RunWithBusyPoll(asio::io_context& io, Nanos window, Stats& stats) {
+void RunWithBusyPoll(asio::io_context& io, Nanos window, Stats& stats, const std::function<bool()>& worthPolling) {
   // Sleeps until there is work (a run_one that runs nothing has stopped).
   while (io.run_one() > 0) {
     for (;;) {
       io.poll();  // the rest of what is ready now
       if (io.stopped()) return;
+      if (!worthPolling()) break;
       // Each poll with nothing ready asks the reactor once without waiting,
       // timers included: a departure due in the window leaves on time too.
       const Nanos start = Now();

@@ -10,8 +10,14 @@
 // sleeps; whatever becomes ready meanwhile is served at once. The window is
 // bounded (an idle loop spends at most that much CPU after its last piece of
 // work) and counted in the statistics: each poll that found work (a wake-up
-// saved) and the CPU time all of them took.
+// saved) and the CPU time all of them took. It polls only while the traffic
+// comes a packet at a time: a burst is work queued already, whose wake-ups
+// are shared by many packets, and a loop polling beside it takes the CPU
+// from the kernel's work on those packets (measured with a flood of 64 B
+// datagrams: the first drop came at 150 to 200k/s instead of 250 to 300k/s).
 #pragma once
+
+#include <functional>
 
 #include <asio/io_context.hpp>
 
@@ -26,8 +32,9 @@ namespace nwemu {
 inline constexpr Nanos kBusyPollWindow = 20'000;
 
 // Runs `io` until it is stopped (io.stop(), or no work is left), polling for
-// up to `window` after each turn that ran handlers before sleeping in the
-// readiness wait. Each such poll is recorded in `stats`.
-void RunWithBusyPoll(asio::io_context& io, Nanos window, Stats& stats);
+// up to `window` after each turn that ran handlers, when `worthPolling` says
+// so, before sleeping in the readiness wait. Each such poll is recorded in
+// `stats`.
+void RunWithBusyPoll(asio::io_context& io, Nanos window, Stats& stats, const std::function<bool()>& worthPolling);
 
 }  // namespace nwemu

@@ -58,6 +58,12 @@ class PacketPath {
   // Starts reading; when io_uring was asked for and refused, says so on
   // standard error in one line (the path works on without it).
   void Start();
+  // Whether the last wake-up that found packets found a lone one: traffic
+  // that waits for its answer (request and response), which the loop's
+  // polling between turns serves sooner. A burst of packets is work queued
+  // already, and polling then would take the CPU from the kernel's own work
+  // on those packets.
+  bool LonePackets() const { return m_lastWake <= 1; }
   // Why io_uring is not in use, empty when it is or was not asked for.
   const std::string& IoRefusal() const { return m_io.Refusal(); }
   // After the command has ended: what it sent is still on its way, in the
@@ -106,6 +112,7 @@ class PacketPath {
   Side m_up;
   Side m_down;
   bool m_closed = false;
+  int m_lastWake = 0;  // packets the last wake-up that found any read from its device
   std::function<void()> m_drained;  // while draining
 };
 

@@ -35,7 +35,8 @@ Polls Read(const Stats& stats) {
   return {late["polls"].get<std::uint64_t>(), late["poll_us"].get<std::uint64_t>()};
 }
 
-// A timer set by a handler, `after` later; the loop runs with `window`.
+// A timer set by a handler, `after` later; the loop runs with `window`,
+// polling when `worth` says so.
 struct Outcome {
   Nanos wall = 0;
   Nanos cpu = 0;
@@ -43,7 +44,7 @@ struct Outcome {
   Polls polls;
 };
 
-Outcome TimerAfterATurn(Nanos after, Nanos window) {
+Outcome TimerAfterATurn(Nanos after, Nanos window, bool worth = true) {
   asio::io_context io(1);
   Stats stats(0);
   asio::steady_timer timer(io);
@@ -56,7 +57,7 @@ Outcome TimerAfterATurn(Nanos after, Nanos window) {
   });
   const Nanos wallStart = Now();
   const Nanos cpuStart = ThreadCpu();
-  RunWithBusyPoll(io, window, stats);
+  RunWithBusyPoll(io, window, stats, [worth] { return worth; });
   run.cpu = ThreadCpu() - cpuStart;
   run.wall = Now() - wallStart;
   run.polls = Read(stats);
@@ -84,6 +85,14 @@ TEST(BusyPollTest, AfterTheWindowTheLoopSleeps) {
   EXPECT_LT(run.cpu, 100 * kMs) << "the loop spun while it should sleep";
 }
 
+TEST(BusyPollTest, ALoopNotWorthPollingSleepsAtOnce) {
+  const Outcome run = TimerAfterATurn(100 * kMs, 2'000 * kMs, false);
+  EXPECT_GE(run.fired, 100 * kMs);
+  EXPECT_EQ(run.polls.found, 0u);
+  EXPECT_EQ(run.polls.us, 0u);
+  EXPECT_LT(run.cpu, 50 * kMs) << "the loop spun while it should sleep";
+}
+
 TEST(BusyPollTest, StopEndsTheLoopInsideItsWindow) {
   asio::io_context io(1);
   Stats stats(0);
@@ -96,7 +105,7 @@ TEST(BusyPollTest, StopEndsTheLoopInsideItsWindow) {
     stop.async_wait([&](const asio::error_code&) { io.stop(); });
   });
   const Nanos start = Now();
-  RunWithBusyPoll(io, 60'000 * kMs, stats);
+  RunWithBusyPoll(io, 60'000 * kMs, stats, [] { return true; });
   EXPECT_TRUE(io.stopped());
   EXPECT_LT(Now() - start, 5'000 * kMs);
 }
@@ -115,7 +124,7 @@ TEST(BusyPollTest, EveryHandlerRunsOnceAndInOrder) {
       asio::post(io, [&] { ran.push_back(4); });
     });
   });
-  RunWithBusyPoll(io, 1 * kMs, stats);
+  RunWithBusyPoll(io, 1 * kMs, stats, [] { return true; });
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4}));
 }
 

@@ -110,6 +110,52 @@ TEST_P(PacketPathModeTest, ABurstLongerThanOneTurnIsForwardedWhole) {
   for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], static_cast<std::uint8_t>(i)) << "in order";
 }
 
+// The loop polls between turns only while the traffic comes a packet at a
+// time: the path says whether its last wake-up found a lone packet, after a
+// lone one, after a burst and after a lone one again.
+TEST_P(PacketPathModeTest, SaysWhetherItsLastWakeUpFoundALonePacket) {
+  int inner[2], outer[2];
+  ASSERT_EQ(::pipe2(inner, O_DIRECT | O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(inner[1], F_SETPIPE_SZ, 1 << 20), 0);
+  Pair(outer);
+  asio::io_context io;
+  Engine engine(io, 1);
+  wanscript::Profile profile;
+  profile.name = "p";
+  engine.Profile().Use(profile, 0, 0);
+  PacketPath path(engine, inner[0], outer[0], nullptr, GetParam());
+  path.Start();
+  std::size_t arrived = 0;
+  const auto send = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const auto p = UdpPacket(static_cast<std::uint8_t>(i));
+      ASSERT_EQ(::write(inner[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
+    }
+    const std::size_t expected = arrived + static_cast<std::size_t>(count);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (arrived < expected && std::chrono::steady_clock::now() < until) {
+      io.run_for(std::chrono::milliseconds(5));
+      std::uint8_t buffer[64];
+      while (::read(outer[1], buffer, sizeof buffer) > 0) ++arrived;
+    }
+    ASSERT_EQ(arrived, expected);
+  };
+  EXPECT_TRUE(path.LonePackets()) << "nothing read yet";
+  const struct {
+    int count;
+    bool lone;
+  } cases[] = {{1, true}, {8, false}, {1, true}, {2, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    send(c.count);
+    EXPECT_EQ(path.LonePackets(), c.lone);
+  }
+  path.Close();
+  engine.Close();
+  ::close(inner[1]);
+  ::close(outer[1]);
+}
+
 // Reads that are no IP packet, among good ones in one batch: each is
 // dropped and counted, and those around it go on in order.
 TEST_P(PacketPathModeTest, MalformedReadsInABatchAreDroppedAndTheirNeighboursGoOnInOrder) {
