@@ -11,8 +11,9 @@
 // bounded (an idle loop spends at most that much CPU after its last piece of
 // work) and counted in the statistics: each poll that found work (a wake-up
 // saved) and the CPU time all of them took. It polls only while the traffic
-// comes a packet at a time: a burst is work queued already, whose wake-ups
-// are shared by many packets, and a loop polling beside it takes the CPU
+// is a conversation, a lone packet one way answered by one the other way: a
+// flood or a stream's bursts one way are work queued already, whose
+// wake-ups many packets share, and a loop polling beside them takes the CPU
 // from the kernel's work on those packets (measured with a flood of 64 B
 // datagrams: the first drop came at 150 to 200k/s instead of 250 to 300k/s).
 #pragma once

@@ -138,7 +138,7 @@ int RunCommandForm(const Options& options, const Configuration& config, std::uin
   path.Start();
   statsFile.Start(FromMicros(script.statsInterval));
   sandbox.Go();
-  RunWithBusyPoll(io, kBusyPollWindow, engine.Statistics(), [&path] { return path.LonePackets(); });
+  RunWithBusyPoll(io, kBusyPollWindow, engine.Statistics(), [&path] { return path.Conversing(); });
   const int status = sandbox.End();
   statsFile.Finish();
   control.Close();

@@ -111,7 +111,10 @@ bool PacketPath::ReadAvailable(Side& s, int limit) {
   }
   m_reading = false;
   m_io.Flush();
-  if (total > 0) m_lastWake = total;
+  if (total > 0) {
+    m_answered = m_lastSide != nullptr && m_lastSide != &s && total == 1;
+    m_lastSide = &s;
+  }
   return alive;
 }
 
