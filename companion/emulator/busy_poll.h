@@ -14,8 +14,10 @@
 // is a conversation, a lone packet one way answered by one the other way: a
 // flood or a stream's bursts one way are work queued already, whose
 // wake-ups many packets share, and a loop polling beside them takes the CPU
-// from the kernel's work on those packets (measured with a flood of 64 B
-// datagrams: the first drop came at 150 to 200k/s instead of 250 to 300k/s).
+// from the kernel's work on those packets (with a flood of 64 B datagrams,
+// in turns with the loop that slept, a loop that polled after every turn
+// had its first drop at 150 to 200k/s where the other had 250 to 300k/s;
+// single runs of either range from 150 to 400k/s on a loaded machine).
 #pragma once
 
 #include <functional>
