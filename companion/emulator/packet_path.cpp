@@ -94,7 +94,7 @@ bool PacketPath::ReadAvailable(Side& s, int limit) {
   m_reading = true;
   bool alive = true;
   int total = 0;
-  for (; total < limit && !m_closed;) {
+  while (total < limit && !m_closed) {
     const int want = std::min({s.reads, limit - total, DeviceIo::kBatch});
     const int got = m_io.Read(s.from->native_handle(), want);
     if (got < 0) {
