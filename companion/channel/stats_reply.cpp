@@ -48,6 +48,8 @@ void EachFigure(LatenessFigures& l, Visit&& visit) {
   visit("early", l.early);
   visit("spins", l.spins);
   visit("spin_us", l.spinUs);
+  visit("polls", l.polls);
+  visit("poll_us", l.pollUs);
 }
 
 template <typename Visit>

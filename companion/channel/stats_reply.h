@@ -53,6 +53,8 @@ struct LatenessFigures : WaitFigures {
   std::uint64_t early = 0;   // departures before their due time
   std::uint64_t spins = 0;   // departures that spun for their due time
   std::uint64_t spinUs = 0;  // the CPU time those spins took
+  std::uint64_t polls = 0;   // the loop's polls after a turn that found work (a wake-up saved)
+  std::uint64_t pollUs = 0;  // the CPU time all its polls took
   bool operator==(const LatenessFigures&) const = default;
 };
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <utility>
 
+#include "emulator/busy_poll.h"
 #include "emulator/control_endpoint.h"
 #include "emulator/control_socket.h"
 #include "emulator/message_applier.h"
@@ -137,7 +138,7 @@ int RunCommandForm(const Options& options, const Configuration& config, std::uin
   path.Start();
   statsFile.Start(FromMicros(script.statsInterval));
   sandbox.Go();
-  io.run();
+  RunWithBusyPoll(io, kBusyPollWindow, engine.Statistics(), [&path] { return path.Conversing(); });
   const int status = sandbox.End();
   statsFile.Finish();
   control.Close();

@@ -93,7 +93,8 @@ bool PacketPath::ReadAvailable(Side& s, int limit) {
   // system call, while a lone packet costs no more than one read.
   m_reading = true;
   bool alive = true;
-  for (int total = 0; total < limit && !m_closed;) {
+  int total = 0;
+  while (total < limit && !m_closed) {
     const int want = std::min({s.reads, limit - total, DeviceIo::kBatch});
     const int got = m_io.Read(s.from->native_handle(), want);
     if (got < 0) {
@@ -110,6 +111,10 @@ bool PacketPath::ReadAvailable(Side& s, int limit) {
   }
   m_reading = false;
   m_io.Flush();
+  if (total > 0) {
+    m_answered = m_lastSide != nullptr && m_lastSide != &s && total == 1;
+    m_lastSide = &s;
+  }
   return alive;
 }
 

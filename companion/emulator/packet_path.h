@@ -58,6 +58,13 @@ class PacketPath {
   // Starts reading; when io_uring was asked for and refused, says so on
   // standard error in one line (the path works on without it).
   void Start();
+  // Whether the traffic is a conversation: the last wake-up that found
+  // packets found a lone one, coming the other way from the one before it
+  // (a request answered, or an answer followed by the next request). The
+  // loop's polling between turns serves such traffic sooner. One way only
+  // (a flood, a stream's bursts) is work queued already, and polling beside
+  // it takes the CPU from the kernel's own work on those packets.
+  bool Conversing() const { return m_answered; }
   // Why io_uring is not in use, empty when it is or was not asked for.
   const std::string& IoRefusal() const { return m_io.Refusal(); }
   // After the command has ended: what it sent is still on its way, in the
@@ -106,6 +113,8 @@ class PacketPath {
   Side m_up;
   Side m_down;
   bool m_closed = false;
+  const Side* m_lastSide = nullptr;  // the device of the last wake-up that found packets
+  bool m_answered = false;           // that wake-up found one packet, the other way from the one before
   std::function<void()> m_drained;  // while draining
 };
 

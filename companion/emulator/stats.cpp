@@ -84,6 +84,8 @@ void Stats::Reset(Nanos now) {
   m_early = 0;
   m_spins = 0;
   m_spinNanos = 0;
+  m_polls = 0;
+  m_pollNanos = 0;
   m_connectWait.Reset();
   if (m_memory != nullptr) m_memory->ResetPeak();
   m_mark = now;
@@ -125,6 +127,8 @@ void Stats::Merge(const Stats& other) {
   m_early += other.m_early;
   m_spins += other.m_spins;
   m_spinNanos += other.m_spinNanos;
+  m_polls += other.m_polls;
+  m_pollNanos += other.m_pollNanos;
   m_connectWait.Merge(other.m_connectWait);
   m_mark = std::max(m_mark, other.m_mark);
 }
@@ -150,6 +154,8 @@ std::string Stats::Json(Nanos now, const std::string& profile) const {
   reply.late.early = m_early;
   reply.late.spins = m_spins;
   reply.late.spinUs = m_spinNanos / kNanosPerMicro;
+  reply.late.polls = m_polls;
+  reply.late.pollUs = m_pollNanos / kNanosPerMicro;
   reply.connectWait = Figures(m_connectWait);
   if (m_memory != nullptr) reply.memory = nwchan::MemoryFigures{m_memory->Limit(), m_memory->Used(), m_memory->Peak()};
   return nwchan::WriteStatsReply(reply);

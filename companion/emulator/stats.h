@@ -69,6 +69,12 @@ class Stats {
     ++m_spins;
     m_spinNanos += static_cast<std::uint64_t>(spun);
   }
+  // The loop polled for `polled` after a turn instead of sleeping, and
+  // found work (`found`: a wake-up saved) or went to sleep after it.
+  void RecordPoll(Nanos polled, bool found) {
+    if (found) ++m_polls;
+    m_pollNanos += static_cast<std::uint64_t>(polled);
+  }
   // An upstream connect took `took`: the upstream's time, not the program's
   // lateness, so it is kept apart from the scheduling error.
   void RecordConnectWait(Nanos took);
@@ -104,6 +110,8 @@ class Stats {
   std::uint64_t m_early = 0;    // departures before their time (counted as 0 late)
   std::uint64_t m_spins = 0;    // departures that spun for their due time
   std::uint64_t m_spinNanos = 0;  // the CPU time those spins took
+  std::uint64_t m_polls = 0;      // polls after a turn that found work before the loop slept
+  std::uint64_t m_pollNanos = 0;  // the CPU time all such polls took
   nwmetrics::Histogram m_connectWait;  // microseconds
   MemoryBudget* m_memory = nullptr;
   bool m_byInterval = false;

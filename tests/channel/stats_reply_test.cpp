@@ -39,6 +39,8 @@ nwchan::StatsReply Full() {
   reply.late.early = next++;
   reply.late.spins = next++;
   reply.late.spinUs = next++;
+  reply.late.polls = next++;
+  reply.late.pollUs = next++;
   reply.connectWait = {next, next + 1, next + 2, next + 3};
   reply.memory = nwchan::MemoryFigures{1 << 20, 4096, 8192};
   return reply;
@@ -75,7 +77,7 @@ TEST(StatsReply, KeysAreTheDocumentedOnes) {
   }
   for (const char* key : {"reset", "timeout", "close", "stall"}) EXPECT_TRUE(web["faults"].contains(key)) << key;
   EXPECT_FALSE(json["routes"][1].contains("faults")) << "datagram routes have no connection faults";
-  for (const char* key : {"count", "p50", "p99", "max", "early", "spins", "spin_us"}) {
+  for (const char* key : {"count", "p50", "p99", "max", "early", "spins", "spin_us", "polls", "poll_us"}) {
     EXPECT_TRUE(json["sched_late_us"].contains(key)) << key;
   }
   for (const char* key : {"budget", "queued", "peak"}) EXPECT_TRUE(json["memory"].contains(key)) << key;

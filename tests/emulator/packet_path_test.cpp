@@ -110,6 +110,70 @@ TEST_P(PacketPathModeTest, ABurstLongerThanOneTurnIsForwardedWhole) {
   for (std::size_t i = 0; i < tags.size(); ++i) EXPECT_EQ(tags[i], static_cast<std::uint8_t>(i)) << "in order";
 }
 
+// The loop polls between turns only while the traffic is a conversation:
+// the path says whether its last wake-up found a lone packet coming the
+// other way from the one before, through a run of requests, answers, a
+// burst and a one-way stream.
+TEST_P(PacketPathModeTest, SaysWhetherALonePacketAnsweredTheOneBefore) {
+  int inner[2], outer[2];
+  ASSERT_EQ(::pipe2(inner, O_DIRECT | O_NONBLOCK | O_CLOEXEC), 0);
+  ASSERT_GT(::fcntl(inner[1], F_SETPIPE_SZ, 1 << 20), 0);
+  Pair(outer);
+  asio::io_context io;
+  Engine engine(io, 1);
+  wanscript::Profile profile;
+  profile.name = "p";
+  engine.Profile().Use(profile, 0, 0);
+  PacketPath path(engine, inner[0], outer[0], nullptr, GetParam());
+  path.Start();
+  // A packet coming down is read from the outside's socket; the pipe's read
+  // end takes no write, so it is counted dropped there, which is all this
+  // needs: that it was read.
+  const auto& counters = engine.Statistics().Routes().at(0);
+  const auto send = [&](bool up, int count) {
+    const std::uint64_t before = up ? counters.up.packets : counters.down.packets + counters.down.dropped;
+    for (int i = 0; i < count; ++i) {
+      const auto p = UdpPacket(static_cast<std::uint8_t>(i));
+      ASSERT_EQ(::write(up ? inner[1] : outer[1], p.data(), p.size()), static_cast<ssize_t>(p.size()));
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto done = [&] {
+      const std::uint64_t now = up ? counters.up.packets : counters.down.packets + counters.down.dropped;
+      return now - before >= static_cast<std::uint64_t>(count);
+    };
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      io.run_for(std::chrono::milliseconds(5));
+      std::uint8_t buffer[64];
+      while (::read(outer[1], buffer, sizeof buffer) > 0) {
+      }
+    }
+    ASSERT_TRUE(done());
+  };
+  EXPECT_FALSE(path.Conversing()) << "nothing read yet";
+  const struct {
+    bool up;
+    int count;
+    bool conversing;
+  } cases[] = {
+      {true, 1, false},   // the first packet answers nothing
+      {false, 1, true},   // its answer
+      {true, 1, true},    // the next request
+      {true, 1, false},   // one way twice
+      {false, 8, false},  // a burst
+      {true, 1, true},    // a request after it
+      {true, 3, false},   // a burst the same way
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.up ? "up " : "down ") + std::to_string(c.count));
+    send(c.up, c.count);
+    EXPECT_EQ(path.Conversing(), c.conversing);
+  }
+  path.Close();
+  engine.Close();
+  ::close(inner[1]);
+  ::close(outer[1]);
+}
+
 // Reads that are no IP packet, among good ones in one batch: each is
 // dropped and counted, and those around it go on in order.
 TEST_P(PacketPathModeTest, MalformedReadsInABatchAreDroppedAndTheirNeighboursGoOnInOrder) {

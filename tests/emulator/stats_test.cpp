@@ -32,7 +32,7 @@ TEST(StatsTest, JsonCarriesEveryRouteAndDirectionWithTheContractKeys) {
   }
   EXPECT_EQ(route["up"]["bytes"], 1000);
   EXPECT_EQ(route["down"]["queue_bytes"], 77);
-  for (const char* key : {"count", "p50", "p99", "max", "early", "spins", "spin_us"}) {
+  for (const char* key : {"count", "p50", "p99", "max", "early", "spins", "spin_us", "polls", "poll_us"}) {
     EXPECT_TRUE(json["sched_late_us"].contains(key)) << key;
   }
 }
