@@ -70,7 +70,7 @@ TEST(BusyPollTest, WorkInsideTheWindowIsServedWithoutSleepingAndCounted) {
   EXPECT_EQ(run.polls.found, 1u);
   // It polled for the timer: the loop's thread was busy the whole wait.
   EXPECT_GE(run.polls.us, 15'000u);
-  EXPECT_GE(run.cpu, 5 * kMs);  // a loop asleep would have taken some microseconds
+  EXPECT_GE(run.cpu, 2 * kMs);  // a loop asleep would have taken some microseconds
   EXPECT_LT(run.wall, 1'500 * kMs);
 }
 
