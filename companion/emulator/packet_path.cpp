@@ -92,6 +92,7 @@ bool PacketPath::ReadAvailable(Side& s, int limit) {
   // twice as many while every read finds one: a flood is read a batch a
   // system call, while a lone packet costs no more than one read.
   m_reading = true;
+  m_leftAtOnce = 0;
   bool alive = true;
   int total = 0;
   while (total < limit && !m_closed) {
@@ -112,7 +113,7 @@ bool PacketPath::ReadAvailable(Side& s, int limit) {
   m_reading = false;
   m_io.Flush();
   if (total > 0) {
-    m_answered = m_lastSide != nullptr && m_lastSide != &s && total == 1;
+    m_answered = m_lastSide != nullptr && m_lastSide != &s && total == 1 && m_leftAtOnce == 1;
     m_lastSide = &s;
   }
   return alive;
@@ -198,6 +199,7 @@ void PacketPath::Arrive(Side& s, std::uint8_t* data, std::size_t n, Nanos now) {
   if (!slotted && s.queue.empty() && !s.departure.Early(verdict.due, now)) {
     s.departure.Depart(verdict.due, now);
     Send(s, bytes, n);
+    ++m_leftAtOnce;
     return;
   }
   s.queued += n;

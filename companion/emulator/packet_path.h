@@ -60,10 +60,14 @@ class PacketPath {
   void Start();
   // Whether the traffic is a conversation: the last wake-up that found
   // packets found a lone one, coming the other way from the one before it
-  // (a request answered, or an answer followed by the next request). The
-  // loop's polling between turns serves such traffic sooner. One way only
-  // (a flood, a stream's bursts) is work queued already, and polling beside
-  // it takes the CPU from the kernel's own work on those packets.
+  // (a request answered, or an answer followed by the next request), and it
+  // left at once. The loop's polling between turns serves such traffic
+  // sooner. One way only (a flood, a stream's bursts) is work queued
+  // already, and polling beside it takes the CPU from the kernel's own work
+  // on those packets. A packet held for its delay gains nothing from an
+  // answer read sooner, while the poll keeps the CPU from the receiver that
+  // the kernel wakes on it (a 2 ms delay's one-way error rose from 5-17 to
+  // 30-43 us with polling after a delayed conversation's departures).
   bool Conversing() const { return m_answered; }
   // Why io_uring is not in use, empty when it is or was not asked for.
   const std::string& IoRefusal() const { return m_io.Refusal(); }
@@ -114,7 +118,8 @@ class PacketPath {
   Side m_down;
   bool m_closed = false;
   const Side* m_lastSide = nullptr;  // the device of the last wake-up that found packets
-  bool m_answered = false;           // that wake-up found one packet, the other way from the one before
+  bool m_answered = false;           // that wake-up found one packet, the other way from the one before, which left at once
+  int m_leftAtOnce = 0;              // packets of the batch being read that left without waiting
   std::function<void()> m_drained;  // while draining
 };
 

@@ -162,11 +162,22 @@ TEST_P(PacketPathModeTest, SaysWhetherALonePacketAnsweredTheOneBefore) {
       {false, 8, false},  // a burst
       {true, 1, true},    // a request after it
       {true, 3, false},   // a burst the same way
+      {false, 1, true},   // an answer
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.up ? "up " : "down ") + std::to_string(c.count));
     send(c.up, c.count);
     EXPECT_EQ(path.Conversing(), c.conversing);
+  }
+  // Held for a delay, a request and its answer are no conversation to poll
+  // for: the answer waits its delay whenever it is read.
+  profile.up.delay = 2'000;    // us
+  profile.down.delay = 2'000;  // us
+  engine.Profile().Use(profile, 0, 0);
+  for (const bool up : {true, false, true}) {
+    SCOPED_TRACE(std::string("delayed ") + (up ? "up" : "down"));
+    send(up, 1);
+    EXPECT_FALSE(path.Conversing());
   }
   path.Close();
   engine.Close();
