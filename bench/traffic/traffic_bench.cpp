@@ -202,11 +202,6 @@ std::pair<double, double> UpstreamBusy(const HostRun& run) {
   return {traffic["upstream_busy_pct"].get<double>(), mean};
 }
 
-double HostP50(const HostRun& run) {
-  if (!run.json.is_object() || !run.json.contains("phases") || run.json["phases"].empty()) return -1;
-  return run.json["phases"][0]["measured"]["rtt_us"]["p50"].get<double>();
-}
-
 // A figure of the first phase by its JSON path (-1: not there).
 double FirstPhase(const HostRun& run, std::initializer_list<const char*> path) {
   if (!run.json.is_object() || !run.json.contains("phases") || run.json["phases"].empty()) return -1;
@@ -217,6 +212,8 @@ double FirstPhase(const HostRun& run, std::initializer_list<const char*> path) {
   }
   return at->is_number() ? at->get<double>() : -1;
 }
+
+double HostP50(const HostRun& run) { return FirstPhase(run, {"measured", "rtt_us", "p50"}); }
 
 void Row(const char* figure, const std::string& measured, const std::string& goal, const char* verdict) {
   std::printf("%-48s %10s  %-26s %s\n", figure, measured.c_str(), goal.c_str(), verdict);
